@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QString>
+#include <QVariant>
+
+// The blocking client of the photo-album service API. One instance per request channel, used by one thread.
+// A request waits in a nested event loop; the result is the service's answer object, or an empty object when the
+// request failed (already logged as "http.result").
+class PostJsonRequest
+{
+public:
+    explicit PostJsonRequest(const QString &baseUrl);
+
+    void addPostParameter(const QString &key, const QVariant &value);
+    QJsonObject getPostObject(const QString &path, int timeoutMs, quint64 *httpId = nullptr);
+    QJsonObject getGetObject(const QString &path, int timeoutMs);
+
+    static QJsonObject jsonRequest(const QMap<QString, QVariant> &parameters);
+
+    // The origin every channel talks to: the build setting, unless a test pointed the process elsewhere.
+    static QString serviceBaseUrl();
+    static void setServiceBaseUrlForTesting(const QString &baseUrl);
+
+private:
+    QJsonObject request(const QByteArray &operation, const QString &path, int timeoutMs, quint64 *httpId);
+
+    QMap<QString, QVariant> m_parameters;
+    const QString m_baseUrl;
+    QNetworkAccessManager m_manager;
+};

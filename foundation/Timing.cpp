@@ -1,0 +1,17 @@
+#include "Timing.h"
+
+#include <atomic>
+
+namespace {
+std::atomic<int> divisor{1};
+}
+
+int Timing::ms(int productMs)
+{
+    return productMs / divisor.load(std::memory_order_relaxed);
+}
+
+void Timing::setDivisorForTesting(int value)
+{
+    divisor.store(value > 0 ? value : 1, std::memory_order_relaxed);
+}
