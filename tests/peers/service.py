@@ -1,0 +1,361 @@
+#!/usr/bin/env python3
+"""Stand-in for the photo-album service: its JSON API over HTTPS on 127.0.0.1, for the client's tests.
+
+    python3 service.py --cert-dir DIR [--untrusted]
+
+Once listening it prints one line {"port": N, "ca": "<path>"} and serves until it is terminated. "ca" is the
+file that makes this peer trusted: the run's test CA, or with --untrusted the peer's own self-signed certificate,
+which no test CA signed (the client under test must refuse it; the control interface still reaches it by pinning
+exactly that certificate).
+
+Every operation answers {"Code": 0, "Msg": "", "Data": ...} by default, with "Data" of the type the client relies
+on. Before answering, a POST is checked the way the real service checks it: the body must be a JSON object with
+"ct" == "8" and "cv" == the configured version id; with "checkToken" on, every POST but the login must also carry a
+"tt" that maps back to an issued token (see token_from_tt), else it is answered with the session-ending code. A
+failed body, "ct" or "cv" check answers Code 1 with a Msg; so does a login with an unknown phone number or a wrong
+password. Scripted replies apply after these checks, so a refused request does not use up a scripted reply. Unknown
+paths answer 404, a POST to the logout or a GET elsewhere 405.
+
+Control interface: POST /__control/<command> with a JSON object; the answer is JSON.
+
+  script    {"path": "/kvs/...", "replies": [reply, ...], "repeat": false}
+            Appends replies to the path's queue; each request of the path takes the next one. When the queue is
+            empty the default answer applies, or with "repeat" the last reply is given again. A reply may hold:
+              "code", "msg", "data"   the ServiceReply members ("data" defaults to the path's default Data)
+              "status"                HTTP status (200)
+              "body"                  the raw body instead of the ServiceReply; a non-text value is sent as JSON
+              "contentType"           ("application/json;charset=UTF-8")
+              "headers"               {name: value} added to the answer, e.g. "x-request-id"
+              "delayMs"               wait before answering
+              "closeEarly"            close the connection without an answer
+  requests  {} -> [{"method", "path", "headers": {...}, "body": JSON or text, "raw": text, "time": seconds}, ...]
+            every request of the API received since the last clear (control requests are not recorded); "headers"
+            keep their names as sent, "raw" is the body as sent (for its layout and key order)
+  clear     {} -> forgets the recorded requests
+  reset     {} -> forgets scripts, recorded requests, counters, issued tokens and configuration
+  stats     {} -> {"handled": requests that reached the handler since reset,
+                   "handshakeFailures": connections whose TLS handshake failed}
+  config    any of the keys below; each given key replaces its value, the others stay; answers the whole config
+              "version"        the accepted "cv" ("37")
+              "checkToken"     whether "tt" is checked (false)
+              "tokens"         extra tokens accepted as issued, for tests that skip the login ([])
+              "accounts"       [{"mobile", "password", "token", "id", "name", "isAuth", "headUrl"}, ...]; by
+                               default one: "13800138000" / "test-password-1" with a token drawn at each reset
+              "sessionEndCode" / "sessionEndMsg"   the answer to a refused "tt" (22, "登录已失效，请重新登录")
+              "data"           {path: value}: the default "Data" of a path, replacing the built-in one
+              "downloadSts" / "uploadSts"   members merged into the credential answers' "Data"
+"""
+import argparse
+import json
+import os
+import secrets
+import signal
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testca  # noqa: E402
+
+CONTROL_PREFIX = "/__control/"
+JSON_TYPE = "application/json;charset=UTF-8"
+LOGIN = "/kvs/GtSys/Login"
+GET_PATHS = {"/kvs/GtSys/Logout"}
+HANDSHAKE_TIMEOUT_S = 10
+
+# The "Data" each operation answers with when nothing else is configured or scripted.
+DEFAULT_DATA = {
+    "/kvs/GtSys/CheckVersion": {"IsNewest": True, "DownloadUrl": ""},
+    "/kvs/GtSys/Logout": None,
+    "/kvs/GtSys/CheckRun": None,
+    "/kvs/GtAbm/SearchAlbum": [],
+    "/kvs/GtAbm/SearchPhotographer": [],
+    "/kvs/GtPho/ResetDownload": None,
+    "/kvs/GtAbm/GetFilterText": "",
+    "/kvs/GtPho/SearchPhoto": [],
+    "/kvs/GtAbm/GetPhotographerFolder": "",
+    "/kvs/GtPho/DownloadCompleted": None,
+    "/kvs/GtPho/GetDownloadConfigSts": {
+        "AccessKeyID": "test-access-key-id", "AccessKeySecret": "test-access-key-secret",
+        "Endpoint": "127.0.0.1", "Bucket": "glimtide", "SecurityToken": "test-security-token", "Expire": 60,
+    },
+    "/kvs/GtPho/GetUploadConfigSts": {
+        "AccessKeyID": "test-access-key-id", "AccessKeySecret": "test-access-key-secret",
+        "Endpoint": "127.0.0.1", "Bucket": "glimtide", "SecurityToken": "test-security-token", "Expire": 60,
+        "RootPath": "retouched/", "FileExts": "jpg,jpeg,png", "MaxFileSize": 0, "MinFileSize": 0,
+        "FileNameRegex": "",
+    },
+    "/kvs/GtPho/UploadCompleted": None,
+}
+
+
+def default_config():
+    return {
+        "version": "37",
+        "checkToken": False,
+        "tokens": [],
+        "accounts": [{"mobile": "13800138000", "password": "test-password-1", "token": secrets.token_urlsafe(24),
+                      "id": "10001", "name": "测试修图师", "isAuth": True, "headUrl": ""}],
+        "sessionEndCode": 22,
+        "sessionEndMsg": "登录已失效，请重新登录",
+        "data": {},
+        "downloadSts": {},
+        "uploadSts": {},
+    }
+
+
+def token_from_tt(tt):
+    """Maps the "tt" a client sends back to the token the login handed out.
+
+    HOOK: the client keeps the login's token in its own session form (character substitutions and two affixes);
+    this must apply the inverse of that form. Until the client has it, "tt" is the token itself.
+    """
+    return tt
+
+
+class State:
+    """Everything the control interface changes; one lock guards it all."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        self.config = default_config()
+        self.scripts = {}  # path -> {"replies": [...], "repeat": bool, "last": reply or None}
+        self.requests = []
+        self.handled = 0
+        self.handshake_failures = 0
+        self.issued = set()
+
+    def next_scripted(self, path):
+        script = self.scripts.get(path)
+        if not script:
+            return None
+        if script["replies"]:
+            script["last"] = script["replies"].pop(0)
+            return script["last"]
+        return script["last"] if script["repeat"] else None
+
+    def token_accepted(self, tt):
+        if not isinstance(tt, str):
+            return False
+        token = token_from_tt(tt)
+        return token in self.issued or token in self.config["tokens"]
+
+    def default_data(self, path):
+        data = self.config["data"]
+        if path in data:
+            return data[path]
+        value = DEFAULT_DATA.get(path)
+        if path == "/kvs/GtPho/GetDownloadConfigSts":
+            value = {**value, **self.config["downloadSts"]}
+        elif path == "/kvs/GtPho/GetUploadConfigSts":
+            value = {**value, **self.config["uploadSts"]}
+        return value
+
+
+# Operations with behaviour of their own; every other known path answers its default Data.
+def handle_login(state, body):
+    for account in state.config["accounts"]:
+        if account.get("mobile") == body.get("Mobile") and account.get("password") == body.get("Password"):
+            state.issued.add(account["token"])
+            return 0, "", {"Token": account["token"], "isAuth": account.get("isAuth", False),
+                           "id": account.get("id", ""), "Name": account.get("name", ""),
+                           "HeadUrl": account.get("headUrl", "")}
+    return 1, "手机号或密码错误", None
+
+
+def handle_default(path):
+    return lambda state, body: (0, "", state.default_data(path))
+
+
+HANDLERS = {path: handle_default(path) for path in DEFAULT_DATA}
+HANDLERS[LOGIN] = handle_login
+
+
+def refusal(state, path, body):
+    """The service's own checks of a POST; None when the request passes."""
+    if not isinstance(body, dict):
+        return 1, "请求格式错误"
+    if body.get("ct") != "8":
+        return 1, "不支持的客户端类型"
+    if body.get("cv") != state.config["version"]:
+        return 1, "客户端版本不受支持"
+    if state.config["checkToken"] and path != LOGIN and not state.token_accepted(body.get("tt")):
+        return state.config["sessionEndCode"], state.config["sessionEndMsg"]
+    return None
+
+
+def service_reply(code, msg, data):
+    return {"Code": code, "Msg": msg, "Data": data}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"  # keep-alive, as the client's network layer expects
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        self.dispatch()
+
+    def do_POST(self):
+        self.dispatch()
+
+    def read_body(self):
+        """The body parsed as JSON, or as text when it is not JSON; and the text as sent."""
+        length = int(self.headers.get("Content-Length") or 0)
+        raw = self.rfile.read(length) if length > 0 else b""
+        text = raw.decode("utf-8", errors="replace")
+        try:
+            return json.loads(raw.decode("utf-8")), text
+        except (UnicodeDecodeError, ValueError):
+            return text, text
+
+    def send(self, status, payload, content_type=JSON_TYPE, headers=None):
+        if not isinstance(payload, (bytes, str)):
+            payload = json.dumps(payload, ensure_ascii=False)
+        if isinstance(payload, str):
+            payload = payload.encode("utf-8")
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(payload)))
+            for name, value in (headers or {}).items():
+                self.send_header(name, str(value))
+            self.end_headers()
+            self.wfile.write(payload)
+            self.wfile.flush()
+        except OSError:
+            # The client gave up (its time-out) while the answer was held back.
+            self.close_connection = True
+
+    def dispatch(self):
+        state = self.server.state
+        body, raw = self.read_body()
+        if self.path.startswith(CONTROL_PREFIX):
+            self.send(200, control(state, self.path[len(CONTROL_PREFIX):], body))
+            return
+        with state.lock:
+            state.handled += 1
+            state.requests.append({"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                                   "body": body, "raw": raw, "time": time.time()})
+            reply = self.answer(state, body)
+        self.deliver(reply)
+
+    def answer(self, state, body):
+        """What to send, as a scripted reply record; runs under the state lock."""
+        path = self.path
+        handler = HANDLERS.get(path)
+        if handler is None:
+            return {"status": 404, "body": "", "contentType": "text/plain"}
+        wanted = "GET" if path in GET_PATHS else "POST"
+        if self.command != wanted:
+            return {"status": 405, "body": "", "contentType": "text/plain"}
+        if wanted == "POST":
+            refused = refusal(state, path, body)
+            if refused:
+                return {"code": refused[0], "msg": refused[1], "data": None}
+        scripted = state.next_scripted(path)
+        if scripted is not None:
+            return dict(scripted)
+        code, msg, data = handler(state, body)
+        return {"code": code, "msg": msg, "data": data}
+
+    def deliver(self, reply):
+        if reply.get("delayMs"):
+            time.sleep(reply["delayMs"] / 1000.0)
+        if reply.get("closeEarly"):
+            self.close_connection = True
+            return
+        if "body" in reply:
+            payload = reply["body"]
+        else:
+            data = reply["data"] if "data" in reply else self.server.state.default_data(self.path)
+            payload = service_reply(reply.get("code", 0), reply.get("msg", ""), data)
+        self.send(reply.get("status", 200), payload, reply.get("contentType", JSON_TYPE), reply.get("headers"))
+
+
+def control(state, command, body):
+    body = body if isinstance(body, dict) else {}
+    with state.lock:
+        if command == "script":
+            if not isinstance(body.get("path"), str):
+                return {"error": "script needs a path"}
+            script = state.scripts.setdefault(body["path"], {"replies": [], "repeat": False, "last": None})
+            script["replies"].extend(body.get("replies", []))
+            script["repeat"] = bool(body.get("repeat", False))
+            return {"queued": len(script["replies"])}
+        if command == "requests":
+            return list(state.requests)
+        if command == "clear":
+            state.requests.clear()
+            return {}
+        if command == "reset":
+            state.reset()
+            return {}
+        if command == "stats":
+            return {"handled": state.handled, "handshakeFailures": state.handshake_failures}
+        if command == "config":
+            state.config.update(body)
+            return state.config
+    return {"error": "unknown command " + command}
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def __init__(self, context, state):
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.context = context
+        self.state = state
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        # The handshake runs in the connection's own thread, so a slow or refusing client stalls nobody else.
+        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
+
+    def finish_request(self, request, client_address):
+        try:
+            request.settimeout(HANDSHAKE_TIMEOUT_S)
+            request.do_handshake()
+            request.settimeout(None)
+        except (ssl.SSLError, OSError):
+            with self.state.lock:
+                self.state.handshake_failures += 1
+            return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        # Clients that abort (time-outs, refused certificates) are part of the tests, not failures of the peer.
+        if not isinstance(sys.exc_info()[1], OSError):
+            super().handle_error(request, client_address)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--cert-dir", required=True)
+    parser.add_argument("--untrusted", action="store_true", help="present a certificate no test CA signed")
+    args = parser.parse_args()
+
+    ca, cert, key = testca.ensure(args.cert_dir)
+    if args.untrusted:
+        cert, key = testca.self_signed(args.cert_dir)
+        ca = cert
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    server = Server(context, State())
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
+    try:
+        server.serve_forever()
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
