@@ -1,54 +1,66 @@
 #include "SettingsStore.h"
 
+#include <type_traits>
+
 SettingsStore::SettingsStore(const QString &fileName, QSettings::Format format)
-    : m_settings(std::make_unique<QSettings>(fileName, format))
+    : m_fileName(fileName), m_format(format)
 {
+}
+
+template<typename Operation>
+auto SettingsStore::withSettings(Operation operation) const
+{
+    QMutexLocker locker(&m_mutex);
+    QSettings settings(m_fileName, m_format);
+    if constexpr (std::is_void_v<decltype(operation(settings))>) {
+        operation(settings);
+        settings.sync();
+        m_status = settings.status();
+    } else {
+        auto result = operation(settings);
+        settings.sync();
+        m_status = settings.status();
+        return result;
+    }
 }
 
 QVariant SettingsStore::value(const QString &key, const QVariant &defaultValue) const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_settings->value(key, defaultValue);
+    return withSettings([&](QSettings &settings) { return settings.value(key, defaultValue); });
 }
 
 void SettingsStore::setValue(const QString &key, const QVariant &value)
 {
-    QMutexLocker locker(&m_mutex);
-    m_settings->setValue(key, value);
+    withSettings([&](QSettings &settings) { settings.setValue(key, value); });
 }
 
 void SettingsStore::remove(const QString &key)
 {
-    QMutexLocker locker(&m_mutex);
-    m_settings->remove(key);
+    withSettings([&](QSettings &settings) { settings.remove(key); });
 }
 
 bool SettingsStore::contains(const QString &key) const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_settings->contains(key);
+    return withSettings([&](QSettings &settings) { return settings.contains(key); });
 }
 
 QStringList SettingsStore::allKeys() const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_settings->allKeys();
+    return withSettings([&](QSettings &settings) { return settings.allKeys(); });
 }
 
 void SettingsStore::sync()
 {
-    QMutexLocker locker(&m_mutex);
-    m_settings->sync();
+    withSettings([](QSettings &) {});
 }
 
 QSettings::Status SettingsStore::status() const
 {
     QMutexLocker locker(&m_mutex);
-    return m_settings->status();
+    return m_status;
 }
 
 QString SettingsStore::fileName() const
 {
-    QMutexLocker locker(&m_mutex);
-    return m_settings->fileName();
+    return m_fileName;
 }

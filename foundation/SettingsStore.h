@@ -5,10 +5,11 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <memory>
 
-// The program's settings file, shared by the interface thread and both workers. A QSettings object must not be
-// used from two threads at once, so every access takes the store's mutex; each call reads or writes one key.
+// The program's settings file, shared by the interface thread and both workers. A QSettings object belongs to
+// one thread (it flushes itself from that thread's event loop), so the store keeps none: every call opens a
+// settings object on the calling thread under the store's mutex, reads or writes one key, and closes it, which
+// also writes a change to disk at once.
 class SettingsStore
 {
 public:
@@ -20,10 +21,16 @@ public:
     bool contains(const QString &key) const;
     QStringList allKeys() const;
     void sync();
+    // The status of the last call that touched the file.
     QSettings::Status status() const;
     QString fileName() const;
 
 private:
+    template<typename Operation>
+    auto withSettings(Operation operation) const;
+
+    const QString m_fileName;
+    const QSettings::Format m_format;
     mutable QMutex m_mutex;
-    std::unique_ptr<QSettings> m_settings;
+    mutable QSettings::Status m_status = QSettings::NoError;
 };
