@@ -10,11 +10,13 @@ exactly that certificate).
 
 Every operation answers {"Code": 0, "Msg": "", "Data": ...} by default, with "Data" of the type the client relies
 on. Before answering, a POST is checked the way the real service checks it: the body must be a JSON object with
-"ct" == "8" and "cv" == the configured version id; with "checkToken" on, every POST but the login must also carry a
-"tt" that maps back to an issued token (see token_from_tt), else it is answered with the session-ending code. A
-failed body, "ct" or "cv" check answers Code 1 with a Msg; so does a login with an unknown phone number or a wrong
-password. Scripted replies apply after these checks, so a refused request does not use up a scripted reply. Unknown
-paths answer 404, a POST to the logout or a GET elsewhere 405.
+"ct" == "8" and "cv" == the configured version id; with "checkToken" on, every POST but the login and the version
+check must also carry a "tt" that maps back to an issued token (the client's session form of it, see token_from_tt),
+else it is answered with the session-ending code. A failed body, "ct" or "cv" check answers Code 1 with a Msg; so
+does a login with an unknown phone number or a wrong password. Scripted replies apply after these checks, so a
+refused request does not use up a scripted reply. Unknown paths answer 404, a POST to the logout or a GET elsewhere
+405. The album search leaves out the albums of its Data whose "ID" is one of the comma-separated "ExceptIds", as the
+service does.
 
 Control interface: POST /__control/<command> with a JSON object; the answer is JSON.
 
@@ -38,14 +40,19 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
   config    any of the keys below; each given key replaces its value, the others stay; answers the whole config
               "version"        the accepted "cv" ("37")
               "checkToken"     whether "tt" is checked (false)
-              "tokens"         extra tokens accepted as issued, for tests that skip the login ([])
+              "tokens"         extra tokens accepted as issued, for tests that skip the login ([]); they too arrive
+                               as "tt" in the client's session form
               "accounts"       [{"mobile", "password", "token", "id", "name", "isAuth", "headUrl"}, ...]; by
                                default one: "13800138000" / "test-password-1" with a token drawn at each reset
               "sessionEndCode" / "sessionEndMsg"   the answer to a refused "tt" (22, "登录已失效，请重新登录")
               "data"           {path: value}: the default "Data" of a path, replacing the built-in one
               "downloadSts" / "uploadSts"   members merged into the credential answers' "Data"
+              "newStsToken"    when true, every credential answer not scripted carries a security token never
+                               handed out before: its "SecurityToken" + "-" + a serial number (false). The
+                               stand-in storage accepts any token for a credential it knows without a "token".
 """
 import argparse
+import itertools
 import json
 import os
 import secrets
@@ -62,6 +69,9 @@ import testca  # noqa: E402
 CONTROL_PREFIX = "/__control/"
 JSON_TYPE = "application/json;charset=UTF-8"
 LOGIN = "/kvs/GtSys/Login"
+CHECK_VERSION = "/kvs/GtSys/CheckVersion"
+# The login carries no "tt", and the version check runs at start-up, before any login, with an empty one.
+TOKEN_FREE = {LOGIN, CHECK_VERSION}
 GET_PATHS = {"/kvs/GtSys/Logout"}
 HANDSHAKE_TIMEOUT_S = 10
 
@@ -106,13 +116,22 @@ def default_config():
     }
 
 
-def token_from_tt(tt):
-    """Maps the "tt" a client sends back to the token the login handed out.
+# The client keeps the login's token in its own session form and sends that as "tt": these substitutions, one
+# after the other, then the prefix and the suffix. No replacement is a later original and none occurs in the tokens
+# this peer issues (URL-safe base64), so the form is undone exactly.
+TT_SUBSTITUTIONS = [("A", "."), ("e", "!"), ("7", "*"), ("_", "("), ("k", ")")]
+TT_PREFIX = "Kv"
+TT_SUFFIX = "g7"
 
-    HOOK: the client keeps the login's token in its own session form (character substitutions and two affixes);
-    this must apply the inverse of that form. Until the client has it, "tt" is the token itself.
-    """
-    return tt
+
+def token_from_tt(tt):
+    """Maps the "tt" a client sends back to the token the login handed out; None when it is not in the form."""
+    if len(tt) < len(TT_PREFIX) + len(TT_SUFFIX) or not tt.startswith(TT_PREFIX) or not tt.endswith(TT_SUFFIX):
+        return None
+    token = tt[len(TT_PREFIX):len(tt) - len(TT_SUFFIX)]
+    for original, replacement in reversed(TT_SUBSTITUTIONS):
+        token = token.replace(replacement, original)
+    return token
 
 
 class State:
@@ -143,7 +162,7 @@ class State:
         if not isinstance(tt, str):
             return False
         token = token_from_tt(tt)
-        return token in self.issued or token in self.config["tokens"]
+        return token is not None and (token in self.issued or token in self.config["tokens"])
 
     def default_data(self, path):
         data = self.config["data"]
@@ -172,8 +191,33 @@ def handle_default(path):
     return lambda state, body: (0, "", state.default_data(path))
 
 
+_sts_serial = itertools.count(1)
+
+
+def handle_sts(path):
+    """A credential answer; with "newStsToken" each one brings a token of its own."""
+    def handler(state, body):
+        data = state.default_data(path)
+        if state.config.get("newStsToken") and isinstance(data, dict):
+            data = {**data, "SecurityToken": f"{data.get('SecurityToken', '')}-{next(_sts_serial)}"}
+        return 0, "", data
+    return handler
+
+
+def handle_search_album(state, body):
+    """The configured albums without those whose "ID" the request lists in "ExceptIds"."""
+    albums = state.default_data("/kvs/GtAbm/SearchAlbum")
+    excepted = {part for part in str(body.get("ExceptIds", "")).split(",") if part}
+    if isinstance(albums, list):
+        albums = [album for album in albums if not (isinstance(album, dict) and album.get("ID") in excepted)]
+    return 0, "", albums
+
+
 HANDLERS = {path: handle_default(path) for path in DEFAULT_DATA}
+HANDLERS["/kvs/GtAbm/SearchAlbum"] = handle_search_album
 HANDLERS[LOGIN] = handle_login
+HANDLERS["/kvs/GtPho/GetDownloadConfigSts"] = handle_sts("/kvs/GtPho/GetDownloadConfigSts")
+HANDLERS["/kvs/GtPho/GetUploadConfigSts"] = handle_sts("/kvs/GtPho/GetUploadConfigSts")
 
 
 def refusal(state, path, body):
@@ -184,7 +228,7 @@ def refusal(state, path, body):
         return 1, "不支持的客户端类型"
     if body.get("cv") != state.config["version"]:
         return 1, "客户端版本不受支持"
-    if state.config["checkToken"] and path != LOGIN and not state.token_accepted(body.get("tt")):
+    if state.config["checkToken"] and path not in TOKEN_FREE and not state.token_accepted(body.get("tt")):
         return state.config["sessionEndCode"], state.config["sessionEndMsg"]
     return None
 

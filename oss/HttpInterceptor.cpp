@@ -1,0 +1,7 @@
+#include "HttpInterceptor.h"
+
+namespace oss {
+
+HttpInterceptor::~HttpInterceptor() = default;
+
+} // namespace oss

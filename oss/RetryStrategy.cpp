@@ -1,0 +1,7 @@
+#include "RetryStrategy.h"
+
+namespace oss {
+
+RetryStrategy::~RetryStrategy() = default;
+
+} // namespace oss

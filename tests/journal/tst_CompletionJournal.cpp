@@ -1,0 +1,316 @@
+#include "CompletionJournal.h"
+#include "Globals.h"
+#include "OrdinaryUser.h"
+#include "OssCompletion.h"
+#include "SettingsStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct FileIdentity
+{
+    ino_t inode = 0;
+    mode_t mode = 0;
+};
+
+FileIdentity identity(const QString &path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return { st.st_ino, mode_t(st.st_mode & 07777) };
+}
+
+QByteArray digestOf(char fill)
+{
+    return QByteArray(32, fill);
+}
+
+const QFileDevice::Permissions ReadOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
+const QFileDevice::Permissions Writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+
+} // namespace
+
+class tst_CompletionJournal : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fileNameFollowsSettings();
+    void newJournalIsReadableByUserOnly();
+    void recordsRoundTrip();
+    void saveCompletionEdgeCases();
+    void writeReplacesFileInOneRename();
+    void folderWithoutWriteAccessKeepsFileIntact();
+    void readOnlyJournalReportsFailure();
+    void writeSucceedsAgainAfterFailure();
+    void openFailsWhenFileCannotBeCreated();
+    void twoJournalsOnTwoThreads();
+};
+
+void tst_CompletionJournal::fileNameFollowsSettings()
+{
+    QCOMPARE(CompletionJournal::fileNameFor("/home/u/config.plist"), QString("/home/u/config.plist.transfers.ini"));
+
+    QVERIFY(!mSettings);
+    QCOMPARE(CompletionJournal::defaultFileName(), QString());
+    QTemporaryDir dir;
+    SettingsStore store(dir.filePath("config.plist"), QSettings::IniFormat);
+    mSettings = &store;
+    QCOMPARE(CompletionJournal::defaultFileName(), dir.filePath("config.plist") + ".transfers.ini");
+    mSettings = nullptr;
+}
+
+void tst_CompletionJournal::newJournalIsReadableByUserOnly()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("sub/config.plist.transfers.ini");
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QCOMPARE(journal.status(), QSettings::NoError);
+    QCOMPARE(identity(path).mode, mode_t(0600));
+
+    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+    QCOMPARE(identity(path).mode, mode_t(0600));
+
+    // A journal deleted while in use is created privately again by the next write.
+    QVERIFY(QFile::remove(path));
+    QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
+    QCOMPARE(identity(path).mode, mode_t(0600));
+}
+
+void tst_CompletionJournal::recordsRoundTrip()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+
+    QByteArray digest;
+    for (int i = 0; i < 32; ++i)
+        digest.append(char(i * 37 % 256)); // holds NUL, line feed, "=" and bytes above 0x7f
+    const QString objectKey = QString::fromUtf8("retouch/2025 十一月/0f3c;a=b\\c.jpg");
+    const QString uploadKey = OssDownload::completionKey("upload", "u1", "7781", "/r/ABC_001.jpg");
+    const QString downloadKey = OssDownload::completionKey("download", "u1", "ABC/42/original", "/d/ABC/42.jpg");
+
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        CompletionRecord upload = CompletionRecord::upload(digest, "0123456789abcdef0123456789abcdef", objectKey);
+        upload.markTransferred();
+        upload.markConfirmed();
+        QVERIFY(OssDownload::saveCompletion(journal, uploadKey, upload));
+        QVERIFY(OssDownload::saveCompletion(journal, downloadKey, CompletionRecord::download(digest)));
+    }
+
+    const QByteArray text = readAll(path);
+    QVERIFY(text.contains("[download]"));
+    QVERIFY(text.contains("[upload]"));
+
+    // Read back from a copy, so nothing comes from what this process still holds of the original file: the
+    // same keys find the records after a restart.
+    const QString copy = dir.filePath("copy.ini");
+    QVERIFY(QFile::copy(path, copy));
+    CompletionJournal journal(copy);
+    QVERIFY(journal.open());
+
+    const CompletionRecord upload = journal.record(uploadKey);
+    QCOMPARE(upload.digest(), digest);
+    QCOMPARE(upload.uploadId(), QString("0123456789abcdef0123456789abcdef"));
+    QCOMPARE(upload.objectKey(), objectKey);
+    QVERIFY(upload.transferred());
+    QVERIFY(upload.confirmed());
+    const QVariantMap fields = upload.toMap();
+    QCOMPARE(fields.size(), 5);
+    QCOMPARE(fields.value("digest").type(), QVariant::ByteArray);
+    QCOMPARE(fields.value("uploadId").type(), QVariant::String);
+    QCOMPARE(fields.value("objectKey").type(), QVariant::String);
+    QCOMPARE(fields.value("transferred").type(), QVariant::Bool);
+    QCOMPARE(fields.value("confirmed").type(), QVariant::Bool);
+
+    const CompletionRecord download = journal.record(downloadKey);
+    QCOMPARE(download.toMap(), QVariantMap({ { "digest", digest } }));
+    QVERIFY(!download.transferred());
+
+    QVERIFY(journal.record("download/" + QString(64, '0')).isEmpty());
+}
+
+void tst_CompletionJournal::saveCompletionEdgeCases()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+    const QByteArray before = readAll(path);
+
+    // No account or id means no key: nothing is written and the caller learns that the record was not saved.
+    QVERIFY(!OssDownload::saveCompletion(journal, QString(), CompletionRecord::download(digestOf('b'))));
+    QCOMPARE(readAll(path), before);
+
+    // A record replaces the earlier one under the same key.
+    CompletionRecord upload = CompletionRecord::upload(digestOf('u'), "id1", "k1");
+    QVERIFY(OssDownload::saveCompletion(journal, "upload/cc", upload));
+    upload.markTransferred();
+    QVERIFY(OssDownload::saveCompletion(journal, "upload/cc", upload));
+    QVERIFY(journal.record("upload/cc").transferred());
+
+    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord()));
+    QVERIFY(journal.record("download/aa").isEmpty());
+    QVERIFY(!readAll(path).contains("aa="));
+    QVERIFY(OssDownload::saveCompletion(journal, "download/never-written", CompletionRecord()));
+    QCOMPARE(journal.status(), QSettings::NoError);
+}
+
+void tst_CompletionJournal::writeReplacesFileInOneRename()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+    const ino_t before = identity(path).inode;
+
+    QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
+    // A new file took the old one's place, so a reader never sees a half-written journal; nothing is left over.
+    QVERIFY(identity(path).inode != before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+        QStringList { "journal.ini" });
+}
+
+void tst_CompletionJournal::folderWithoutWriteAccessKeepsFileIntact()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("settings");
+    const QString path = folder + "/journal.ini";
+    QVERIFY(QDir().mkpath(folder));
+    OrdinaryUser user(dir.path());
+    QVERIFY(user.ok());
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+    const QByteArray before = readAll(path);
+
+    // The file itself is writable, but no replacement can be made beside it: the journal is not rewritten in
+    // place, where an interruption could leave it cut short.
+    QVERIFY(QFile::setPermissions(folder, ReadOnly));
+    QVERIFY(!OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
+    QCOMPARE(readAll(path), before);
+    QVERIFY(QFile::setPermissions(folder, Writable));
+}
+
+void tst_CompletionJournal::readOnlyJournalReportsFailure()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    OrdinaryUser user(dir.path());
+    QVERIFY(user.ok());
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+    QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
+
+    QVERIFY(!OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
+    QCOMPARE(journal.status(), QSettings::AccessError);
+    QVERIFY(!OssDownload::saveCompletion(journal, "download/aa", CompletionRecord()));
+    QCOMPARE(journal.status(), QSettings::AccessError);
+    QVERIFY(readAll(path).contains("aa="));
+    QVERIFY(!readAll(path).contains("bb="));
+    QVERIFY(QFile::setPermissions(dir.path(), Writable));
+}
+
+void tst_CompletionJournal::writeSucceedsAgainAfterFailure()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    OrdinaryUser user(dir.path());
+    QVERIFY(user.ok());
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
+    QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
+    QVERIFY(!OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+
+    QVERIFY(QFile::setPermissions(dir.path(), Writable));
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
+    QCOMPARE(journal.status(), QSettings::NoError);
+    QVERIFY(readAll(path).contains("bb="));
+    QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord()));
+    QVERIFY(!readAll(path).contains("bb="));
+}
+
+void tst_CompletionJournal::openFailsWhenFileCannotBeCreated()
+{
+    QTemporaryDir dir;
+    OrdinaryUser user(dir.path());
+    QVERIFY(user.ok());
+    QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
+
+    CompletionJournal journal(dir.filePath("journal.ini"));
+    QVERIFY(!journal.open());
+    QVERIFY(!OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+    QVERIFY(QFile::setPermissions(dir.path(), Writable));
+}
+
+void tst_CompletionJournal::twoJournalsOnTwoThreads()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    const int count = 150;
+
+    // The download and the upload batch each write their own group through their own object, at the same time.
+    auto writer = [&path](const QString &kind, QAtomicInt *failures) {
+        return QThread::create([&path, kind, failures] {
+            CompletionJournal journal(path);
+            if (!journal.open())
+                failures->ref();
+            for (int i = 0; i < count; ++i) {
+                const QString key = kind + "/" + QString::number(i);
+                if (!OssDownload::saveCompletion(journal, key, CompletionRecord::download(digestOf(char(i)))))
+                    failures->ref();
+                if (i % 3 == 0 && !OssDownload::saveCompletion(journal, key, CompletionRecord()))
+                    failures->ref();
+            }
+        });
+    };
+    QAtomicInt failures;
+    std::unique_ptr<QThread> downloads(writer("download", &failures));
+    std::unique_ptr<QThread> uploads(writer("upload", &failures));
+    downloads->start();
+    uploads->start();
+    QVERIFY(downloads->wait(60000));
+    QVERIFY(uploads->wait(60000));
+    QCOMPARE(failures.loadRelaxed(), 0);
+
+    const QString copy = dir.filePath("copy.ini");
+    QVERIFY(QFile::copy(path, copy));
+    CompletionJournal journal(copy);
+    QVERIFY(journal.open());
+    for (const QString kind : { "download", "upload" }) {
+        for (int i = 0; i < count; ++i) {
+            const CompletionRecord record = journal.record(kind + "/" + QString::number(i));
+            QCOMPARE(record.digest(), i % 3 == 0 ? QByteArray() : digestOf(char(i)));
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_CompletionJournal)
+#include "tst_CompletionJournal.moc"

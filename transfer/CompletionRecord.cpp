@@ -1,0 +1,61 @@
+#include "CompletionRecord.h"
+
+namespace {
+
+// Field names as they are stored in the journal file; records written by earlier runs use the same ones.
+const QString DigestField = QStringLiteral("digest");
+const QString UploadIdField = QStringLiteral("uploadId");
+const QString ObjectKeyField = QStringLiteral("objectKey");
+const QString TransferredField = QStringLiteral("transferred");
+const QString ConfirmedField = QStringLiteral("confirmed");
+
+} // namespace
+
+CompletionRecord::CompletionRecord(const QVariantMap &fields)
+    : m_fields(fields)
+{ }
+
+CompletionRecord CompletionRecord::download(const QByteArray &digest)
+{
+    return CompletionRecord({ { DigestField, digest } });
+}
+
+CompletionRecord CompletionRecord::upload(const QByteArray &digest, const QString &uploadId, const QString &objectKey)
+{
+    return CompletionRecord({ { DigestField, digest }, { UploadIdField, uploadId }, { ObjectKeyField, objectKey } });
+}
+
+QByteArray CompletionRecord::digest() const
+{
+    return m_fields.value(DigestField).toByteArray();
+}
+
+QString CompletionRecord::uploadId() const
+{
+    return m_fields.value(UploadIdField).toString();
+}
+
+QString CompletionRecord::objectKey() const
+{
+    return m_fields.value(ObjectKeyField).toString();
+}
+
+bool CompletionRecord::transferred() const
+{
+    return m_fields.value(TransferredField).toBool();
+}
+
+bool CompletionRecord::confirmed() const
+{
+    return m_fields.value(ConfirmedField).toBool();
+}
+
+void CompletionRecord::markTransferred()
+{
+    m_fields.insert(TransferredField, true);
+}
+
+void CompletionRecord::markConfirmed()
+{
+    m_fields.insert(ConfirmedField, true);
+}

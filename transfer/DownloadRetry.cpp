@@ -1,0 +1,32 @@
+#include "DownloadRetry.h"
+
+#include "OssTimeout.h"
+
+#include <QString>
+
+#include <curl/curl.h>
+
+namespace OssDownload {
+
+DownloadRetry::DownloadRetry(std::shared_ptr<oss::RetryStrategy> wrapped)
+    : m_wrapped(std::move(wrapped))
+{ }
+
+DownloadRetry::~DownloadRetry() = default;
+
+bool DownloadRetry::shouldRetry(const oss::Error &error, long attemptedRetries) const
+{
+    // Result 28 is also a connection time-out, which a new attempt may well cure; only the low-speed abort is
+    // taken out of the wrapped rule.
+    if (error.status() == oss::Error::ClientErrorBase + CURLE_OPERATION_TIMEDOUT
+        && lowSpeedMatch(timeoutDetail(QString::fromStdString(error.message()))).hasMatch())
+        return false;
+    return m_wrapped->shouldRetry(error, attemptedRetries);
+}
+
+long DownloadRetry::calcDelayTimeMs(const oss::Error &error, long attemptedRetries) const
+{
+    return m_wrapped->calcDelayTimeMs(error, attemptedRetries);
+}
+
+} // namespace OssDownload

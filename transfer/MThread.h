@@ -1,0 +1,138 @@
+#pragma once
+
+#include "CredentialState.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QPoint>
+#include <QSet>
+#include <QString>
+#include <QVariantList>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+class QThread;
+
+// A transfer worker: the download worker (uploadType false) or the upload worker (uploadType true). It owns a
+// thread of its own and lives on it, so its slots run there, one batch per start; everything it learns leaves it
+// as a signal. The interface thread steers it only through the stop flag.
+class MThread : public QObject
+{
+    Q_OBJECT
+public:
+    // No parent: an object with a parent cannot be moved onto the worker's thread.
+    explicit MThread(bool uploadType, QObject *parent = nullptr);
+    // Quits the thread's event loop and waits for it; a running batch is finished first, so set the stop flag
+    // before deleting a worker.
+    ~MThread() override;
+
+    // Any thread.
+    void setIsStop(bool value);
+    void closeThread();
+    bool getStopState() const;
+
+    // The worker's own thread only: the credential source for the next transfer, or none when no usable
+    // credential is at hand (the caller defers the work).
+    std::shared_ptr<const OssDownload::Source> downloadSource(bool original, const char *reason);
+    std::shared_ptr<const OssDownload::Source> uploadSource(const char *reason);
+
+    // The extra certificate authorities the storage clients built from now on trust besides the system ones:
+    // the build setting, unless a test named its own per-run CA.
+    static QString storageCaFile();
+    static void setStorageCaFileForTesting(const QString &caFile);
+
+    // Replaces both credential clocks, so that expiry and back-off can be tested without waiting. Set it before
+    // the first start signal; it is read on the worker's thread.
+    void setCredentialClockForTesting(std::function<qint64()> clock);
+
+    // Entries the two per-run histories take at most.
+    static constexpr int historyLimit = 20000;
+
+public slots:
+    void startWork(const QString &path, const QString &account, const QString &token);
+    void startDownloadWork(const QVariantList &albums, const QString &path, const QString &runId, int roundId,
+        int concurrency, const QString &token, const QString &account);
+
+signals:
+    void updateFinishQty(const QString &albumCode, const QString &photoId, int roundId, const QString &account);
+    void finishUpload(const QString &albumCode);
+    void downloadFinished(bool allFinished, const QString &runId, int roundId);
+    void downloadStartRejected(const QString &runId, int roundId);
+    void workFinished();
+    void downloadPhotoStarted(int albumIndex, int photoIndex);
+    void downloadPhotoFinished(const QPoint &position, const QString &status);
+    void downloadBytesReceived(qlonglong bytes, qlonglong receivedAtMs);
+    void downloadTransferStarted(bool original, const QPoint &position);
+    void downloadTransferProgress(
+        qlonglong received, qlonglong total, qlonglong bytesPerSecond, const QPoint &position);
+    void downloadTransferEnded(bool success, bool original, qlonglong averageSpeed, const QDateTime &finishedAt,
+        const QPoint &position, bool lastFile, const QString &savedPath, bool credentialsExpired);
+    void uploadTransferStarted(const QString &fileName);
+    void uploadBytesSent(qlonglong bytes, qlonglong sentAtMs);
+    void uploadTransferProgress(qlonglong sent, qlonglong total);
+    void uploadAwaitingAck();
+    void uploadRecord(const QString &fileName, const QString &album, const QString &status, qlonglong fileBytes,
+        qlonglong averageSpeed, const QDateTime &finishedAt);
+
+private:
+    // Runs one batch of the worker's direction; the result is the download batch's allFinished.
+    bool processWork();
+    // The batch bodies (MThreadDownload.cpp, MThreadUpload.cpp). Every way out of processDownloadBatch goes
+    // through finishDownloadBatch; processUploadBatch is true when the walk reached the end of the folder.
+    bool processDownloadBatch();
+    bool processUploadBatch();
+    // Logs the batch summary, clears albums, sets the stop flag and returns result unchanged.
+    bool finishDownloadBatch(bool result, const char *status);
+
+    // The credential clocks in milliseconds; credential times are only ever read through these.
+    qint64 downloadCredentialNow() const;
+    qint64 uploadCredentialNow() const;
+
+    // Download batch counters, zeroed at every download batch start and reported by the batch summary.
+    quint32 attemptedFiles = 0;
+    quint32 ossSucceededFiles = 0;
+    quint32 ackConfirmedFiles = 0;
+    quint32 ackUnconfirmedFiles = 0;
+    quint32 ackRejectedFiles = 0;
+    quint32 ackJournalFailedFiles = 0;
+    quint32 uiCountRequests = 0;
+    quint32 samePhotoRewrites = 0;
+    quint32 differentTaskPathCollisions = 0;
+    quint32 unattributedExistingPaths = 0;
+    quint32 localFileAnomalies = 0;
+    quint32 folderLookupFailures = 0;
+    // Photo keys and path keys with at least one successful object transfer in the current download batch.
+    QSet<QString> ossSuccessPhotoIds;
+    QSet<QString> ossSuccessPathKeys;
+    QElapsedTimer batchClock;
+    QString runId;
+    qint32 round = 0;
+    qint32 concurrency = 2;
+    // Kept across the batches of one run id: dispatch attempts per task key, last writer per path key.
+    QHash<QString, int> attemptsByTaskKey;
+    QHash<QString, QString> taskKeyByPathKey;
+    QString token;
+    QString account;
+    // Started at the first download batch and never restarted.
+    QElapsedTimer downloadCredentialClock;
+    // Index 1 for originals, 0 for live pictures.
+    std::array<OssDownload::CredentialState, 2> downloadCredentials;
+    std::atomic<bool> stop { true };
+    const bool uploadType;
+    std::atomic<bool> busy { false };
+    QVariantList albums;
+    QString downloadRoot;
+    QString uploadDir;
+    QString uploadAccount;
+    QString uploadToken;
+    QElapsedTimer uploadCredentialClock;
+    OssDownload::CredentialState uploadCredentials;
+    QThread *workerThread = nullptr;
+
+    std::function<qint64()> credentialClockForTesting;
+};

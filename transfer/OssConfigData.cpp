@@ -1,0 +1,64 @@
+#include "OssConfigData.h"
+
+#include <QtGlobal>
+
+#include <cmath>
+#include <limits>
+
+namespace OssDownload {
+
+namespace {
+
+void warn(const QString &label, const QString &text)
+{
+    qWarning("\"%s\" %s", qUtf8Printable(label), qUtf8Printable(text));
+}
+
+bool hasText(const QJsonObject &data, const QString &field)
+{
+    // Any other JSON type reads as an empty text.
+    return !data.value(field).toString().trimmed().isEmpty();
+}
+
+} // namespace
+
+int wholeNumber(const QJsonValue &value, int fallback)
+{
+    if (!value.isDouble())
+        return fallback;
+    const double number = value.toDouble();
+    if (!std::isfinite(number) || std::floor(number) != number || number < std::numeric_limits<qint32>::min()
+        || number > std::numeric_limits<qint32>::max())
+        return fallback;
+    return static_cast<int>(number);
+}
+
+bool validateOssConfigData(const QJsonObject &reply, const QString &label, bool requireRootPath, QJsonObject &data)
+{
+    const QJsonValue payload = reply.value(QStringLiteral("Data"));
+    if (!payload.isObject()) {
+        warn(label, QStringLiteral("response is missing Data object"));
+        return false;
+    }
+    data = payload.toObject();
+
+    static const char *const requiredTexts[]
+        = { "AccessKeyID", "AccessKeySecret", "Endpoint", "Bucket", "SecurityToken" };
+    for (const char *field : requiredTexts) {
+        if (!hasText(data, QLatin1String(field))) {
+            warn(label, QStringLiteral("response has invalid field: ") + QLatin1String(field));
+            return false;
+        }
+    }
+    if (requireRootPath && !hasText(data, QStringLiteral("RootPath"))) {
+        warn(label, QStringLiteral("response has invalid field: RootPath"));
+        return false;
+    }
+    if (wholeNumber(data.value(QStringLiteral("Expire")), -1) < 0) {
+        warn(label, QStringLiteral("response has invalid field: Expire"));
+        return false;
+    }
+    return true;
+}
+
+} // namespace OssDownload
