@@ -64,6 +64,7 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lifetime  # noqa: E402
 import testca  # noqa: E402
 
 CONTROL_PREFIX = "/__control/"
@@ -382,6 +383,8 @@ class Server(ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert-dir", required=True)
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="end when standard input closes (the starting test has gone)")
     parser.add_argument("--untrusted", action="store_true", help="present a certificate no test CA signed")
     args = parser.parse_args()
 
@@ -394,6 +397,8 @@ def main():
 
     server = Server(context, State())
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.exit_with_stdin:
+        lifetime.exit_with_parent()
     print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
     try:
         server.serve_forever()

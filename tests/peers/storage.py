@@ -59,6 +59,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import quote, unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lifetime  # noqa: E402
 import testca  # noqa: E402
 
 CONTROL_PREFIX = "/__control/"
@@ -493,6 +494,8 @@ class Server(ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--cert-dir", required=True)
+    parser.add_argument("--exit-with-stdin", action="store_true",
+                        help="end when standard input closes (the starting test has gone)")
     parser.add_argument("--root", help="folder of the buckets (a temporary folder by default)")
     parser.add_argument("--untrusted", action="store_true", help="present a certificate no test CA signed")
     args = parser.parse_args()
@@ -507,6 +510,8 @@ def main():
     root = args.root or tempfile.mkdtemp(prefix="glimtide-storage-")
     server = Server(context, State(root))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.exit_with_stdin:
+        lifetime.exit_with_parent()
     print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
     try:
         server.serve_forever()

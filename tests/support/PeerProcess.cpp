@@ -37,7 +37,8 @@ QString PeerProcess::peersDir()
 
 bool PeerProcess::start(int timeoutMs)
 {
-    QStringList args{peersDir() + QLatin1Char('/') + m_script, QStringLiteral("--cert-dir"), m_certDir};
+    QStringList args{peersDir() + QLatin1Char('/') + m_script, QStringLiteral("--cert-dir"), m_certDir,
+                     QStringLiteral("--exit-with-stdin")};
     args += m_extraArgs;
     m_process.start(QStringLiteral("python3"), args);
     if (!m_process.waitForStarted(timeoutMs))
