@@ -1,6 +1,5 @@
 """Ties a peer's life to the test that started it."""
 import os
-import sys
 import threading
 
 
@@ -11,8 +10,10 @@ def exit_with_parent():
     test runner's output pipe open until the test's time-out.
     """
     def watch():
+        # The raw descriptor, not sys.stdin: a daemon thread blocked in a buffered read makes the interpreter abort
+        # when the main thread exits first.
         try:
-            while sys.stdin.buffer.read(4096):
+            while os.read(0, 4096):
                 pass
         finally:
             os._exit(0)
