@@ -1,0 +1,424 @@
+#include "DownloadSetDialog.h"
+#include "ui_DownloadSetDialog.h"
+
+#include "CUnify.h"
+#include "ComSig.h"
+#include "CustomMsgBox.h"
+#include "Globals.h"
+#include "PostJsonRequest.h"
+#include "SettingsStore.h"
+
+#include <QCheckBox>
+#include <QJsonObject>
+#include <QPainter>
+#include <QPointer>
+#include <QProxyStyle>
+#include <QRadioButton>
+#include <QStyleFactory>
+
+namespace {
+
+const QString searchPhotographerPath = QStringLiteral("/kvs/GtAbm/SearchPhotographer");
+const QString resetDownloadPath = QStringLiteral("/kvs/GtPho/ResetDownload");
+const QString filterTextPath = QStringLiteral("/kvs/GtAbm/GetFilterText");
+constexpr int requestTimeoutMs = 10000;
+constexpr int silentRefusalCode = 1000;
+
+const QString photographersFailedText = QStringLiteral("摄影师列表获取失败");
+const QString resetUnconfirmedText = QStringLiteral("未收到重新下载的确认，本次设置未保存");
+const QString filterTextFailedText = QStringLiteral("下载筛选摘要获取失败，保留上次摘要");
+
+// The form's placeholder date: an editor still showing it has no date of its own yet.
+const QString formDate = QStringLiteral("2020-01-01");
+const QString dateFormat = QStringLiteral("yyyy-MM-dd");
+
+constexpr int photographerColumns = 3;
+constexpr int photographerRowHeight = 20;
+constexpr int photographerContentsBase = 40;
+constexpr int indicatorDrop = 3;
+
+// "macintosh" exists only where Qt was built for macOS; Fusion stands in for it everywhere else.
+QString conditionStyleBase()
+{
+    const QString wanted = QStringLiteral("macintosh");
+    return QStyleFactory::keys().contains(wanted, Qt::CaseInsensitive) ? wanted : QStringLiteral("Fusion");
+}
+
+// Lowers the indicators of check boxes and radio buttons so that they line up with their texts.
+class DownloadConditionStyle : public QProxyStyle
+{
+public:
+    explicit DownloadConditionStyle(QObject *parent)
+        : QProxyStyle(conditionStyleBase())
+    {
+        setParent(parent);
+    }
+    ~DownloadConditionStyle() override = default;
+
+    void drawPrimitive(
+        PrimitiveElement element, const QStyleOption *option, QPainter *painter, const QWidget *widget) const override
+    {
+        if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        painter->save();
+        painter->translate(0, indicatorDrop);
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        painter->restore();
+    }
+};
+
+Qt::CheckState storedCheckState(const QVariant &value)
+{
+    // Stored as 0 or 2; anything else (a damaged file) opens unchecked rather than half-checked.
+    return value.toInt() == Qt::Checked ? Qt::Checked : Qt::Unchecked;
+}
+
+QString textOf(const QJsonValue &record, const char *member)
+{
+    return record.toObject().value(QLatin1String(member)).toString();
+}
+
+void addCommonFields(PostJsonRequest *request)
+{
+    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
+    request->addPostParameter(QStringLiteral("cv"), appVersionId);
+    request->addPostParameter(QStringLiteral("tt"), mToken);
+}
+
+// Refusals of the service: code 1000 is silent, every other one shows the reply's own message.
+void reportRefusal(const QJsonObject &reply)
+{
+    if (reply.value(QStringLiteral("Code")).toInt() != silentRefusalCode)
+        emit ComSig::getInstance()->sigErrorMsg(reply.value(QStringLiteral("Msg")).toString());
+}
+
+QString conditionTime(const QDate &date, const QTime &time)
+{
+    return date.toString(QStringLiteral("yyyy-MM-dd ")) + time.toString(QStringLiteral("hh:mm:ss"));
+}
+
+} // namespace
+
+DownloadSetDialog::DownloadSetDialog(QWidget *parent)
+    : QDialog(parent)
+    , ui(new Ui::DownloadSetDialog)
+    , photoStyle(QStringLiteral("0"))
+{
+    ui->setupUi(this);
+
+    // Created after the form, so that as the dialog's last child it outlives every box that draws with it.
+    conditionStyle = new DownloadConditionStyle(this);
+    const QList<QAbstractButton *> buttons = findChildren<QAbstractButton *>();
+    for (QAbstractButton *button : buttons) {
+        if (qobject_cast<QCheckBox *>(button) || qobject_cast<QRadioButton *>(button))
+            button->setStyle(conditionStyle);
+    }
+
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::CustomizeWindowHint | Qt::WindowCloseButtonHint);
+    setFixedSize(size());
+
+    if (ui->dateEdit_upload->date().toString(dateFormat) == formDate)
+        on_timerUploadUpdate();
+    if (ui->dateEdit_photograph->date().toString(dateFormat) == formDate)
+        on_timerPhotographUpdate();
+}
+
+DownloadSetDialog::~DownloadSetDialog()
+{
+    delete ui;
+}
+
+void DownloadSetDialog::setAlbumId(const QString &id)
+{
+    albumId = id;
+}
+
+void DownloadSetDialog::init(const QString &code, const QString &name)
+{
+    ui->label_albumId->setText(code);
+    ui->label_albumName->setText(name);
+    QPointer<DownloadSetDialog> self(this);
+    getPhotographer();
+    if (!self) // closed and deleted while the photographer list was awaited
+        return;
+    loadSetData();
+}
+
+QString DownloadSetDialog::albumKey(const char *suffix) const
+{
+    return QStringLiteral("/album/") + albumId + QLatin1String(suffix);
+}
+
+void DownloadSetDialog::getPhotographer()
+{
+    PostJsonRequest *request = gUnify->getRequest();
+    addCommonFields(request);
+    request->addPostParameter(QStringLiteral("AlbumID"), albumId);
+    QPointer<DownloadSetDialog> self(this);
+    const QJsonObject reply = request->getPostObject(searchPhotographerPath, requestTimeoutMs);
+    if (!self)
+        return;
+
+    const QJsonValue data = reply.value(QStringLiteral("Data"));
+    const int code = reply.value(QStringLiteral("Code")).toInt();
+    if (reply.isEmpty() || (code == 0 && !data.isArray())) {
+        emit ComSig::getInstance()->sigErrorMsg(photographersFailedText);
+        return;
+    }
+    if (code != 0) {
+        reportRefusal(reply);
+        return;
+    }
+
+    photographers = data.toArray();
+    const int count = photographers.size();
+    ui->scrollAreaWidgetContents->setFixedHeight(
+        (count - 1) / photographerColumns * photographerRowHeight + photographerContentsBase);
+    for (int i = 0; i < count; ++i) {
+        auto *box = new QCheckBox;
+        // The name comes from the service: shown as written, an "&" does not become a shortcut.
+        box->setText(textOf(photographers.at(i), "Value").replace(QLatin1Char('&'), QStringLiteral("&&")));
+        box->setStyle(conditionStyle);
+        connect(box, &QCheckBox::stateChanged, this, &DownloadSetDialog::refreshView);
+        photographerBoxes.append(box);
+        box->setMinimumHeight(photographerRowHeight);
+        ui->gridLayout->addWidget(box, i / photographerColumns, i % photographerColumns, 1, 1, Qt::AlignTop);
+    }
+}
+
+void DownloadSetDialog::loadSetData()
+{
+    ui->checkBox_onlyUpload->setCheckState(storedCheckState(mSettings->value(albumKey("/updateEnabled"))));
+    const QTime uploadTime = mSettings->value(albumKey("/updateTime")).toTime();
+    if (uploadTime.isValid())
+        ui->timeEdit_upload->setTime(uploadTime);
+    const QDate uploadDate = mSettings->value(albumKey("/updateDate")).toDate();
+    if (uploadDate.isValid())
+        ui->dateEdit_upload->setDate(uploadDate);
+
+    ui->checkBox_photograph->setCheckState(storedCheckState(mSettings->value(albumKey("/photographEnabled"))));
+    const QTime shootTime = mSettings->value(albumKey("/photographTime")).toTime();
+    if (shootTime.isValid())
+        ui->timeEdit_photograph->setTime(shootTime);
+    const QDate shootDate = mSettings->value(albumKey("/photographDate")).toDate();
+    if (shootDate.isValid())
+        ui->dateEdit_photograph->setDate(shootDate);
+
+    photographerKeys = mSettings->value(albumKey("/photographers")).toStringList();
+    if (photographerBoxes.isEmpty()) {
+        ui->checkBox_all->setChecked(true);
+    } else {
+        int matches = 0;
+        for (int i = 0; i < photographerBoxes.size(); ++i) {
+            QCheckBox *box = photographerBoxes.at(i);
+            box->setChecked(false);
+            const QString key = textOf(photographers.at(i), "Key");
+            for (const QString &stored : qAsConst(photographerKeys)) {
+                if (stored == key) {
+                    box->setChecked(true);
+                    ++matches;
+                }
+            }
+        }
+        // Nobody chosen, or everybody: both mean all photographers, which "全部" says (and clears the boxes).
+        if (matches == 0 || matches == photographerBoxes.size())
+            ui->checkBox_all->setChecked(true);
+    }
+
+    ui->checkBox_onlyFlag->setCheckState(storedCheckState(mSettings->value(albumKey("/onlyFlag"))));
+    ui->checkBox_andRetouched->setCheckState(storedCheckState(mSettings->value(albumKey("/retouched"))));
+    ui->checkBox_addPublic->setCheckState(storedCheckState(mSettings->value(albumKey("/public"))));
+    ui->checkBox_saveDownload->setCheckState(storedCheckState(mSettings->value(albumKey("/shootfolder"))));
+
+    // The download layout reads the camera-position folders and the photo style by album code, so those win.
+    const QString code = mSettings->value(albumKey("/code")).toString();
+    const QString codePrefix = QStringLiteral("/album/") + code;
+    ui->checkBox_saveDownload->setCheckState(
+        storedCheckState(mSettings->value(codePrefix + QStringLiteral("/saveseat"))));
+    const QVariant style = mSettings->value(codePrefix + QStringLiteral("/photostyle"));
+    photoStyle = style.isValid() ? style.toString() : QStringLiteral("0");
+    if (photoStyle == QLatin1String("0"))
+        ui->radioButton_onlyLive->click();
+    else if (photoStyle == QLatin1String("1"))
+        ui->radioButton_onlyOrigi->click();
+    else
+        ui->radioButton_liveAndOrigi->click();
+}
+
+void DownloadSetDialog::on_checkBox_onlyUpload_stateChanged(int state)
+{
+    ui->dateEdit_upload->setEnabled(state == Qt::Checked);
+    ui->timeEdit_upload->setEnabled(state == Qt::Checked);
+}
+
+void DownloadSetDialog::on_checkBox_photograph_stateChanged(int state)
+{
+    ui->dateEdit_photograph->setEnabled(state == Qt::Checked);
+    ui->timeEdit_photograph->setEnabled(state == Qt::Checked);
+}
+
+void DownloadSetDialog::on_checkBox_all_stateChanged(int state)
+{
+    if (state != Qt::Checked)
+        return;
+    for (QCheckBox *box : qAsConst(photographerBoxes))
+        box->setChecked(false);
+}
+
+void DownloadSetDialog::refreshView(int state)
+{
+    if (state == Qt::Checked && ui->checkBox_all->isChecked())
+        ui->checkBox_all->setChecked(false);
+}
+
+void DownloadSetDialog::on_radioButton_onlyLive_toggled(bool checked)
+{
+    if (checked)
+        photoStyle = QStringLiteral("0");
+}
+
+void DownloadSetDialog::on_radioButton_onlyOrigi_toggled(bool checked)
+{
+    if (checked)
+        photoStyle = QStringLiteral("1");
+}
+
+void DownloadSetDialog::on_radioButton_liveAndOrigi_toggled(bool checked)
+{
+    if (checked)
+        photoStyle = QStringLiteral("2");
+}
+
+void DownloadSetDialog::on_timerUploadUpdate()
+{
+    ui->dateEdit_upload->setDate(QDate::currentDate());
+    ui->dateEdit_upload->setEnabled(false);
+}
+
+void DownloadSetDialog::on_timerPhotographUpdate()
+{
+    ui->dateEdit_photograph->setDate(QDate::currentDate());
+    ui->dateEdit_photograph->setEnabled(false);
+}
+
+void DownloadSetDialog::addConditionFields(PostJsonRequest *request, bool withShootFolder) const
+{
+    request->addPostParameter(QStringLiteral("AlbumID"), albumId);
+    if (!photographerKeys.isEmpty())
+        request->addPostParameter(QStringLiteral("PhotographerIds"), photographerKeys.join(QLatin1Char(',')));
+    if (ui->checkBox_onlyUpload->isChecked())
+        request->addPostParameter(
+            QStringLiteral("CreateTime"), conditionTime(ui->dateEdit_upload->date(), ui->timeEdit_upload->time()));
+    if (ui->checkBox_photograph->isChecked())
+        request->addPostParameter(QStringLiteral("ShootTime"),
+            conditionTime(ui->dateEdit_photograph->date(), ui->timeEdit_photograph->time()));
+    // The service reads a missing flag as false; a false one is never sent.
+    if (ui->checkBox_onlyFlag->isChecked())
+        request->addPostParameter(QStringLiteral("IsOnlySign"), true);
+    if (ui->checkBox_andRetouched->isChecked())
+        request->addPostParameter(QStringLiteral("IsHasRetouch"), true);
+    if (ui->checkBox_addPublic->isChecked())
+        request->addPostParameter(QStringLiteral("IsHasDisplay"), true);
+    if (withShootFolder && ui->checkBox_saveDownload->isChecked())
+        request->addPostParameter(QStringLiteral("IsShootFolder"), true);
+    request->addPostParameter(QStringLiteral("PhotoStyle"), photoStyle);
+}
+
+void DownloadSetDialog::on_pushButton_OK_clicked()
+{
+    int chosen = 0;
+    for (QCheckBox *box : qAsConst(photographerBoxes))
+        chosen += box->isChecked() ? 1 : 0;
+    if (chosen == 0 && !ui->checkBox_all->isChecked()) {
+        CustomMsgBox::information(this, QStringLiteral("提示"), QStringLiteral("请选择摄影师！"), QMessageBox::Ok);
+        return;
+    }
+
+    const bool all = ui->checkBox_all->isChecked();
+    photographerKeys.clear();
+    photographerNames.clear();
+    for (int i = 0; i < photographers.size(); ++i) {
+        if (all || (i < photographerBoxes.size() && photographerBoxes.at(i)->isChecked())) {
+            photographerKeys.append(textOf(photographers.at(i), "Key"));
+            photographerNames.append(textOf(photographers.at(i), "Value"));
+        }
+    }
+
+    // Every request below waits in a nested event loop, in which the retoucher may close the dialog, and a
+    // dialog closed there is deleted before the request returns.
+    QPointer<DownloadSetDialog> self(this);
+    if (ui->checkBox_ReDownload->isChecked()) {
+        const QMessageBox::StandardButton answer = CustomMsgBox::question(this, QStringLiteral("确认提示"),
+            QStringLiteral("确定将该条件下已下载的照片重新下载？"), QMessageBox::Yes | QMessageBox::No);
+        if (!self || answer == QMessageBox::No)
+            return;
+        if (answer == QMessageBox::Yes) {
+            PostJsonRequest *request = gUnify->getRequest();
+            addCommonFields(request);
+            addConditionFields(request, false);
+            const QJsonObject reply = request->getPostObject(resetDownloadPath, requestTimeoutMs);
+            if (!self)
+                return;
+            if (reply.isEmpty()) {
+                emit ComSig::getInstance()->sigErrorMsg(resetUnconfirmedText);
+                return;
+            }
+            if (reply.value(QStringLiteral("Code")).toInt() != 0) {
+                reportRefusal(reply);
+                return;
+            }
+        }
+    }
+
+    mSettings->setValue(albumKey("/updateEnabled"), int(ui->checkBox_onlyUpload->checkState()));
+    mSettings->setValue(albumKey("/updateTime"), ui->timeEdit_upload->time());
+    mSettings->setValue(albumKey("/updateDate"), ui->dateEdit_upload->date());
+    mSettings->setValue(albumKey("/photographEnabled"), int(ui->checkBox_photograph->checkState()));
+    mSettings->setValue(albumKey("/photographTime"), ui->timeEdit_photograph->time());
+    mSettings->setValue(albumKey("/photographDate"), ui->dateEdit_photograph->date());
+    mSettings->setValue(albumKey("/photographersAll"), int(ui->checkBox_all->checkState()));
+    mSettings->setValue(albumKey("/photographers"), photographerKeys);
+    mSettings->setValue(albumKey("/photographersName"), photographerNames);
+    mSettings->setValue(albumKey("/onlyFlag"), int(ui->checkBox_onlyFlag->checkState()));
+    mSettings->setValue(albumKey("/retouched"), int(ui->checkBox_andRetouched->checkState()));
+    mSettings->setValue(albumKey("/public"), int(ui->checkBox_addPublic->checkState()));
+    mSettings->setValue(albumKey("/shootfolder"), int(ui->checkBox_saveDownload->checkState()));
+    mSettings->setValue(albumKey("/reDownload"), int(ui->checkBox_ReDownload->checkState()));
+
+    const QString code = mSettings->value(albumKey("/code")).toString();
+    mSettings->setValue(
+        QStringLiteral("/album/") + code + QStringLiteral("/saveseat"), int(ui->checkBox_saveDownload->checkState()));
+    const QString styleCode = mSettings->value(albumKey("/code")).toString();
+    mSettings->setValue(QStringLiteral("/album/") + styleCode + QStringLiteral("/photostyle"), photoStyle);
+
+    getFilterText();
+    if (self)
+        close();
+}
+
+void DownloadSetDialog::getFilterText()
+{
+    PostJsonRequest *request = gUnify->getRequest();
+    addCommonFields(request);
+    addConditionFields(request, true);
+    QPointer<DownloadSetDialog> self(this);
+    const QJsonObject reply = request->getPostObject(filterTextPath, requestTimeoutMs);
+    if (!self)
+        return;
+
+    const QJsonValue data = reply.value(QStringLiteral("Data"));
+    const int code = reply.value(QStringLiteral("Code")).toInt();
+    if (reply.isEmpty() || (code == 0 && !data.isString())) {
+        emit ComSig::getInstance()->sigErrorMsg(filterTextFailedText);
+        return;
+    }
+    if (code != 0) {
+        reportRefusal(reply);
+        return;
+    }
+    const QString summary = data.toString();
+    mSettings->setValue(albumKey("/getfiltertext"), summary);
+    emit showText(summary, albumId);
+}

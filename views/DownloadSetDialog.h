@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QDialog>
+#include <QJsonArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class PostJsonRequest;
+class QCheckBox;
+class QProxyStyle;
+
+namespace Ui {
+class DownloadSetDialog;
+}
+
+// The per-album download conditions: which photos of one album the scan rounds fetch and how they are saved.
+// The dialog loads the album's photographers from the service and its stored conditions from the settings store,
+// and on "确定" stores them (after an optional reset of the album's downloads on the service) and publishes the
+// service's one-line summary of them through showText.
+class DownloadSetDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit DownloadSetDialog(QWidget *parent);
+    ~DownloadSetDialog() override;
+
+    void setAlbumId(const QString &id);
+    void init(const QString &code, const QString &name);
+    void getPhotographer();
+    void loadSetData();
+    void getFilterText();
+
+signals:
+    void showText(const QString &summary, const QString &albumId);
+
+private slots:
+    void on_checkBox_onlyUpload_stateChanged(int state);
+    void on_checkBox_photograph_stateChanged(int state);
+    void on_checkBox_all_stateChanged(int state);
+    void on_radioButton_onlyLive_toggled(bool checked);
+    void on_radioButton_onlyOrigi_toggled(bool checked);
+    void on_radioButton_liveAndOrigi_toggled(bool checked);
+    void on_pushButton_OK_clicked();
+    void refreshView(int state);
+
+private:
+    // Not slots: their names would make the form's automatic connection look for objects that do not exist.
+    void on_timerUploadUpdate();
+    void on_timerPhotographUpdate();
+
+    QString albumKey(const char *suffix) const;
+    void addConditionFields(PostJsonRequest *request, bool withShootFolder) const;
+
+    Ui::DownloadSetDialog *ui;
+    QJsonArray photographers;
+    QString albumId;
+    QStringList photographerKeys;
+    QStringList photographerNames;
+    QList<QCheckBox *> photographerBoxes;
+    QString photoStyle;
+    QProxyStyle *conditionStyle = nullptr;
+};
