@@ -1,7 +1,11 @@
+#include "AppStartup.h"
+
 #include <QApplication>
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    return 0;
+    // Both take effect only before the application object exists.
+    AppStartup::prepareProcess();
+    QApplication application(argc, argv);
+    return AppStartup::run();
 }

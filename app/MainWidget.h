@@ -1,0 +1,144 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QString>
+#include <QVariantList>
+#include <QWidget>
+
+#include <functional>
+
+class AddRetouchAlbumDialog;
+class DownloadQueueWidget;
+class MThread;
+class QCloseEvent;
+class QLabel;
+class QMediaPlayer;
+class QMenuBar;
+class QMovie;
+class QTableWidgetItem;
+class QTimer;
+class QUrl;
+
+namespace Ui {
+class MainWidget;
+}
+
+// True while the next scan round that finds new photos may play the tip sound; the scan round clears it when it
+// plays the sound and sets it again when it schedules the next poll. Interface thread only.
+extern bool mbPlayTipAudio;
+
+// The main window and the owner of a login session. Built once at start-up, before anyone logs in, it owns the
+// two transfer workers, the transfer panel and the timers of the work cycle for the whole run; a login starts a
+// session through init, the logout button or the service's end of the session ends it.
+//
+// The class spreads over a few source files by concern: MainWidget.cpp (construction, session, error list,
+// logout, closing), MainWidgetFolders.cpp (folders, links, tip sound), MainWidgetRun.cpp (run control and upload
+// cycle), MainWidgetScan.cpp (scan rounds), MainWidgetAlbums.cpp (album table).
+class MainWidget : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit MainWidget(QWidget *parent = nullptr);
+    // Stops both workers and waits for their threads.
+    ~MainWidget() override;
+
+    // Where the desktop has no menu bar of its own, the program's menus sit at the top of this window.
+    void setMenuBar(QMenuBar *menuBar);
+
+    // Tests hear the tip sound's file here instead of through the audio device; an empty function restores the
+    // player.
+    using TipSoundSink = std::function<void(const QUrl &file)>;
+    static void setTipSoundSinkForTesting(TipSoundSink sink);
+
+signals:
+    void logoutOK();
+    void sig_startedDownload(const QVariantList &albums, const QString &path, const QString &runId, int roundId,
+        int concurrency, const QString &token, const QString &account);
+    void sig_startedUpload(const QString &path, const QString &account, const QString &token);
+
+public slots:
+    void init(const QString &userId, const QString &userName, const QString &headimageUrl, bool isauth,
+        const QString &phoneNumber);
+    void addRetouchingAlbum(const QJsonArray &albumList);
+    void downloadSetClicked(const QString &albumID);
+    void removeAlbum(const QString &albumId);
+    void showTipText(const QString &text, const QString &albumId);
+    void slotErrorMsg(const QString &text);
+    void slotErrorTip(const QString &text);
+    void restartApplication();
+    void handleUploadFinished(const QString &albumCode);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void on_downloadPathButton_released();
+    void on_retouchSavePathButton_released();
+    void on_logButton_clicked();
+    void on_openDiagButton_clicked();
+    void on_label_downloadPath_linkActivated(const QString &link);
+    void on_label_savaPath_linkActivated(const QString &link);
+    void on_checkBox_tipAudio_toggled(bool checked);
+    void on_addPhotoAlbumButton_released();
+    void on_retouchingAlbumTableWidget_itemChanged(QTableWidgetItem *item);
+    void on_exitButton_released();
+    void on_runningButton_clicked();
+    void checkUploadInfo();
+    void finishedQtyChanged(const QString &albumCode, const QString &photoId, int roundId, const QString &account);
+    void checkDownloadInfo();
+
+private:
+    friend class MainWidgetProbe;
+
+    // Construction steps.
+    void buildFooter();
+    void connectWorkers();
+    void setupTables();
+    void applyStoredTipAudio();
+
+    // The session.
+    void loadAvatar(const QString &address);
+    void clearAlbumList();
+    void showStoppedState();
+
+    // Download worker replies (scan rounds).
+    void handleDownloadFinished(bool allFinished, const QString &runId, int roundId);
+    void handleDownloadStartRejected(const QString &runId, int roundId);
+
+    // Folders and the tip sound.
+    static QString folderLinkText(const QString &folder);
+    static void openFolderLink(const QString &link);
+    void showFolderLink(QLabel *label, const QString &folder);
+    void chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label, bool downloadRoot);
+    static QString tipSoundFile();
+    void initTipAdudio();
+    void playTipAudio();
+
+    Ui::MainWidget *ui;
+    AddRetouchAlbumDialog *addAlbumDialog = nullptr;
+    MThread *downloadWorker = nullptr;
+    MThread *uploadWorker = nullptr;
+    DownloadQueueWidget *transferPanel = nullptr;
+    bool running = false;
+    bool roundActive = false;
+    QString userId;
+    QString account;
+    QString accountPid;
+    QString runId;
+    qint32 round = 0;
+    qint32 uiCount = 0;
+    QElapsedTimer roundClock;
+    QMovie *stateMovie = nullptr;
+    QTimer *mdownloadTimer = nullptr;
+    QTimer *mUploadTimer = nullptr;
+    QJsonArray retouchingAlbums;
+    QMediaPlayer *tipPlayer = nullptr;
+
+    QLabel *footerDownloadRate = nullptr;
+    QLabel *footerUploadRate = nullptr;
+    // From init until the logout: only then does a session-ending notice end anything.
+    bool sessionOpen = false;
+    // A session-ending notice is being handled; later ones (one per request in flight) are absorbed.
+    bool sessionEnding = false;
+};

@@ -1,0 +1,364 @@
+#include "PlistFormat.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QIODevice>
+#include <QXmlStreamReader>
+#include <QXmlStreamWriter>
+
+#include <limits>
+
+namespace {
+
+const char *const docType = "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+const QString dateFormat = QStringLiteral("yyyy-MM-dd'T'HH:mm:ss'Z'");
+
+// Qt on macOS separates key levels with "." and keeps a literal "." as a middle dot (and a middle dot as "/"), so
+// the mapping is one-to-one and every key survives the trip.
+const QChar keyCycle[3] = { QLatin1Char('/'), QLatin1Char('.'), QChar(0x00B7) };
+
+QString rotate(const QString &key, int shift)
+{
+    QString result = key;
+    for (QChar &c : result) {
+        for (int i = 0; i < 3; ++i) {
+            if (c == keyCycle[i]) {
+                c = keyCycle[(i + shift) % 3];
+                break;
+            }
+        }
+    }
+    return result;
+}
+
+// XML 1.0 cannot carry every character a text may hold (NUL and most control characters).
+bool isXmlText(const QString &text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const ushort c = text.at(i).unicode();
+        if (c == 0x9 || c == 0xA || c == 0xD)
+            continue;
+        if (c < 0x20 || c == 0xFFFE || c == 0xFFFF)
+            return false;
+        if (QChar::isHighSurrogate(c)) {
+            if (i + 1 >= text.size() || !text.at(i + 1).isLowSurrogate())
+                return false;
+            ++i;
+        } else if (QChar::isLowSurrogate(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Brings a value to one of the property list's own types: bool, qlonglong, qulonglong, double, QString,
+// QByteArray, QDateTime, QVariantList or QVariantMap. An invalid result means the value cannot be stored.
+QVariant plistValue(const QVariant &value)
+{
+    const int type = value.userType();
+    switch (type) {
+    case QMetaType::UnknownType:
+        return QVariant();
+    case QMetaType::Bool:
+        return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::Short:
+    case QMetaType::Long:
+    case QMetaType::LongLong:
+    case QMetaType::SChar:
+    case QMetaType::Char:
+        return value.toLongLong();
+    case QMetaType::UInt:
+    case QMetaType::UShort:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong:
+    case QMetaType::UChar:
+        return value.toULongLong();
+    case QMetaType::Double:
+    case QMetaType::Float:
+        return value.toDouble();
+    case QMetaType::QString: {
+        const QString text = value.toString();
+        // As Qt on macOS does for a text it cannot keep as text: its UTF-8 bytes as data.
+        return isXmlText(text) ? QVariant(text) : QVariant(text.toUtf8());
+    }
+    case QMetaType::QByteArray:
+        return value.toByteArray();
+    case QMetaType::QDateTime: {
+        const QDateTime dateTime = value.toDateTime();
+        return dateTime.isValid() ? QVariant(dateTime) : QVariant();
+    }
+    // A property list has no type for a date without time or a time of day; ISO texts convert back.
+    case QMetaType::QDate:
+        return value.toDate().toString(Qt::ISODate);
+    case QMetaType::QTime:
+        return value.toTime().toString(Qt::ISODateWithMs);
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList: {
+        QVariantList list;
+        for (const QVariant &item : value.toList()) {
+            const QVariant converted = plistValue(item);
+            if (!converted.isValid())
+                return QVariant();
+            list << converted;
+        }
+        return list;
+    }
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        const QVariantMap source = value.toMap();
+        QVariantMap map;
+        for (auto it = source.constBegin(); it != source.constEnd(); ++it) {
+            const QVariant converted = plistValue(it.value());
+            if (!converted.isValid() || !isXmlText(it.key()))
+                return QVariant();
+            map.insert(it.key(), converted);
+        }
+        return map;
+    }
+    default:
+        break;
+    }
+    if (QMetaType::typeFlags(type) & QMetaType::IsEnumeration)
+        return value.toLongLong();
+    if (value.canConvert<QString>()) {
+        const QString text = value.toString();
+        if (isXmlText(text))
+            return text;
+    }
+    return QVariant();
+}
+
+void writeNode(QXmlStreamWriter &xml, const QVariant &node)
+{
+    switch (node.userType()) {
+    case QMetaType::Bool:
+        xml.writeEmptyElement(node.toBool() ? QStringLiteral("true") : QStringLiteral("false"));
+        break;
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        xml.writeTextElement(QStringLiteral("integer"), node.toString());
+        break;
+    case QMetaType::Double:
+        xml.writeTextElement(QStringLiteral("real"), QString::number(node.toDouble(), 'g', 17));
+        break;
+    case QMetaType::QByteArray:
+        xml.writeTextElement(QStringLiteral("data"), QString::fromLatin1(node.toByteArray().toBase64()));
+        break;
+    case QMetaType::QDateTime:
+        xml.writeTextElement(QStringLiteral("date"), node.toDateTime().toUTC().toString(dateFormat));
+        break;
+    case QMetaType::QVariantList:
+        xml.writeStartElement(QStringLiteral("array"));
+        for (const QVariant &item : node.toList())
+            writeNode(xml, item);
+        xml.writeEndElement();
+        break;
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = node.toMap();
+        xml.writeStartElement(QStringLiteral("dict"));
+        for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+            xml.writeTextElement(QStringLiteral("key"), it.key());
+            writeNode(xml, it.value());
+        }
+        xml.writeEndElement();
+        break;
+    }
+    default: {
+        // A carriage return would come back as a line feed once the XML is read, so it goes as a reference.
+        const QStringList parts = node.toString().split(QLatin1Char('\r'));
+        xml.writeStartElement(QStringLiteral("string"));
+        for (int i = 0; i < parts.size(); ++i) {
+            if (i > 0)
+                xml.writeEntityReference(QStringLiteral("#13"));
+            xml.writeCharacters(parts.at(i));
+        }
+        xml.writeEndElement();
+        break;
+    }
+    }
+}
+
+bool readNode(QXmlStreamReader &xml, QVariant *out);
+
+// Reads the members of the dictionary whose start element was just read.
+bool readDict(QXmlStreamReader &xml, QVariantMap *out)
+{
+    while (xml.readNextStartElement()) {
+        if (xml.name() != QLatin1String("key"))
+            return false;
+        const QString key = xml.readElementText();
+        if (xml.hasError() || !xml.readNextStartElement())
+            return false;
+        QVariant value;
+        if (!readNode(xml, &value))
+            return false;
+        out->insert(key, value);
+    }
+    return !xml.hasError();
+}
+
+bool readNode(QXmlStreamReader &xml, QVariant *out)
+{
+    const QStringRef name = xml.name();
+    if (name == QLatin1String("true") || name == QLatin1String("false")) {
+        *out = name == QLatin1String("true");
+        xml.skipCurrentElement();
+        return !xml.hasError();
+    }
+    if (name == QLatin1String("array")) {
+        QVariantList list;
+        bool onlyTexts = true;
+        while (xml.readNextStartElement()) {
+            QVariant item;
+            if (!readNode(xml, &item))
+                return false;
+            onlyTexts = onlyTexts && item.userType() == QMetaType::QString;
+            list << item;
+        }
+        if (xml.hasError())
+            return false;
+        // As Qt on macOS reads it: an array of texts is a text list.
+        *out = onlyTexts ? QVariant(QVariant(list).toStringList()) : QVariant(list);
+        return true;
+    }
+    if (name == QLatin1String("dict")) {
+        QVariantMap map;
+        if (!readDict(xml, &map))
+            return false;
+        *out = map;
+        return true;
+    }
+
+    const bool isString = name == QLatin1String("string");
+    const bool isInteger = name == QLatin1String("integer");
+    const bool isReal = name == QLatin1String("real");
+    const bool isDate = name == QLatin1String("date");
+    const bool isData = name == QLatin1String("data");
+    if (!isString && !isInteger && !isReal && !isDate && !isData)
+        return false;
+    const QString text = xml.readElementText();
+    if (xml.hasError())
+        return false;
+    bool ok = true;
+    if (isString) {
+        *out = text;
+    } else if (isInteger) {
+        const qlonglong number = text.trimmed().toLongLong(&ok);
+        if (ok && number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max())
+            *out = int(number);
+        else if (ok)
+            *out = number;
+        else
+            *out = text.trimmed().toULongLong(&ok);
+    } else if (isReal) {
+        *out = text.trimmed().toDouble(&ok);
+    } else if (isDate) {
+        const QDateTime dateTime = QDateTime::fromString(text.trimmed(), Qt::ISODate);
+        ok = dateTime.isValid();
+        *out = dateTime.toLocalTime();
+    } else {
+        QByteArray base64 = text.toLatin1();
+        base64.replace(' ', "").replace('\t', "").replace('\n', "").replace('\r', "");
+        const QByteArray::FromBase64Result decoded
+            = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+        ok = bool(decoded);
+        *out = decoded.decoded;
+    }
+    return ok;
+}
+
+} // namespace
+
+QSettings::Format PlistFormat::format()
+{
+    static const QSettings::Format registered
+        = QSettings::registerFormat(QStringLiteral("plist"), &PlistFormat::read, &PlistFormat::write);
+    return registered;
+}
+
+QString PlistFormat::fileKey(const QString &settingsKey)
+{
+    return rotate(settingsKey, 1);
+}
+
+QString PlistFormat::settingsKey(const QString &fileKey)
+{
+    return rotate(fileKey, 2);
+}
+
+void PlistFormat::prepareFile(const QString &path)
+{
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly)) {
+        QSettings::SettingsMap map;
+        const bool readable = read(file, map);
+        file.close();
+        if (!readable) {
+            const QString aside = path + QStringLiteral(".unreadable");
+            QFile::remove(aside);
+            if (QFile::rename(path, aside))
+                qWarning("Settings file %s could not be read; kept as %s, the program starts without its settings",
+                    qUtf8Printable(path), qUtf8Printable(aside));
+        }
+    }
+
+    // Created empty and made private before anything is written into it; the store's write-back replaces the file
+    // through a temporary one that takes over the permissions of the file it replaces.
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append))
+        file.close();
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+bool PlistFormat::read(QIODevice &device, QSettings::SettingsMap &map)
+{
+    const QByteArray data = device.readAll();
+    // A file created empty, so that it could be made private before anything was written into it.
+    if (data.trimmed().isEmpty())
+        return true;
+
+    QXmlStreamReader xml(data);
+    if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist"))
+        return false;
+    if (!xml.readNextStartElement() || xml.name() != QLatin1String("dict"))
+        return false;
+    QVariantMap top;
+    if (!readDict(xml, &top) || xml.readNextStartElement())
+        return false;
+    while (!xml.atEnd())
+        xml.readNext();
+    if (xml.hasError())
+        return false;
+
+    for (auto it = top.constBegin(); it != top.constEnd(); ++it)
+        map.insert(settingsKey(it.key()), it.value());
+    return true;
+}
+
+bool PlistFormat::write(QIODevice &device, const QSettings::SettingsMap &map)
+{
+    QXmlStreamWriter xml(&device);
+    xml.setAutoFormatting(true);
+    xml.setAutoFormattingIndent(-1);
+    xml.writeStartDocument();
+    xml.writeDTD(QLatin1String(docType));
+    xml.writeStartElement(QStringLiteral("plist"));
+    xml.writeAttribute(QStringLiteral("version"), QStringLiteral("1.0"));
+    xml.writeStartElement(QStringLiteral("dict"));
+    for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
+        const QVariant node = plistValue(it.value());
+        if (!node.isValid() || !isXmlText(it.key())) {
+            if (it.value().isValid())
+                qWarning("Settings key %s holds a value of type %s that the settings file cannot keep; left out",
+                    qUtf8Printable(it.key()), it.value().typeName());
+            continue;
+        }
+        xml.writeTextElement(QStringLiteral("key"), fileKey(it.key()));
+        writeNode(xml, node);
+    }
+    xml.writeEndElement();
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    return !xml.hasError();
+}

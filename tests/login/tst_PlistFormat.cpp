@@ -1,0 +1,319 @@
+#include "PlistFormat.h"
+#include "SettingsStore.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+struct Sample
+{
+    const char *name;
+    QString key;
+    QVariant value;
+    int readType; // the type the value has when read back from the file
+    QString pythonType; // what plistlib makes of it
+};
+
+// Every kind of value the program keeps in its settings.
+std::vector<Sample> samples()
+{
+    const QDateTime when(QDate(2024, 2, 29), QTime(23, 59, 58), Qt::LocalTime);
+    return {
+        { "integer", "/album/minfilesize", 42, QMetaType::Int, "int" },
+        { "negative integer", "/test/negative", -7, QMetaType::Int, "int" },
+        { "64-bit integer", "/test/large", qlonglong(1) << 40, QMetaType::LongLong, "int" },
+        { "check state", "/album/A1/onlyFlag", int(Qt::Checked), QMetaType::Int, "int" },
+        { "true", "/application/autoLogin", true, QMetaType::Bool, "bool" },
+        { "false", "/user/isAuth", false, QMetaType::Bool, "bool" },
+        { "text", "/user/phoneNumber", QStringLiteral("13800138000"), QMetaType::QString, "str" },
+        { "text with markup and CJK", "/album/A1/foldername", QStringLiteral("<相册> & \"秋\" 'x'"), QMetaType::QString,
+            "str" },
+        { "text with line breaks", "/test/lines", QStringLiteral("a\r\nb\nc\td"), QMetaType::QString, "str" },
+        { "empty text", "/user/password", QString(""), QMetaType::QString, "str" },
+        { "text list", "/album/codelist", QStringList { QStringLiteral("C1"), QStringLiteral("代码2") },
+            QMetaType::QStringList, "list" },
+        { "empty list", "/album/A1/photographers", QStringList(), QMetaType::QStringList, "list" },
+        { "mixed list", "/test/mixed", QVariantList { 1, QStringLiteral("x"), true }, QMetaType::QVariantList, "list" },
+        { "map", "/test/map",
+            QVariantMap { { QStringLiteral("count"), 3 },
+                { QStringLiteral("nested"), QVariantMap { { QStringLiteral("name"), QStringLiteral("值") } } } },
+            QMetaType::QVariantMap, "dict" },
+        { "date and time", "/test/when", when, QMetaType::QDateTime, "datetime" },
+        { "real", "/test/real", 2.5, QMetaType::Double, "float" },
+        { "bytes", "/test/bytes", QByteArray("\x00\x01\xfe\xff", 4), QMetaType::QByteArray, "bytes" },
+        { "key with a dot", "/album/a.b/code", QStringLiteral("dotted"), QMetaType::QString, "str" },
+    };
+}
+
+QSettings::SettingsMap readFile(const QString &path, bool *ok)
+{
+    QSettings::SettingsMap map;
+    QFile file(path);
+    *ok = file.open(QIODevice::ReadOnly) && PlistFormat::read(file, map);
+    return map;
+}
+
+int modeOf(const QString &path)
+{
+    struct stat info = {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 0777) : -1;
+}
+
+} // namespace
+
+class TestPlistFormat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void valuesKeepTheirTypes_data();
+    void valuesKeepTheirTypes();
+    void datesAndTimesOfDayConvertBack();
+    void plistlibReadsTheFile();
+    void malformedFilesAreRefused_data();
+    void malformedFilesAreRefused();
+    void fileIsPrivate();
+    void unreadableFileIsKeptAside();
+    void threeThreadsShareTheStore();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestPlistFormat::valuesKeepTheirTypes_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<int>("readType");
+    for (const Sample &sample : samples())
+        QTest::newRow(sample.name) << sample.key << sample.value << sample.readType;
+}
+
+void TestPlistFormat::valuesKeepTheirTypes()
+{
+    QFETCH(QString, key);
+    QFETCH(QVariant, value);
+    QFETCH(int, readType);
+
+    const QString path = m_dir.filePath(QStringLiteral("roundtrip-%1.plist").arg(QTest::currentDataTag()));
+    PlistFormat::prepareFile(path);
+    {
+        SettingsStore store(path, PlistFormat::format());
+        store.setValue(key, value);
+        store.sync();
+        QCOMPARE(store.status(), QSettings::NoError);
+    }
+
+    // Read from the file itself: a second store on the same path would answer from Qt's in-process cache.
+    bool ok = false;
+    const QSettings::SettingsMap map = readFile(path, &ok);
+    QVERIFY(ok);
+    const QString storedKey = key.mid(1); // the store keeps keys without the leading "/"
+    QCOMPARE(map.keys(), QStringList { storedKey });
+    const QVariant read = map.value(storedKey);
+    QCOMPARE(read.userType(), readType);
+    QCOMPARE(read, value);
+}
+
+// The property list has no type for a date without time or for a time of day; the conditions dialog reads them
+// back with toDate() and toTime().
+void TestPlistFormat::datesAndTimesOfDayConvertBack()
+{
+    const QString path = m_dir.filePath(QStringLiteral("dates.plist"));
+    PlistFormat::prepareFile(path);
+    {
+        SettingsStore store(path, PlistFormat::format());
+        store.setValue(QStringLiteral("/album/A1/updateDate"), QDate(2020, 1, 1));
+        store.setValue(QStringLiteral("/album/A1/updateTime"), QTime(13, 45, 30));
+        store.sync();
+    }
+    bool ok = false;
+    const QSettings::SettingsMap map = readFile(path, &ok);
+    QVERIFY(ok);
+    QCOMPARE(map.value(QStringLiteral("album/A1/updateDate")).toDate(), QDate(2020, 1, 1));
+    QCOMPARE(map.value(QStringLiteral("album/A1/updateTime")).toTime(), QTime(13, 45, 30));
+}
+
+void TestPlistFormat::plistlibReadsTheFile()
+{
+    const QString path = m_dir.filePath(QStringLiteral("plistlib.plist"));
+    PlistFormat::prepareFile(path);
+    {
+        SettingsStore store(path, PlistFormat::format());
+        for (const Sample &sample : samples())
+            store.setValue(sample.key, sample.value);
+        store.sync();
+    }
+
+    const char *script = R"(
+import json, plistlib, sys
+with open(sys.argv[1], "rb") as f:
+    top = plistlib.load(f)
+def plain(v):
+    if isinstance(v, bytes):
+        return v.hex()
+    if isinstance(v, dict):
+        return {k: plain(x) for k, x in v.items()}
+    if isinstance(v, list):
+        return [plain(x) for x in v]
+    if hasattr(v, "strftime"):
+        return v.strftime("%Y-%m-%dT%H:%M:%SZ")  # plistlib gives UTC
+    return v
+print(json.dumps({k: [type(v).__name__, plain(v)] for k, v in top.items()}, ensure_ascii=False))
+)";
+    QProcess python;
+    python.start(QStringLiteral("python3"), { QStringLiteral("-c"), QString::fromUtf8(script), path });
+    QVERIFY(python.waitForFinished(30000));
+    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+    const QJsonObject top = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+
+    QCOMPARE(top.size(), int(samples().size()));
+    for (const Sample &sample : samples()) {
+        const QString fileKey = PlistFormat::fileKey(sample.key.mid(1));
+        const QJsonArray entry = top.value(fileKey).toArray();
+        QVERIFY2(!entry.isEmpty(), qPrintable(fileKey));
+        QCOMPARE(entry.at(0).toString(), sample.pythonType);
+        if (sample.pythonType == QLatin1String("str"))
+            QCOMPARE(entry.at(1).toString(), sample.value.toString());
+        else if (sample.pythonType == QLatin1String("int"))
+            QCOMPARE(entry.at(1).toVariant().toLongLong(), sample.value.toLongLong());
+        else if (sample.pythonType == QLatin1String("bytes"))
+            QCOMPARE(entry.at(1).toString(), QString::fromLatin1(sample.value.toByteArray().toHex()));
+        else if (sample.pythonType == QLatin1String("datetime"))
+            QCOMPARE(QDateTime::fromString(entry.at(1).toString(), Qt::ISODate), sample.value.toDateTime());
+    }
+    // Levels of a key are separated the way Qt on macOS writes them.
+    QCOMPARE(top.value(QStringLiteral("album.codelist")).toArray().at(1).toArray().at(1).toString(),
+        QStringLiteral("代码2"));
+    QVERIFY(top.contains(QString::fromUtf8("album.a\u00b7b.code")));
+}
+
+void TestPlistFormat::malformedFilesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("not XML") << QByteArray("config = 1\n");
+    QTest::newRow("cut short") << QByteArray("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key>");
+    QTest::newRow("root is not a plist") << QByteArray("<dict><key>a</key><true/></dict>");
+    QTest::newRow("top level is an array") << QByteArray("<plist><array><true/></array></plist>");
+    QTest::newRow("key without value") << QByteArray("<plist><dict><key>a</key></dict></plist>");
+    QTest::newRow("integer that is no number") << QByteArray("<plist><dict><key>a</key><integer>x</integer>"
+                                                             "</dict></plist>");
+    QTest::newRow("unknown element") << QByteArray("<plist><dict><key>a</key><blob>1</blob></dict></plist>");
+    QTest::newRow("bad base64") << QByteArray("<plist><dict><key>a</key><data>%%%</data></dict></plist>");
+}
+
+void TestPlistFormat::malformedFilesAreRefused()
+{
+    QFETCH(QByteArray, content);
+    QBuffer buffer(&content);
+    buffer.open(QIODevice::ReadOnly);
+    QSettings::SettingsMap map;
+    QVERIFY(!PlistFormat::read(buffer, map));
+}
+
+void TestPlistFormat::fileIsPrivate()
+{
+    const QString fresh = m_dir.filePath(QStringLiteral("fresh.plist"));
+    PlistFormat::prepareFile(fresh);
+    QVERIFY(QFile::exists(fresh));
+    QCOMPARE(modeOf(fresh), 0600);
+    {
+        SettingsStore store(fresh, PlistFormat::format());
+        QCOMPARE(store.status(), QSettings::NoError);
+        store.setValue(QStringLiteral("/user/phoneNumber"), QStringLiteral("13800138000"));
+        store.sync();
+    }
+    // The write-back replaced the file; the replacement is still the user's own.
+    QCOMPARE(modeOf(fresh), 0600);
+
+    const QString older = m_dir.filePath(QStringLiteral("older.plist"));
+    {
+        QFile file(older);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(::chmod(QFile::encodeName(older).constData(), 0644) == 0);
+    PlistFormat::prepareFile(older);
+    QCOMPARE(modeOf(older), 0600);
+}
+
+void TestPlistFormat::unreadableFileIsKeptAside()
+{
+    const QString path = m_dir.filePath(QStringLiteral("broken.plist"));
+    const QByteArray broken("<plist><dict><key>user.phoneNumber</key><string>1380");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(broken);
+    }
+    PlistFormat::prepareFile(path);
+
+    QFile aside(path + QStringLiteral(".unreadable"));
+    QVERIFY(aside.open(QIODevice::ReadOnly));
+    QCOMPARE(aside.readAll(), broken);
+    QCOMPARE(QFileInfo(path).size(), 0);
+
+    SettingsStore store(path, PlistFormat::format());
+    QCOMPARE(store.status(), QSettings::NoError);
+    QVERIFY(store.allKeys().isEmpty());
+}
+
+// The interface thread and both workers use one store; meanwhile its deferred write-back runs on the thread that
+// created it. Every write must reach the file and every thread must read back its own values.
+void TestPlistFormat::threeThreadsShareTheStore()
+{
+    const QString path = m_dir.filePath(QStringLiteral("shared.plist"));
+    PlistFormat::prepareFile(path);
+    SettingsStore store(path, PlistFormat::format());
+
+    constexpr int rounds = 400;
+    std::atomic<int> mismatches { 0 };
+    std::atomic<int> running { 3 };
+    std::vector<QThread *> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.push_back(QThread::create([&, t]() {
+            const QString own = QStringLiteral("/thread%1/value").arg(t);
+            for (int i = 0; i < rounds; ++i) {
+                store.setValue(own, i);
+                store.setValue(
+                    QStringLiteral("/album/codelist"), QStringList { QString::number(t), QString::number(i) });
+                if (store.value(own).toInt() != i)
+                    ++mismatches;
+                if (store.value(QStringLiteral("/album/codelist")).toStringList().size() != 2)
+                    ++mismatches;
+            }
+            --running;
+        }));
+        threads.back()->start();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(running.load() == 0, 60000);
+    for (QThread *thread : threads) {
+        QVERIFY(thread->wait(10000));
+        delete thread;
+    }
+    QCOMPARE(mismatches.load(), 0);
+
+    store.sync();
+    bool ok = false;
+    const QSettings::SettingsMap map = readFile(path, &ok);
+    QVERIFY(ok);
+    for (int t = 0; t < 3; ++t)
+        QCOMPARE(map.value(QStringLiteral("thread%1/value").arg(t)).toInt(), rounds - 1);
+    QCOMPARE(map.value(QStringLiteral("album/codelist")).toStringList().size(), 2);
+}
+
+QTEST_GUILESS_MAIN(TestPlistFormat)
+#include "tst_PlistFormat.moc"
