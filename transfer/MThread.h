@@ -15,8 +15,17 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 
 class QThread;
+class QJsonObject;
+class CompletionJournal;
+struct DownloadBatch;
+struct DownloadTask;
+
+namespace oss {
+class OssClient;
+}
 
 // A transfer worker: the download worker (uploadType false) or the upload worker (uploadType true). It owns a
 // thread of its own and lives on it, so its slots run there, one batch per start; everything it learns leaves it
@@ -53,6 +62,35 @@ public:
     // Entries the two per-run histories take at most.
     static constexpr int historyLimit = 20000;
 
+    // The outcome of one object download.
+    struct DownloadTransfer
+    {
+        // Stored completely and committed to the target path.
+        bool ok = false;
+        bool ossOk = false;
+        // The staged output was opened at least once.
+        bool outputOpened = false;
+        // The object's length, or the bytes last reported when the answer gave none or the download failed.
+        qint64 bytes = 0;
+        qint64 elapsedMs = 0;
+        // Measured only for a committed download; -1 otherwise.
+        qint64 averageBytesPerSecond = -1;
+        QString ossCode;
+        QString ossRequestId;
+        // The storage's own text; it never reaches the log as such.
+        QString ossMessage;
+        // "open_failed", "write_failed", "size_mismatch" or "replace_failed".
+        QString localError;
+    };
+
+    // A pool thread of the download batch: fetches one object through a staged file into localPath, reporting
+    // progress and received bytes by signal. A target outside the download root is neither requested nor written.
+    void downloadFile(const oss::OssClient &client, const std::string &bucket, const std::string &key,
+        const QString &localPath, DownloadTransfer &transfer, const QPoint &position);
+
+    // A new upload id: 32 lower-case hex digits of a random UUID.
+    static QString generateGuid32();
+
 public slots:
     void startWork(const QString &path, const QString &account, const QString &token);
     void startDownloadWork(const QVariantList &albums, const QString &path, const QString &runId, int roundId,
@@ -88,6 +126,29 @@ private:
     bool processUploadBatch();
     // Logs the batch summary, clears albums, sets the stop flag and returns result unchanged.
     bool finishDownloadBatch(bool result, const char *status);
+
+    // The steps of a download batch (MThreadDownload.cpp), all on the worker's thread.
+    void dispatchDownloads(DownloadBatch &batch);
+    bool dispatchHead(DownloadBatch &batch);
+    void acknowledgeOnly(DownloadBatch &batch, const QString &journalKey);
+    void handleDownloadResult(DownloadBatch &batch);
+    void advanceDownloadTask(DownloadBatch &batch, DownloadTask task);
+    bool endDownloadBatch(DownloadBatch &batch);
+
+    // The records of one download file (MThreadDownloadRecords.cpp): the common event fields, the bookkeeping
+    // before a transfer, and everything after it; finishDownload answers 0 failed, 1 credential expired,
+    // 2 stored but not acknowledged, 3 stored and acknowledged.
+    QJsonObject downloadEventFields(const QString &albumCode, const QString &photoId, bool original) const;
+    QJsonObject beginDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
+        const QString &albumCode, const QString &photoId, bool original);
+    int finishDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
+        QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal);
+
+    // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file (3 when
+    // the service confirmed it, else 2) and the photographer folder of a photo, cached in the settings store.
+    int reportDownload(QJsonObject fields);
+    bool resolvePhotographerFolder(const QString &albumCode, const QString &photoId, const QString &createUserId,
+        bool original, QString &folder);
 
     // The credential clocks in milliseconds; credential times are only ever read through these.
     qint64 downloadCredentialNow() const;
@@ -135,4 +196,7 @@ private:
     QThread *workerThread = nullptr;
 
     std::function<qint64()> credentialClockForTesting;
+
+    // The steps of one upload batch (UploadBatch.cpp) read the upload members and emit the upload signals.
+    friend class UploadBatch;
 };

@@ -1,9 +1,272 @@
 #include "MThread.h"
 
-// The download batch. Until its body lands, a batch ends before any transfer the way a batch that cannot keep
-// its records does: nothing is fetched, and the main window waits its poll interval before the next round.
+#include "ComSig.h"
+#include "CompletionJournal.h"
+#include "Diagnostics.h"
+#include "DownloadBatch.h"
+#include "OssCompletion.h"
+#include "Timing.h"
+
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QMutexLocker>
+#include <QThread>
+
+namespace {
+
+// A page of this many photos means the service holds more of that album than one search returns.
+constexpr int fullPageSize = 50;
+constexpr int pauseAfterBatchMs = 2000;
+const QString credentialsExpiredCode = QStringLiteral("SecurityTokenExpired");
+
+const QString skippedStatus = QStringLiteral("已跳过");
+const QString ackPendingStatus = QStringLiteral("上报未完成");
+const QString stoppedStatus = QStringLiteral("已停止");
+const QString awaitingCredentialsStatus = QStringLiteral("等待下载凭证");
+const QString processedStatus = QStringLiteral("已处理");
+const QString failedStatus = QStringLiteral("下载失败");
+
+QString taskKeyOf(const DownloadTask &task, const DownloadItem &item)
+{
+    const QString photo = task.photoId.isEmpty() ? QString::fromStdString(task.objectKey)
+                                                 : task.albumCode + QLatin1Char('/') + task.photoId;
+    return photo + (item.original ? QStringLiteral("/original") : QStringLiteral("/live"));
+}
+
+// The body of a pool task: one object transfer, handed back to the worker thread through the batch's result list.
+void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &task, const DownloadItem &item,
+    const QJsonObject &fields, const std::shared_ptr<const OssDownload::Source> &source)
+{
+    emit worker->downloadTransferStarted(item.original, task.position);
+    MThread::DownloadTransfer transfer;
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        if (item.pathAccepted)
+            worker->downloadFile(
+                *source->client, source->bucket, task.objectKey, item.localPath, transfer, task.position);
+        else
+            transfer.localError = QStringLiteral("open_failed"); // refused like a target outside the root
+    } catch (...) {
+        transfer.ok = false;
+        transfer.ossCode = QStringLiteral("TransferException");
+    }
+    transfer.elapsedMs = clock.elapsed();
+
+    emit worker->downloadTransferEnded(transfer.ok, item.original, transfer.averageBytesPerSecond,
+        QDateTime::currentDateTime(), task.position, task.index + 1 == task.items.size(),
+        transfer.ok && transfer.outputOpened ? item.localPath : QString(), transfer.ossCode == credentialsExpiredCode);
+
+    {
+        QMutexLocker locker(&batch->mutex);
+        batch->results.append(DownloadResult { task, source, fields, transfer });
+    }
+    batch->semaphore.release();
+}
+
+} // namespace
+
 bool MThread::processDownloadBatch()
 {
-    qWarning("MThread::processDownloadBatch: the download batch is not available in this build");
-    return finishDownloadBatch(true, "journal_unavailable");
+    if (account.isEmpty()) {
+        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("缺少传输账号信息，无法下载，请重新登录"));
+        return finishDownloadBatch(true, "missing_account");
+    }
+
+    DownloadBatch batch;
+    for (int albumIndex = 0; albumIndex < albums.size(); ++albumIndex) {
+        const QJsonArray page = QJsonValue::fromVariant(albums.at(albumIndex)).toArray();
+        if (page.size() == fullPageSize)
+            batch.noMorePages = false;
+        for (int photoIndex = 0; photoIndex < page.size(); ++photoIndex)
+            batch.entries.append(PhotoEntry { QPoint(albumIndex, photoIndex), page.at(photoIndex).toObject() });
+    }
+
+    batch.journal = std::make_unique<CompletionJournal>(CompletionJournal::defaultFileName());
+    if (!batch.journal->open()) {
+        Diagnostics::event("download.completion.journal_error",
+            QJsonObject { { QStringLiteral("runId"), runId }, { QStringLiteral("round"), round } }, true);
+        // Without the journal nothing can be downloaded; the user would otherwise never learn why.
+        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存下载待确认记录"));
+        return finishDownloadBatch(true, "journal_unavailable");
+    }
+    batch.pool.setMaxThreadCount(concurrency);
+
+    for (;;) {
+        const bool nothingLeft = batch.nextEntry >= batch.entries.size() && batch.queue.isEmpty();
+        if ((stop.load() || nothingLeft) && batch.inFlightPathKeys.isEmpty())
+            break;
+        dispatchDownloads(batch);
+        if (batch.inFlightPathKeys.isEmpty())
+            break;
+        batch.semaphore.acquire();
+        handleDownloadResult(batch);
+    }
+    return endDownloadBatch(batch);
+}
+
+// Plans and dispatches until the pool is full, a result waits, or the head of the queue has to wait.
+void MThread::dispatchDownloads(DownloadBatch &batch)
+{
+    for (;;) {
+        if (stop.load() || batch.inFlightPathKeys.size() >= concurrency || batch.semaphore.available() > 0)
+            return;
+        // A new photo is planned only when the queue is empty, so a photo's remaining files go ahead of new photos.
+        if (batch.queue.isEmpty() && batch.nextEntry < batch.entries.size()) {
+            const PhotoEntry &entry = batch.entries.at(batch.nextEntry++);
+            DownloadTask task = planDownloadTask(entry.position, entry.photo, downloadRoot,
+                [this](const QString &albumCode, const QString &photoId, const QString &createUserId, bool original,
+                    QString &folder) {
+                    return resolvePhotographerFolder(albumCode, photoId, createUserId, original, folder);
+                });
+            if (task.items.isEmpty()) {
+                emit downloadPhotoFinished(entry.position, skippedStatus);
+                continue;
+            }
+            batch.queue.append(task);
+        }
+        if (batch.queue.isEmpty() || stop.load())
+            return;
+        if (!dispatchHead(batch))
+            return;
+    }
+}
+
+// Dispatches the head's current item, or acknowledges it from the journal; false when the head has to wait.
+bool MThread::dispatchHead(DownloadBatch &batch)
+{
+    const DownloadTask head = batch.queue.first();
+    const DownloadItem item = head.items.at(head.index);
+    // One target is written by one transfer at a time; the head waits, and nothing overtakes it.
+    if (batch.inFlightPathKeys.contains(item.pathKey))
+        return false;
+
+    if (!head.photoId.isEmpty()) {
+        const QString key
+            = OssDownload::completionKey(QStringLiteral("download"), account, taskKeyOf(head, item), item.localPath);
+        const QByteArray recorded = batch.journal->record(key).digest();
+        if (!recorded.isEmpty() && OssDownload::fileDigest(item.localPath) == recorded) {
+            acknowledgeOnly(batch, key);
+            return true;
+        }
+    }
+
+    std::shared_ptr<const OssDownload::Source> source
+        = downloadSource(item.original, item.retried ? "token_expired" : "before_dispatch");
+    if (stop.load())
+        return false;
+    DownloadTask task = batch.queue.takeFirst();
+    if (!source) {
+        // The photo's other file may still get credentials of its own kind.
+        task.credentialFailed = true;
+        batch.credentialsDeferred = true;
+        advanceDownloadTask(batch, task);
+        return true;
+    }
+
+    batch.inFlightPathKeys.insert(item.pathKey);
+    if (task.index == 0 && !item.retried)
+        emit downloadPhotoStarted(task.position.x(), task.position.y());
+    const QJsonObject fields
+        = beginDownload(task.objectKey, item.localPath, item.pathKey, task.albumCode, task.photoId, item.original);
+    DownloadBatch *state = &batch;
+    batch.pool.start(
+        [this, state, task, item, fields, source]() { runDownloadTask(this, state, task, item, fields, source); });
+    return true;
+}
+
+// The file is on disk unchanged from an earlier batch; only the service's confirmation is missing.
+void MThread::acknowledgeOnly(DownloadBatch &batch, const QString &journalKey)
+{
+    DownloadTask task = batch.queue.takeFirst();
+    const DownloadItem &item = task.items.at(task.index);
+    QJsonObject fields = downloadEventFields(task.albumCode, task.photoId, item.original);
+    fields.insert(QStringLiteral("ackOnly"), true);
+    if (reportDownload(fields) != 3) {
+        emit downloadPhotoFinished(task.position, ackPendingStatus);
+        batch.ackDeferred = true;
+        return;
+    }
+    if (!OssDownload::saveCompletion(*batch.journal, journalKey, CompletionRecord()))
+        Diagnostics::event("download.completion.journal_error", fields, true);
+    task.anyConfirmed = true;
+    advanceDownloadTask(batch, task);
+}
+
+void MThread::handleDownloadResult(DownloadBatch &batch)
+{
+    DownloadResult result;
+    {
+        QMutexLocker locker(&batch.mutex);
+        result = batch.results.takeFirst();
+    }
+    DownloadTask &task = result.task;
+    DownloadItem &item = task.items[task.index];
+    const int code
+        = finishDownload(task.objectKey, item.localPath, item.pathKey, result.fields, result.transfer, *batch.journal);
+    batch.inFlightPathKeys.remove(item.pathKey);
+
+    if (code == 2) {
+        // The photo's other file waits for a later batch, which finds this one in the journal.
+        emit downloadPhotoFinished(task.position, ackPendingStatus);
+        batch.ackDeferred = true;
+        return;
+    }
+    if (code == 1) {
+        OssDownload::CredentialState &state = downloadCredentials[item.original ? 1 : 0];
+        const bool wasCurrent = state.invalidate(result.source);
+        if (!stop.load() && !item.retried) {
+            item.retried = true;
+            batch.queue.prepend(task);
+            return;
+        }
+        // Only the transfer that dropped the source backs off; others that failed with it add no second message.
+        if (!stop.load() && wasCurrent) {
+            state.backOff(downloadCredentialNow());
+            emit ComSig::getInstance()->sigErrorMsg(
+                QStringLiteral("%1下载凭证更新后仍不可用，稍后重试")
+                    .arg(item.original ? QStringLiteral("原图") : QStringLiteral("直播图")));
+        }
+        task.credentialFailed = true;
+        batch.credentialsDeferred = true;
+    } else if (code == 3) {
+        task.anyConfirmed = true;
+    }
+    advanceDownloadTask(batch, task);
+}
+
+void MThread::advanceDownloadTask(DownloadBatch &batch, DownloadTask task)
+{
+    ++task.index;
+    if (task.index < task.items.size()) {
+        if (stop.load())
+            emit downloadPhotoFinished(task.position, stoppedStatus);
+        else
+            batch.queue.prepend(task);
+        return;
+    }
+    if (task.anyConfirmed) {
+        ++uiCountRequests;
+        emit updateFinishQty(task.albumCode, task.photoId, round, account);
+    }
+    const QString &status
+        = task.credentialFailed ? awaitingCredentialsStatus : (task.anyConfirmed ? processedStatus : failedStatus);
+    emit downloadPhotoFinished(task.position, status);
+}
+
+bool MThread::endDownloadBatch(DownloadBatch &batch)
+{
+    batch.pool.waitForDone();
+    if (!stop.load())
+        QThread::msleep(static_cast<unsigned long>(Timing::ms(pauseAfterBatchMs)));
+    const bool stopped = stop.load();
+    const bool allFinished = !stopped && (batch.noMorePages || batch.credentialsDeferred || batch.ackDeferred);
+    const char *status = "processed";
+    if (stopped)
+        status = "stopped";
+    else if (batch.credentialsDeferred)
+        status = "credentials_deferred";
+    else if (batch.ackDeferred)
+        status = "ack_deferred";
+    return finishDownloadBatch(allFinished, status);
 }

@@ -1,9 +1,15 @@
 #include "MThread.h"
 
-// The upload batch. Until its body lands, a batch ends early without touching a file, as a batch that cannot
-// open its journal does.
+#include "UploadBatch.h"
+
+#include <QUuid>
+
 bool MThread::processUploadBatch()
 {
-    qWarning("MThread::processUploadBatch: the upload batch is not available in this build");
-    return false;
+    return UploadBatch(*this).run();
+}
+
+QString MThread::generateGuid32()
+{
+    return QUuid::createUuid().toString(QUuid::Id128);
 }

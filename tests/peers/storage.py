@@ -37,7 +37,8 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
   config       {"crc": true} whether object answers carry "x-oss-hash-crc64ecma"; answers the whole config
   stats        {} -> {"requests": {"<bucket>/<key>": n}, "connections": new connections that carried object
                    requests, "resumed": how many of them resumed a TLS session, "peakConnections": most such
-                   connections open at once, "peakRequests": most object requests in progress at once}
+                   connections open at once, "peakRequests": most object requests in progress at once,
+                   "contentMd5": {"<bucket>/<key>": the "Content-MD5" of the last PUT of that key, or null}}
   reset        {} -> forgets faults and statistics (credentials, root and config stay)
 """
 import argparse
@@ -97,6 +98,7 @@ class State:
     def reset(self):
         self.faults = {}
         self.requests = {}
+        self.content_md5 = {}
         self.connections = 0
         self.resumed = 0
         self.open_connections = 0
@@ -314,6 +316,8 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         with state.lock:
             state.requests[f"{bucket}/{key}"] = state.requests.get(f"{bucket}/{key}", 0) + 1
+            if self.command == "PUT":
+                state.content_md5[f"{bucket}/{key}"] = self.headers.get("Content-MD5")
             if not self.counted:
                 self.counted = True
                 state.connections += 1
@@ -455,7 +459,8 @@ def control(state, command, body):
             return state.config
         if command == "stats":
             return {"requests": dict(state.requests), "connections": state.connections, "resumed": state.resumed,
-                    "peakConnections": state.peak_connections, "peakRequests": state.peak_requests}
+                    "peakConnections": state.peak_connections, "peakRequests": state.peak_requests,
+                    "contentMd5": dict(state.content_md5)}
         if command == "reset":
             state.reset()
             return {}

@@ -1,0 +1,1069 @@
+#include "ComSig.h"
+#include "CompletionJournal.h"
+#include "CredentialTestSupport.h"
+#include "Globals.h"
+#include "LogCapture.h"
+#include "MThread.h"
+#include "OssCompletion.h"
+#include "PeerProcess.h"
+#include "PostJsonRequest.h"
+#include "Sdk.h"
+#include "SettingsStore.h"
+#include "StagedFile.h"
+#include "Timing.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+const QString ackPath = QStringLiteral("/kvs/GtPho/DownloadCompleted");
+const QString folderPath = QStringLiteral("/kvs/GtAbm/GetPhotographerFolder");
+const QString configPath = QStringLiteral("/kvs/GtPho/GetDownloadConfigSts");
+const QString album = QStringLiteral("AB12");
+const QString account = QStringLiteral("10001");
+const QString bucket = QStringLiteral("glimtide");
+
+QString objectKey(const QString &photoId)
+{
+    return QStringLiteral("photos/AB12/") + photoId + QStringLiteral(".jpg");
+}
+
+QByteArray content(const QString &photoId, int size = 3000)
+{
+    QByteArray data;
+    while (data.size() < size)
+        data += photoId.toUtf8() + QByteArray(":0123456789abcdef;");
+    return data.left(size);
+}
+
+// An answer the service client cannot use (an HTTP failure). A connection closed without an answer is not used
+// here: Qt sends a request again once when a kept-alive connection closes before the answer.
+QJsonObject noUsableReply()
+{
+    return QJsonObject { { QStringLiteral("status"), 502 }, { QStringLiteral("body"), QString() },
+        { QStringLiteral("contentType"), QStringLiteral("text/plain") } };
+}
+
+QByteArray sha256(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
+QString pos(const QPoint &p)
+{
+    return QStringLiteral("%1,%2").arg(p.x()).arg(p.y());
+}
+
+} // namespace
+
+// Stands in for the main window: it reaches the worker only through its start signal.
+class Starter : public QObject
+{
+    Q_OBJECT
+signals:
+    void sig_startedDownload(const QVariantList &albums, const QString &path, const QString &runId, int roundId,
+        int concurrency, const QString &token, const QString &account);
+};
+
+// Drives the download worker on its own thread against the stand-in service and storage over HTTPS, with real
+// files in a download root of its own per test, and checks both sides: what the peers received and what is on
+// disk, in the journal, in the signals and in the log.
+class TestDownloadBatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void concurrencyStaysWithinTheLimit_data();
+    void concurrencyStaysWithinTheLimit();
+    void emptyAlbumsEndAfterThePause();
+    void missingAccountEndsAtOnce();
+    void fullPageAsksForMore_data();
+    void fullPageAsksForMore();
+    void originalThenLivePicture();
+    void expiredCredentialIsRetriedOnce();
+    void credentialExpiredTwiceBacksOff();
+    void unconfirmedAcknowledgementIsResumed_data();
+    void unconfirmedAcknowledgementIsResumed();
+    void journalRecordThatNoLongerFits_data();
+    void journalRecordThatNoLongerFits();
+    void samePathKeyIsSerialised_data();
+    void samePathKeyIsSerialised();
+    void stopWhileTransfersRun();
+    void exceptionInTransferEndsThatTransferOnly();
+    void journalUnavailable();
+    void refusedTargets_data();
+    void refusedTargets();
+    void stagedTransfers_data();
+    void stagedTransfers();
+    void photographerFoldersAreCached();
+    void photographerFolderLookupFails_data();
+    void photographerFolderLookupFails();
+
+private:
+    bool runBatch(const QVariantList &albums, int concurrency = 2, bool keepRun = false);
+    void startBatch(const QVariantList &albums, int concurrency);
+    QJsonObject photo(const QString &id, bool original, bool live, const QString &fileName = QString(),
+        const QString &createUser = QStringLiteral("u1")) const;
+    static QVariantList pages(const QJsonArray &photos) { return QVariantList { QVariant(photos) }; }
+    void putObject(const QString &key, const QByteArray &data);
+    void setAlbum(const QString &style, const QString &folder = QStringLiteral("Album"), int saveseat = 0);
+    void script(const QString &path, const QJsonArray &replies);
+    void fault(const QJsonObject &fault);
+    int storageRequests(const QString &key) const;
+    QJsonObject storageStats() const;
+    QJsonObject summary() const;
+    QVector<QJsonObject> events(const QString &name) const;
+    QStringList statuses() const;
+    QStringList partFiles() const;
+    QByteArray read(const QString &path) const;
+    QByteArray journalDigest(const QString &taskKey, const QString &localPath) const;
+    QString albumPath(const QString &relative) const { return root + QStringLiteral("/Album/") + relative; }
+
+    QTemporaryDir temp;
+    std::unique_ptr<SettingsStore> settings;
+    std::unique_ptr<PeerProcess> service;
+    std::unique_ptr<PeerProcess> storage;
+    Starter starter;
+    MThread *worker = nullptr;
+    int serial = 0;
+    int round = 0;
+    QString root;
+    QString outside;
+    QString token;
+    QString runId;
+    QString batchAccount;
+
+    QStringList trace;
+    QStringList messages;
+    QVector<bool> finished;
+    QStringList savedPaths;
+    qint64 bytesReceived = 0;
+    QVector<QPair<qlonglong, qlonglong>> progress;
+};
+
+void TestDownloadBatch::initTestCase()
+{
+    LogCapture::install();
+    oss::InitializeSdk();
+    // The pause after each batch, 2000 ms in the product.
+    Timing::setDivisorForTesting(100);
+    QVERIFY(temp.isValid());
+    QVERIFY(QDir().mkpath(temp.filePath(QStringLiteral("objects/glimtide"))));
+    settings = std::make_unique<SettingsStore>(temp.filePath(QStringLiteral("config.ini")), QSettings::IniFormat);
+    mSettings = settings.get();
+
+    const QString certDir = temp.filePath(QStringLiteral("certs"));
+    service = std::make_unique<PeerProcess>(QStringLiteral("service.py"), certDir);
+    storage = std::make_unique<PeerProcess>(QStringLiteral("storage.py"), certDir,
+        QStringList { QStringLiteral("--root"), temp.filePath(QStringLiteral("objects")) });
+    QVERIFY(service->start());
+    QVERIFY(storage->start());
+    QVERIFY(PeerProcess::trustCaForQtNetwork(service->caFile()));
+    PostJsonRequest::setServiceBaseUrlForTesting(service->origin());
+    MThread::setStorageCaFileForTesting(storage->caFile());
+    // No token on the storage side: it accepts whichever token the service hands out for this key.
+    QVERIFY(storage
+                ->control(QStringLiteral("credentials"),
+                    QJsonObject { { QStringLiteral("credentials"),
+                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
+                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") } } } } })
+                .isObject());
+
+    worker = new MThread(false);
+    connect(&starter, &Starter::sig_startedDownload, worker, &MThread::startDownloadWork);
+    connect(worker, &MThread::downloadPhotoStarted, this,
+        [this](int a, int p) { trace << QStringLiteral("photoStarted %1").arg(pos(QPoint(a, p))); });
+    connect(worker, &MThread::downloadTransferStarted, this, [this](bool original, const QPoint &p) {
+        trace << QStringLiteral("transferStarted %1 %2").arg(original ? "original" : "live", pos(p));
+    });
+    connect(worker, &MThread::downloadTransferEnded, this,
+        [this](bool success, bool original, qlonglong averageSpeed, const QDateTime &finishedAt, const QPoint &p,
+            bool lastFile, const QString &savedPath, bool expired) {
+            QVERIFY(finishedAt.isValid());
+            QVERIFY(success ? averageSpeed >= 0 : averageSpeed == -1);
+            trace << QStringLiteral("transferEnded %1 %2 %3%4%5")
+                         .arg(success ? "ok" : "failed", original ? "original" : "live", pos(p),
+                             lastFile ? " last" : "", expired ? " expired" : "");
+            savedPaths << savedPath;
+        });
+    connect(worker, &MThread::downloadPhotoFinished, this, [this](const QPoint &p, const QString &status) {
+        trace << QStringLiteral("photoFinished %1 %2").arg(pos(p), status);
+    });
+    connect(worker, &MThread::updateFinishQty, this,
+        [this](const QString &code, const QString &photoId, int roundId, const QString &who) {
+            QCOMPARE(roundId, round);
+            QCOMPARE(who, batchAccount);
+            trace << QStringLiteral("finishQty %1/%2").arg(code, photoId);
+        });
+    connect(
+        worker, &MThread::downloadBytesReceived, this, [this](qlonglong bytes, qlonglong) { bytesReceived += bytes; });
+    connect(worker, &MThread::downloadTransferProgress, this,
+        [this](qlonglong received, qlonglong total, qlonglong rate, const QPoint &) {
+            QVERIFY(rate >= 0);
+            progress.append(qMakePair(received, total));
+        });
+    connect(worker, &MThread::downloadFinished, this, [this](bool allFinished, const QString &id, int roundId) {
+        QCOMPARE(id, runId);
+        QCOMPARE(roundId, round);
+        finished << allFinished;
+    });
+    connect(ComSig::getInstance(), &ComSig::sigErrorMsg, this, [this](const QString &text) { messages << text; });
+}
+
+void TestDownloadBatch::cleanupTestCase()
+{
+    worker->closeThread();
+    delete worker;
+    mSettings = nullptr;
+    oss::ShutdownSdk();
+}
+
+void TestDownloadBatch::init()
+{
+    ++serial;
+    root = temp.filePath(QStringLiteral("root%1").arg(serial));
+    outside = temp.filePath(QStringLiteral("outside%1").arg(serial));
+    QVERIFY(QDir().mkpath(root));
+    QVERIFY(QDir().mkpath(outside));
+    QVERIFY(service->control(QStringLiteral("reset")).isObject());
+    QVERIFY(service
+                ->control(QStringLiteral("config"),
+                    QJsonObject { { QStringLiteral("downloadSts"),
+                        QJsonObject {
+                            { QStringLiteral("Endpoint"), QStringLiteral("127.0.0.1:%1").arg(storage->port()) } } } })
+                .isObject());
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+    for (const QString &key : mSettings->allKeys())
+        mSettings->remove(key);
+    // A session of its own per test, so that no credential cached by an earlier test is used.
+    token = QStringLiteral("session-%1").arg(serial);
+    runId = QStringLiteral("run-%1").arg(serial);
+    batchAccount = account;
+    trace.clear();
+    messages.clear();
+    finished.clear();
+    savedPaths.clear();
+    bytesReceived = 0;
+    progress.clear();
+    LogCapture::clear();
+}
+
+void TestDownloadBatch::cleanup()
+{
+    OssDownload::StagedFile::setOpenHookForTesting(nullptr);
+    QVERIFY(partFiles().isEmpty());
+}
+
+void TestDownloadBatch::startBatch(const QVariantList &albums, int concurrency)
+{
+    worker->setIsStop(false);
+    emit starter.sig_startedDownload(albums, root, runId, ++round, concurrency, token, batchAccount);
+}
+
+bool TestDownloadBatch::runBatch(const QVariantList &albums, int concurrency, bool keepRun)
+{
+    if (!keepRun)
+        runId = QStringLiteral("run-%1-%2").arg(serial).arg(round + 1);
+    const int before = finished.size();
+    startBatch(albums, concurrency);
+    return QTest::qWaitFor([&]() { return finished.size() > before; }, 90000);
+}
+
+QJsonObject TestDownloadBatch::photo(
+    const QString &id, bool original, bool live, const QString &fileName, const QString &createUser) const
+{
+    return QJsonObject { { QStringLiteral("ID"), id }, { QStringLiteral("ImageUrl"), objectKey(id) },
+        { QStringLiteral("IsDownloadOrigi"), original }, { QStringLiteral("IsDownloadLive"), live },
+        { QStringLiteral("CreateUserID"), createUser },
+        { QStringLiteral("FileName"), fileName.isEmpty() ? id + QStringLiteral(".jpg") : fileName } };
+}
+
+void TestDownloadBatch::putObject(const QString &key, const QByteArray &data)
+{
+    const QString path = temp.filePath(QStringLiteral("objects/glimtide/") + key);
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(data), qint64(data.size()));
+}
+
+void TestDownloadBatch::setAlbum(const QString &style, const QString &folder, int saveseat)
+{
+    mSettings->setValue(QStringLiteral("/album/AB12/photostyle"), style);
+    mSettings->setValue(QStringLiteral("/album/AB12/foldername"), folder);
+    mSettings->setValue(QStringLiteral("/album/AB12/saveseat"), saveseat);
+}
+
+void TestDownloadBatch::script(const QString &path, const QJsonArray &replies)
+{
+    QVERIFY(service
+                ->control(QStringLiteral("script"),
+                    QJsonObject { { QStringLiteral("path"), path }, { QStringLiteral("replies"), replies } })
+                .isObject());
+}
+
+void TestDownloadBatch::fault(const QJsonObject &fault)
+{
+    QVERIFY(storage->control(QStringLiteral("fault"), fault).isObject());
+}
+
+QJsonObject TestDownloadBatch::storageStats() const
+{
+    return storage->control(QStringLiteral("stats")).toObject();
+}
+
+int TestDownloadBatch::storageRequests(const QString &key) const
+{
+    return storageStats().value(QStringLiteral("requests")).toObject().value(bucket + QLatin1Char('/') + key).toInt();
+}
+
+QVector<QJsonObject> TestDownloadBatch::events(const QString &name) const
+{
+    QVector<QJsonObject> result;
+    for (const LogCapture::Event &event : LogCapture::events(name))
+        result << event.fields;
+    return result;
+}
+
+QJsonObject TestDownloadBatch::summary() const
+{
+    const QVector<QJsonObject> all = events(QStringLiteral("download.work.summary"));
+    return all.isEmpty() ? QJsonObject() : all.last();
+}
+
+QStringList TestDownloadBatch::statuses() const
+{
+    return trace.filter(QRegularExpression(QStringLiteral("^photoFinished ")));
+}
+
+QStringList TestDownloadBatch::partFiles() const
+{
+    QStringList found;
+    QDirIterator it(temp.path(), QStringList { QStringLiteral(".retouch-download-*") }, QDir::Files | QDir::Hidden,
+        QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << it.next();
+    return found;
+}
+
+QByteArray TestDownloadBatch::read(const QString &path) const
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray TestDownloadBatch::journalDigest(const QString &taskKey, const QString &localPath) const
+{
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    return journal.record(OssDownload::completionKey(QStringLiteral("download"), account, taskKey, localPath)).digest();
+}
+
+void TestDownloadBatch::concurrencyStaysWithinTheLimit_data()
+{
+    QTest::addColumn<int>("concurrency");
+    QTest::addColumn<int>("photos");
+
+    QTest::newRow("1") << 1 << 3;
+    QTest::newRow("3") << 3 << 5;
+    QTest::newRow("5") << 5 << 7;
+}
+
+void TestDownloadBatch::concurrencyStaysWithinTheLimit()
+{
+    QFETCH(int, concurrency);
+    QFETCH(int, photos);
+
+    setAlbum("0");
+    QJsonArray page;
+    for (int i = 0; i < photos; ++i) {
+        const QString id = QStringLiteral("c%1").arg(i);
+        putObject(objectKey(id), content(id));
+        // Slow answers, so that every transfer the batch allows is under way at the same time.
+        fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey(id) },
+            { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 1.0 } });
+        page.append(photo(id, false, true));
+    }
+    QVERIFY(runBatch(pages(page), concurrency));
+
+    const QJsonObject stats = storageStats();
+    QCOMPARE(stats.value(QStringLiteral("peakRequests")).toInt(), concurrency);
+    QVERIFY(stats.value(QStringLiteral("peakConnections")).toInt() <= concurrency);
+    QVERIFY(stats.value(QStringLiteral("connections")).toInt() <= concurrency);
+    QCOMPARE(statuses().filter(QStringLiteral("已处理")).size(), photos);
+    QCOMPARE(summary().value(QStringLiteral("concurrency")).toInt(), concurrency);
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), photos);
+    for (int i = 0; i < photos; ++i) {
+        const QString id = QStringLiteral("c%1").arg(i);
+        QCOMPARE(read(albumPath(id + QStringLiteral(".jpg"))), content(id));
+    }
+}
+
+void TestDownloadBatch::emptyAlbumsEndAfterThePause()
+{
+    QVERIFY(runBatch(QVariantList()));
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+    QVERIFY(trace.isEmpty());
+    QVERIFY(messages.isEmpty());
+    QVERIFY(service->control(QStringLiteral("requests")).toArray().isEmpty());
+}
+
+void TestDownloadBatch::missingAccountEndsAtOnce()
+{
+    batchAccount.clear();
+    setAlbum("0");
+    putObject(objectKey("m1"), content("m1"));
+    QVERIFY(runBatch(pages(QJsonArray { photo("m1", false, true) })));
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(messages, QStringList { QStringLiteral("缺少传输账号信息，无法下载，请重新登录") });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("missing_account"));
+    QVERIFY(trace.isEmpty());
+    QVERIFY(service->control(QStringLiteral("requests")).toArray().isEmpty());
+}
+
+void TestDownloadBatch::fullPageAsksForMore_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("allFinished");
+
+    QTest::newRow("50 photos: more may be waiting") << 50 << false;
+    QTest::newRow("49 photos") << 49 << true;
+}
+
+void TestDownloadBatch::fullPageAsksForMore()
+{
+    QFETCH(int, size);
+    QFETCH(bool, allFinished);
+
+    setAlbum("0");
+    putObject(objectKey("f0"), content("f0"));
+    QJsonArray page { photo("f0", false, true) };
+    // The rest want no file and are skipped; only the page's size matters here.
+    for (int i = 1; i < size; ++i)
+        page.append(photo(QStringLiteral("f%1").arg(i), false, false));
+    // A second, short album does not change what the full one says.
+    QVERIFY(runBatch(QVariantList { QVariant(page), QVariant(QJsonArray { photo("g0", false, false) }) }));
+
+    QCOMPARE(finished, QVector<bool> { allFinished });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+    QCOMPARE(statuses().filter(QStringLiteral("已跳过")).size(), size);
+    QVERIFY(statuses().contains(QStringLiteral("photoFinished 0,0 已处理")));
+    QVERIFY(statuses().contains(QStringLiteral("photoFinished 1,0 已跳过")));
+}
+
+void TestDownloadBatch::originalThenLivePicture()
+{
+    setAlbum("2");
+    const QByteArray data = content("p1", 700000);
+    putObject(objectKey("p1"), data);
+    QVERIFY(runBatch(pages(QJsonArray { photo("p1", true, true, QStringLiteral("IMG_0001.b.JPG")) })));
+
+    QCOMPARE(trace,
+        (QStringList { QStringLiteral("photoStarted 0,0"), QStringLiteral("transferStarted original 0,0"),
+            QStringLiteral("transferEnded ok original 0,0"), QStringLiteral("transferStarted live 0,0"),
+            QStringLiteral("transferEnded ok live 0,0 last"), QStringLiteral("finishQty AB12/p1"),
+            QStringLiteral("photoFinished 0,0 已处理") }));
+    const QString originalPath = albumPath(QStringLiteral("原图/IMG_0001.JPG"));
+    const QString livePath = albumPath(QStringLiteral("IMG_0001.JPG"));
+    QCOMPARE(savedPaths, (QStringList { originalPath, livePath }));
+    QCOMPARE(read(originalPath), data);
+    QCOMPARE(read(livePath), data);
+    QCOMPARE(finished, QVector<bool> { true });
+    QVERIFY(messages.isEmpty());
+
+    // Every byte is counted once, and each transfer reports reaching its known total.
+    QCOMPARE(bytesReceived, qint64(2 * data.size()));
+    QVERIFY(progress.count(qMakePair(qlonglong(data.size()), qlonglong(data.size()))) == 2);
+
+    const QVector<QJsonObject> acks = requestBodies(*service, ackPath);
+    QCOMPARE(acks.size(), 2);
+    QCOMPARE(acks.at(0),
+        QJsonObject({ { QStringLiteral("ct"), QStringLiteral("8") }, { QStringLiteral("cv"), QStringLiteral("37") },
+            { QStringLiteral("tt"), token }, { QStringLiteral("ID"), QStringLiteral("p1") },
+            { QStringLiteral("DownloadType"), 1 } }));
+    QVERIFY(acks.at(1).value(QStringLiteral("DownloadType")).isDouble());
+    QCOMPARE(acks.at(1).value(QStringLiteral("DownloadType")).toInt(), 0);
+    QCOMPARE(storageRequests(objectKey("p1")), 2);
+
+    // Confirmed files leave no record behind.
+    QVERIFY(journalDigest(QStringLiteral("AB12/p1/original"), originalPath).isEmpty());
+    QVERIFY(journalDigest(QStringLiteral("AB12/p1/live"), livePath).isEmpty());
+
+    const QVector<QJsonObject> starts = events(QStringLiteral("download.transfer.start"));
+    QCOMPARE(starts.size(), 2);
+    QCOMPARE(starts.at(0).value(QStringLiteral("attempt")).toInt(), 1);
+    QCOMPARE(starts.at(0).value(QStringLiteral("relativePath")).toString(), QStringLiteral("Album/原图/IMG_0001.JPG"));
+    QCOMPARE(starts.at(0).value(QStringLiteral("existingTarget")).toString(), QStringLiteral("no"));
+    QCOMPARE(starts.at(0).value(QStringLiteral("pathOutsideRoot")).toBool(), false);
+    const QVector<QJsonObject> results = events(QStringLiteral("download.file.result"));
+    QCOMPARE(results.size(), 2);
+    for (const QJsonObject &result : results) {
+        QCOMPARE(result.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("confirmed"));
+        QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), QStringLiteral("observed"));
+        QCOMPARE(result.value(QStringLiteral("receivedBytes")).toInt(), data.size());
+        QCOMPARE(result.value(QStringLiteral("localBytes")).toInt(), data.size());
+        QCOMPARE(result.value(QStringLiteral("runId")).toString(), runId);
+        QVERIFY(!result.value(QStringLiteral("ossRequestId")).toString().isEmpty());
+    }
+    const QJsonObject batch = summary();
+    QCOMPARE(batch.value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+    QCOMPARE(batch.value(QStringLiteral("attemptedFiles")).toInt(), 2);
+    QCOMPARE(batch.value(QStringLiteral("ossSucceededFiles")).toInt(), 2);
+    QCOMPARE(batch.value(QStringLiteral("uniquePhotoIdsWithOssSuccess")).toInt(), 1);
+    QCOMPARE(batch.value(QStringLiteral("uniquePathsWithOssSuccess")).toInt(), 2);
+    QCOMPARE(batch.value(QStringLiteral("ackConfirmedFiles")).toInt(), 2);
+    QCOMPARE(batch.value(QStringLiteral("uiCountRequests")).toInt(), 1);
+
+    // The same files again in the same run were written by the same tasks; in a new run nobody knows who did.
+    const QVariantList albums = pages(QJsonArray { photo("p1", true, true, QStringLiteral("IMG_0001.b.JPG")) });
+    LogCapture::clear();
+    QVERIFY(runBatch(albums, 2, true));
+    QVector<QJsonObject> again = events(QStringLiteral("download.transfer.start"));
+    QCOMPARE(again.size(), 2);
+    QCOMPARE(again.at(0).value(QStringLiteral("existingTarget")).toString(), QStringLiteral("same_task"));
+    QCOMPARE(again.at(0).value(QStringLiteral("attempt")).toInt(), 2);
+    QCOMPARE(summary().value(QStringLiteral("samePhotoRewrites")).toInt(), 2);
+    LogCapture::clear();
+    QVERIFY(runBatch(albums));
+    again = events(QStringLiteral("download.transfer.start"));
+    QCOMPARE(again.at(0).value(QStringLiteral("existingTarget")).toString(), QStringLiteral("unattributed"));
+    QCOMPARE(again.at(0).value(QStringLiteral("attempt")).toInt(), 1);
+    QCOMPARE(summary().value(QStringLiteral("unattributedExistingPaths")).toInt(), 2);
+}
+
+void TestDownloadBatch::expiredCredentialIsRetriedOnce()
+{
+    setAlbum("0");
+    putObject(objectKey("e1"), content("e1"));
+    QVERIFY(
+        service->control(QStringLiteral("config"), QJsonObject { { QStringLiteral("newStsToken"), true } }).isObject());
+    fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey("e1") },
+        { QStringLiteral("mode"), QStringLiteral("error") }, { QStringLiteral("status"), 403 },
+        { QStringLiteral("code"), QStringLiteral("SecurityTokenExpired") }, { QStringLiteral("count"), 1 } });
+    QVERIFY(runBatch(pages(QJsonArray { photo("e1", false, true) })));
+
+    QCOMPARE(trace,
+        (QStringList { QStringLiteral("photoStarted 0,0"), QStringLiteral("transferStarted live 0,0"),
+            QStringLiteral("transferEnded failed live 0,0 last expired"), QStringLiteral("transferStarted live 0,0"),
+            QStringLiteral("transferEnded ok live 0,0 last"), QStringLiteral("finishQty AB12/e1"),
+            QStringLiteral("photoFinished 0,0 已处理") }));
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(read(albumPath(QStringLiteral("e1.jpg"))), content("e1"));
+
+    QStringList reasons;
+    for (const QJsonObject &refresh : events(QStringLiteral("download.credentials.refresh")))
+        reasons << refresh.value(QStringLiteral("reason")).toString();
+    QCOMPARE(reasons, (QStringList { QStringLiteral("before_dispatch"), QStringLiteral("token_expired") }));
+    const QVector<QJsonObject> starts = events(QStringLiteral("download.transfer.start"));
+    QCOMPARE(starts.size(), 2);
+    QCOMPARE(starts.at(1).value(QStringLiteral("attempt")).toInt(), 2);
+    const QVector<QJsonObject> results = events(QStringLiteral("download.file.result"));
+    QCOMPARE(results.first().value(QStringLiteral("status")).toString(), QStringLiteral("credentials_expired"));
+    QCOMPARE(results.first().value(QStringLiteral("ossMessage")).toString(), QStringLiteral("[redacted]"));
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+}
+
+void TestDownloadBatch::credentialExpiredTwiceBacksOff()
+{
+    setAlbum("2");
+    putObject(objectKey("e2"), content("e2"));
+    QVERIFY(
+        service->control(QStringLiteral("config"), QJsonObject { { QStringLiteral("newStsToken"), true } }).isObject());
+    // Both tries of the original are refused; the live picture, which comes next, is served.
+    fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey("e2") },
+        { QStringLiteral("mode"), QStringLiteral("error") }, { QStringLiteral("status"), 403 },
+        { QStringLiteral("code"), QStringLiteral("SecurityTokenExpired") }, { QStringLiteral("count"), 2 } });
+    QVERIFY(runBatch(pages(QJsonArray { photo("e2", true, true) })));
+
+    QCOMPARE(messages, QStringList { QStringLiteral("原图下载凭证更新后仍不可用，稍后重试") });
+    QCOMPARE(trace.filter(QStringLiteral("photoStarted")).size(), 1);
+    QCOMPARE(trace.filter(QStringLiteral("expired")).size(), 2);
+    QVERIFY(trace.contains(QStringLiteral("finishQty AB12/e2")));
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 等待下载凭证") });
+    QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("原图/e2.jpg"))));
+    QCOMPARE(read(albumPath(QStringLiteral("e2.jpg"))), content("e2"));
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("credentials_deferred"));
+}
+
+void TestDownloadBatch::unconfirmedAcknowledgementIsResumed_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<QString>("ackStatus");
+
+    QTest::newRow("no usable reply") << noUsableReply() << QStringList { QStringLiteral("下载完成状态上报未获确认") }
+                                     << "unconfirmed";
+    QTest::newRow("refused quietly") << QJsonObject { { QStringLiteral("code"), 1000 },
+        { QStringLiteral("msg"), QStringLiteral("无需处理") } }
+                                     << QStringList() << "rejected";
+    QTest::newRow("refused") << QJsonObject { { QStringLiteral("code"), 7 },
+        { QStringLiteral("msg"), QStringLiteral("照片已删除") } }
+                             << QStringList { QStringLiteral("相册 AB12 下载上报被拒绝：p2 (照片已删除)") }
+                             << "rejected";
+}
+
+void TestDownloadBatch::unconfirmedAcknowledgementIsResumed()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(QStringList, shown);
+    QFETCH(QString, ackStatus);
+
+    setAlbum("2");
+    putObject(objectKey("p2"), content("p2"));
+    script(ackPath, QJsonArray { reply });
+    const QVariantList albums = pages(QJsonArray { photo("p2", true, true) });
+    QVERIFY(runBatch(albums));
+
+    // The original is on disk with its record; the live picture waits for a later batch.
+    const QString originalPath = albumPath(QStringLiteral("原图/p2.jpg"));
+    QCOMPARE(read(originalPath), content("p2"));
+    QCOMPARE(journalDigest(QStringLiteral("AB12/p2/original"), originalPath), sha256(content("p2")));
+    QCOMPARE(storageRequests(objectKey("p2")), 1);
+    QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("p2.jpg"))));
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 上报未完成") });
+    QVERIFY(trace.filter(QStringLiteral("finishQty")).isEmpty());
+    QCOMPARE(messages, shown);
+    QCOMPARE(
+        events(QStringLiteral("download.file.result")).last().value(QStringLiteral("ackStatus")).toString(), ackStatus);
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("ack_deferred"));
+
+    // The next batch only acknowledges the unchanged original, then fetches the live picture.
+    trace.clear();
+    messages.clear();
+    LogCapture::clear();
+    QVERIFY(runBatch(albums));
+    QCOMPARE(storageRequests(objectKey("p2")), 2);
+    // The photo started in the earlier batch: its second file brings no new start.
+    QCOMPARE(trace,
+        (QStringList { QStringLiteral("transferStarted live 0,0"), QStringLiteral("transferEnded ok live 0,0 last"),
+            QStringLiteral("finishQty AB12/p2"), QStringLiteral("photoFinished 0,0 已处理") }));
+    const QVector<QJsonObject> results = events(QStringLiteral("download.file.result"));
+    QCOMPARE(results.size(), 2);
+    QCOMPARE(results.first().value(QStringLiteral("ackOnly")).toBool(), true);
+    QCOMPARE(results.first().value(QStringLiteral("ackStatus")).toString(), QStringLiteral("confirmed"));
+    QCOMPARE(results.first().value(QStringLiteral("downloadType")).toString(), QStringLiteral("original"));
+    QVERIFY(journalDigest(QStringLiteral("AB12/p2/original"), originalPath).isEmpty());
+    const QVector<QJsonObject> acks = requestBodies(*service, ackPath);
+    QCOMPARE(acks.size(), 3);
+    QCOMPARE(acks.at(1).value(QStringLiteral("DownloadType")).toInt(), 1);
+    QCOMPARE(acks.at(2).value(QStringLiteral("DownloadType")).toInt(), 0);
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+}
+
+void TestDownloadBatch::journalRecordThatNoLongerFits_data()
+{
+    QTest::addColumn<QString>("photoId");
+    QTest::addColumn<bool>("changeFile");
+
+    QTest::newRow("file changed on disk") << "j1" << true;
+    QTest::newRow("photo without id") << "" << false;
+}
+
+void TestDownloadBatch::journalRecordThatNoLongerFits()
+{
+    QFETCH(QString, photoId);
+    QFETCH(bool, changeFile);
+
+    setAlbum("0");
+    const QString key = objectKey("j1");
+    putObject(key, content("j1"));
+    QJsonObject listed = photo("j1", false, true);
+    listed.insert(QStringLiteral("ID"), photoId);
+    const QVariantList albums = pages(QJsonArray { listed });
+    script(ackPath, QJsonArray { noUsableReply() });
+    QVERIFY(runBatch(albums));
+    const QString path = albumPath(QStringLiteral("j1.jpg"));
+    const QString taskKey = photoId.isEmpty() ? key + QStringLiteral("/live") : QStringLiteral("AB12/j1/live");
+    QCOMPARE(journalDigest(taskKey, path), sha256(content("j1")));
+
+    if (changeFile) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("edited by someone");
+    }
+    QVERIFY(runBatch(albums));
+    QCOMPARE(storageRequests(key), 2);
+    QCOMPARE(read(path), content("j1"));
+    QVERIFY(journalDigest(taskKey, path).isEmpty());
+    QVERIFY(events(QStringLiteral("download.file.result")).last().value(QStringLiteral("ackOnly")).isUndefined());
+    QCOMPARE(requestBodies(*service, ackPath).last().value(QStringLiteral("ID")).toString(), photoId);
+}
+
+void TestDownloadBatch::samePathKeyIsSerialised_data()
+{
+    QTest::addColumn<QString>("firstName");
+    QTest::addColumn<QString>("secondName");
+    QTest::addColumn<bool>("sameFile");
+
+    QTest::newRow("same saved name") << "IMG_1.jpg"
+                                     << "IMG_1.v2.jpg" << true;
+    QTest::newRow("names differing in letter case") << "IMG_1.JPG"
+                                                    << "img_1.jpg" << false;
+}
+
+void TestDownloadBatch::samePathKeyIsSerialised()
+{
+    QFETCH(QString, firstName);
+    QFETCH(QString, secondName);
+    QFETCH(bool, sameFile);
+
+    setAlbum("0");
+    putObject(objectKey("s0"), content("s0"));
+    putObject(objectKey("s1"), content("s1"));
+    putObject(objectKey("s2"), content("s2"));
+    // The first transfer is slow, so a second one to the same target would overlap with it.
+    fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey("s0") },
+        { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 0.5 } });
+    QVERIFY(runBatch(pages(QJsonArray { photo("s0", false, true, firstName), photo("s1", false, true, secondName),
+                         photo("s2", false, true) }),
+        3));
+
+    // Dispatches are logged in order on the worker's thread: the second photo waits for the first's result, and
+    // the third is not even planned before the second is under way.
+    QStringList sequence;
+    for (const LogCapture::Line &line : LogCapture::lines()) {
+        const QJsonObject event = QJsonDocument::fromJson(line.text.toUtf8()).object();
+        const QString name = event.value(QStringLiteral("event")).toString();
+        if (name == QLatin1String("download.transfer.start") || name == QLatin1String("download.file.result"))
+            sequence << name.section(QLatin1Char('.'), 1) + QLatin1Char(' ')
+                    + event.value(QStringLiteral("photoId")).toString();
+    }
+    QCOMPARE(sequence.size(), 6);
+    QCOMPARE(sequence.mid(0, 4),
+        (QStringList { QStringLiteral("transfer.start s0"), QStringLiteral("file.result s0"),
+            QStringLiteral("transfer.start s1"), QStringLiteral("transfer.start s2") }));
+
+    const QJsonObject second = events(QStringLiteral("download.transfer.start")).at(1);
+    const QJsonObject batch = summary();
+    if (sameFile) {
+        // The later photo's file replaces the earlier one's, and the log says whose file it replaced.
+        QCOMPARE(read(albumPath(QStringLiteral("IMG_1.jpg"))), content("s1"));
+        QCOMPARE(second.value(QStringLiteral("existingTarget")).toString(), QStringLiteral("different_task"));
+        QCOMPARE(second.value(QStringLiteral("previousTask")).toString(), QStringLiteral("AB12/s0/live"));
+        QCOMPARE(batch.value(QStringLiteral("differentTaskPathCollisions")).toInt(), 1);
+        QCOMPARE(batch.value(QStringLiteral("uniquePathsWithOssSuccess")).toInt(), 2);
+    } else {
+        QCOMPARE(read(albumPath(firstName)), content("s0"));
+        QCOMPARE(read(albumPath(secondName)), content("s1"));
+    }
+    QCOMPARE(statuses().filter(QStringLiteral("已处理")).size(), 3);
+}
+
+void TestDownloadBatch::stopWhileTransfersRun()
+{
+    setAlbum("2");
+    QJsonArray page;
+    for (int i = 0; i < 5; ++i) {
+        const QString id = QStringLiteral("t%1").arg(i);
+        putObject(objectKey(id), content(id));
+        fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey(id) },
+            { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 3 },
+            { QStringLiteral("count"), 1 } });
+        page.append(photo(id, true, true));
+    }
+    runId = QStringLiteral("run-stop");
+    startBatch(pages(page), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(trace.filter(QStringLiteral("transferStarted")).size(), 3, 30000);
+    worker->closeThread();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+
+    QCOMPARE(finished, QVector<bool> { false });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("stopped"));
+    // The three transfers under way ran to their end and were saved and acknowledged; nothing else started.
+    QCOMPARE(requestBodies(*service, ackPath).size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QString id = QStringLiteral("t%1").arg(i);
+        QCOMPARE(read(albumPath(QStringLiteral("原图/") + id + QStringLiteral(".jpg"))), content(id));
+        QVERIFY(!QFileInfo::exists(albumPath(id + QStringLiteral(".jpg"))));
+        QCOMPARE(storageRequests(objectKey(id)), 1);
+        QVERIFY(statuses().contains(QStringLiteral("photoFinished 0,%1 已停止").arg(i)));
+    }
+    QCOMPARE(storageRequests(objectKey("t3")), 0);
+    QCOMPARE(statuses().size(), 3);
+    QCOMPARE(trace.filter(QStringLiteral("photoStarted")).size(), 3);
+    QVERIFY(trace.filter(QStringLiteral("finishQty")).isEmpty());
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), 3);
+}
+
+void TestDownloadBatch::exceptionInTransferEndsThatTransferOnly()
+{
+    setAlbum("0");
+    putObject(objectKey("x1"), content("x1"));
+    putObject(objectKey("x2"), content("x2"));
+    OssDownload::StagedFile::setOpenHookForTesting([](const QString &target) {
+        if (target.endsWith(QStringLiteral("x1.jpg")))
+            throw std::runtime_error("stream factory failed");
+    });
+    QVERIFY(runBatch(pages(QJsonArray { photo("x1", false, true), photo("x2", false, true) })));
+
+    QVERIFY(trace.contains(QStringLiteral("transferEnded failed live 0,0 last")));
+    QVERIFY(statuses().contains(QStringLiteral("photoFinished 0,0 下载失败")));
+    QVERIFY(statuses().contains(QStringLiteral("photoFinished 0,1 已处理")));
+    QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("x1.jpg"))));
+    QCOMPARE(read(albumPath(QStringLiteral("x2.jpg"))), content("x2"));
+    QJsonObject failed;
+    for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
+        if (result.value(QStringLiteral("photoId")).toString() == QLatin1String("x1"))
+            failed = result;
+    }
+    QCOMPARE(failed.value(QStringLiteral("ossCode")).toString(), QStringLiteral("TransferException"));
+    QCOMPARE(failed.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("not_sent"));
+    QCOMPARE(requestBodies(*service, ackPath).size(), 1);
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(finished, QVector<bool> { true });
+}
+
+void TestDownloadBatch::journalUnavailable()
+{
+    // A journal that cannot be written: a folder stands where its file belongs.
+    const QString folder = temp.filePath(QStringLiteral("blocked"));
+    SettingsStore blocked(folder + QStringLiteral("/config.ini"), QSettings::IniFormat);
+    QVERIFY(QDir().mkpath(CompletionJournal::fileNameFor(blocked.fileName()) + QStringLiteral("/x")));
+    mSettings = &blocked;
+    setAlbum("0");
+    putObject(objectKey("u1"), content("u1"));
+    const bool ran = runBatch(pages(QJsonArray { photo("u1", false, true) }));
+    mSettings = settings.get();
+    QVERIFY(ran);
+
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(messages, QStringList { QStringLiteral("无法保存下载待确认记录") });
+    const QVector<LogCapture::Event> errors = LogCapture::events(QStringLiteral("download.completion.journal_error"));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(errors.first().warning);
+    QCOMPARE(errors.first().fields,
+        QJsonObject({ { QStringLiteral("event"), QStringLiteral("download.completion.journal_error") },
+            { QStringLiteral("runId"), runId }, { QStringLiteral("round"), round } }));
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("journal_unavailable"));
+    QVERIFY(trace.isEmpty());
+    QVERIFY(service->control(QStringLiteral("requests")).toArray().isEmpty());
+    QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("u1.jpg"))));
+}
+
+void TestDownloadBatch::refusedTargets_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("photographer");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("linkAlbumFolder");
+    QTest::addColumn<QString>("shownName");
+
+    QTest::newRow("album folder of two levels") << "a/b" << QString() << "r1.jpg" << false << "r1.jpg";
+    QTest::newRow("album folder leading out") << "../escape" << QString() << "r1.jpg" << false << "r1.jpg";
+    QTest::newRow("photographer folder leading out") << "Album"
+                                                     << "../../escape"
+                                                     << "r1.jpg" << false << "r1.jpg";
+    // The saved name "." disappears when the path is cleaned, so the message names the folder.
+    QTest::newRow("file name ..") << "Album" << QString() << ".." << false << "Album";
+    QTest::newRow("album folder is a link out of the root") << "Album" << QString() << "r1.jpg" << true << "r1.jpg";
+}
+
+void TestDownloadBatch::refusedTargets()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, photographer);
+    QFETCH(QString, fileName);
+    QFETCH(bool, linkAlbumFolder);
+    QFETCH(QString, shownName);
+
+    setAlbum("0", folder, photographer.isEmpty() ? 0 : 2);
+    if (!photographer.isEmpty())
+        script(folderPath, QJsonArray { QJsonObject { { QStringLiteral("data"), photographer } } });
+    if (linkAlbumFolder)
+        QVERIFY(QFile::link(outside, root + QStringLiteral("/Album")));
+    putObject(objectKey("r1"), content("r1"));
+    QVERIFY(runBatch(pages(QJsonArray { photo("r1", false, true, fileName) })));
+
+    QCOMPARE(storageRequests(objectKey("r1")), 0);
+    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：") + shownName });
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 下载失败") });
+    const QJsonObject result = events(QStringLiteral("download.file.result")).first();
+    QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), QStringLiteral("open_failed"));
+    QCOMPARE(result.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("not_sent"));
+    QCOMPARE(summary().value(QStringLiteral("localFileAnomalies")).toInt(), 1);
+    QVERIFY(requestBodies(*service, ackPath).isEmpty());
+    // Nothing was written beside the root or at the link's far end.
+    QVERIFY(QDir(outside).isEmpty());
+    QVERIFY(!QFileInfo::exists(temp.filePath(QStringLiteral("escape"))));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/a")));
+}
+
+void TestDownloadBatch::stagedTransfers_data()
+{
+    QTest::addColumn<QJsonObject>("storageFault");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("preexisting");
+    QTest::addColumn<bool>("saved");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<QString>("localStatus");
+    QTest::addColumn<QString>("shownPrefix");
+
+    const QJsonObject cutOnce { { QStringLiteral("mode"), QStringLiteral("cut") }, { QStringLiteral("count"), 1 } };
+    const QJsonObject alwaysCut { { QStringLiteral("mode"), QStringLiteral("cut") } };
+    const QJsonObject chunked { { QStringLiteral("mode"), QStringLiteral("chunked") } };
+    QTest::newRow("cut off once, retried from zero") << cutOnce << 400000 << true << true << 2 << "observed"
+                                                     << "";
+    QTest::newRow("cut off every time") << alwaysCut << 400000 << true << false << 4 << ""
+                                        << QStringLiteral(
+                                               "相册 AB12 原图下载失败：photos/AB12/d1.jpg (ClientError:200018 ");
+    QTest::newRow("empty object") << QJsonObject() << 0 << false << false << 1 << "size_mismatch"
+                                  << QStringLiteral("无法保存照片：d1.jpg");
+    QTest::newRow("no content length") << chunked << 300000 << false << true << 1 << "observed"
+                                       << "";
+}
+
+void TestDownloadBatch::stagedTransfers()
+{
+    QFETCH(QJsonObject, storageFault);
+    QFETCH(int, size);
+    QFETCH(bool, preexisting);
+    QFETCH(bool, saved);
+    QFETCH(int, requests);
+    QFETCH(QString, localStatus);
+    QFETCH(QString, shownPrefix);
+
+    setAlbum("1");
+    const QString key = objectKey("d1");
+    putObject(key, content("d1", size));
+    if (!storageFault.isEmpty()) {
+        storageFault.insert(QStringLiteral("key"), bucket + QLatin1Char('/') + key);
+        fault(storageFault);
+    }
+    const QString target = albumPath(QStringLiteral("原图/d1.jpg"));
+    if (preexisting) {
+        QVERIFY(QDir().mkpath(QFileInfo(target).path()));
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("the earlier photo");
+    }
+    QVERIFY(runBatch(pages(QJsonArray { photo("d1", true, false) })));
+
+    QCOMPARE(storageRequests(key), requests);
+    if (saved)
+        QCOMPARE(read(target), content("d1", size));
+    else if (preexisting)
+        QCOMPARE(read(target), QByteArray("the earlier photo"));
+    else
+        QVERIFY(!QFileInfo::exists(target));
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 ") + (saved ? "已处理" : "下载失败") });
+    if (shownPrefix.isEmpty()) {
+        QVERIFY(messages.isEmpty());
+    } else {
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages.first().startsWith(shownPrefix), qPrintable(messages.first()));
+    }
+    const QJsonObject result = events(QStringLiteral("download.file.result")).last();
+    QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), localStatus);
+    if (saved) {
+        QCOMPARE(result.value(QStringLiteral("receivedBytes")).toInt(), size);
+        QVERIFY(bytesReceived >= size);
+    }
+    if (!saved && !preexisting && size == 0)
+        QCOMPARE(result.value(QStringLiteral("ossStatus")).toString(), QStringLiteral("ok"));
+}
+
+void TestDownloadBatch::photographerFoldersAreCached()
+{
+    setAlbum("0", QStringLiteral("Album"), 2);
+    mSettings->setValue(QStringLiteral("/album/AB12/createuserid/u0"), QString());
+    script(folderPath,
+        QJsonArray { QJsonObject { { QStringLiteral("data"), QStringLiteral("张三") } },
+            QJsonObject { { QStringLiteral("data"), QStringLiteral("Li") } } });
+    QJsonArray page;
+    const QStringList users { QStringLiteral("u1"), QStringLiteral("u1"), QStringLiteral("u2"), QStringLiteral("u0") };
+    for (int i = 0; i < users.size(); ++i) {
+        const QString id = QStringLiteral("h%1").arg(i);
+        putObject(objectKey(id), content(id));
+        page.append(photo(id, false, true, QString(), users.at(i)));
+    }
+    QVERIFY(runBatch(pages(page)));
+
+    const QVector<QJsonObject> lookups = requestBodies(*service, folderPath);
+    QCOMPARE(lookups.size(), 2);
+    QCOMPARE(lookups.at(0).value(QStringLiteral("ID")).toString(), QStringLiteral("u1"));
+    QCOMPARE(lookups.at(1).value(QStringLiteral("ID")).toString(), QStringLiteral("u2"));
+    QCOMPARE(lookups.at(0).value(QStringLiteral("tt")).toString(), token);
+    QCOMPARE(read(albumPath(QStringLiteral("张三/h0.jpg"))), content("h0"));
+    QCOMPARE(read(albumPath(QStringLiteral("张三/h1.jpg"))), content("h1"));
+    QCOMPARE(read(albumPath(QStringLiteral("Li/h2.jpg"))), content("h2"));
+    QCOMPARE(read(albumPath(QStringLiteral("h3.jpg"))), content("h3"));
+    QCOMPARE(mSettings->value(QStringLiteral("/album/AB12/createuserid/u1")).toString(), QStringLiteral("张三"));
+    QCOMPARE(mSettings->value(QStringLiteral("/album/AB12/createuserid/u2")).toString(), QStringLiteral("Li"));
+    QVERIFY(messages.isEmpty());
+
+    // Known folders are never asked for again.
+    QVERIFY(runBatch(pages(page)));
+    QCOMPARE(requestBodies(*service, folderPath).size(), 2);
+}
+
+void TestDownloadBatch::photographerFolderLookupFails_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QStringList>("shown");
+
+    const QString albumMessage = QStringLiteral("相册 AB12 的机位目录获取失败，跳过本次下载");
+    QTest::newRow("no usable reply") << noUsableReply() << "unconfirmed" << QStringList { albumMessage };
+    QTest::newRow("data null") << QJsonObject { { QStringLiteral("data"), QJsonValue() } } << "invalid_data"
+                               << QStringList { albumMessage };
+    QTest::newRow("data a number") << QJsonObject { { QStringLiteral("data"), 5 } } << "invalid_data"
+                                   << QStringList { albumMessage };
+    QTest::newRow("refused quietly") << QJsonObject { { QStringLiteral("code"), 1000 },
+        { QStringLiteral("msg"), QStringLiteral("无") } }
+                                     << "business_rejected" << QStringList();
+    QTest::newRow("refused") << QJsonObject { { QStringLiteral("code"), 9 },
+        { QStringLiteral("msg"), QStringLiteral("无权查看机位") } }
+                             << "business_rejected" << QStringList { QStringLiteral("无权查看机位") };
+}
+
+void TestDownloadBatch::photographerFolderLookupFails()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, status);
+    QFETCH(QStringList, shown);
+
+    setAlbum("2", QStringLiteral("Album"), 2);
+    putObject(objectKey("k1"), content("k1"));
+    script(folderPath, QJsonArray { reply });
+    QVERIFY(runBatch(pages(QJsonArray { photo("k1", true, true) })));
+
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 已跳过") });
+    QCOMPARE(messages, shown);
+    QCOMPARE(storageRequests(objectKey("k1")), 0);
+    QVERIFY(!mSettings->contains(QStringLiteral("/album/AB12/createuserid/u1")));
+    const QVector<LogCapture::Event> lookups = LogCapture::events(QStringLiteral("download.folder_lookup"));
+    QCOMPARE(lookups.size(), 1);
+    QVERIFY(lookups.first().warning);
+    QCOMPARE(lookups.first().fields.value(QStringLiteral("status")).toString(), status);
+    QCOMPARE(lookups.first().fields.value(QStringLiteral("downloadType")).toString(), QStringLiteral("original"));
+    QCOMPARE(lookups.first().fields.contains(QStringLiteral("code")), status != QLatin1String("unconfirmed"));
+    QCOMPARE(summary().value(QStringLiteral("folderLookupFailures")).toInt(), 1);
+    QCOMPARE(finished, QVector<bool> { true });
+
+    // A failed look-up is not remembered: the next batch asks again.
+    QVERIFY(runBatch(pages(QJsonArray { photo("k1", true, true) })));
+    QCOMPARE(requestBodies(*service, folderPath).size(), 2);
+    QCOMPARE(read(albumPath(QStringLiteral("原图/k1.jpg"))), content("k1"));
+}
+
+QTEST_GUILESS_MAIN(TestDownloadBatch)
+#include "tst_DownloadBatch.moc"

@@ -1,0 +1,998 @@
+#include "ComSig.h"
+#include "CompletionJournal.h"
+#include "Globals.h"
+#include "LogCapture.h"
+#include "MThread.h"
+#include "OssCompletion.h"
+#include "PeerProcess.h"
+#include "PostJsonRequest.h"
+#include "Sdk.h"
+#include "SettingsStore.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+
+namespace {
+
+const QString configPath = QStringLiteral("/kvs/GtPho/GetUploadConfigSts");
+const QString ackPath = QStringLiteral("/kvs/GtPho/UploadCompleted");
+const QString account = QStringLiteral("account-7");
+const QString archiveName = QStringLiteral("已上传");
+const QString fixedUploadId = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+// Files are named by what the test needs of them; their bytes differ from file to file.
+QByteArray contentFor(const QString &name, qint64 size = 2000)
+{
+    QByteArray bytes;
+    const QByteArray seed = name.toUtf8() + ':';
+    while (bytes.size() < size)
+        bytes += seed;
+    return bytes.left(int(size));
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray sha256(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+qint64 monotonicNowMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
+struct HistoryRow
+{
+    QString fileName;
+    QString album;
+    QString status;
+    qint64 fileBytes;
+    qint64 averageSpeed;
+};
+
+} // namespace
+
+// Stands in for the main window: it reaches the upload worker only through its start signal.
+class Starter : public QObject
+{
+    Q_OBJECT
+signals:
+    void sig_startedUpload(const QString &path, const QString &account, const QString &token);
+};
+
+class TestUploadBatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void uploadsAcknowledgesAndArchives();
+    void selection_data();
+    void selection();
+    void resumesFromJournal_data();
+    void resumesFromJournal();
+    void acknowledgementNotConfirmed_data();
+    void acknowledgementNotConfirmed();
+    void failedTransferKeepsItsObjectKey();
+    void archiveNeverOverwrites();
+    void fileSwappedForLinkIsNotUploaded();
+    void fileEditedAfterUploadStartsOver();
+    void stopDuringTransfer();
+    void rejectedCredentials_data();
+    void rejectedCredentials();
+    void journalWriteFailureEndsBatch();
+    void missingAccount();
+
+private:
+    bool runBatch(const QString &batchAccount = account);
+    void configureSelection(const QString &exts, const QString &pattern, int minKiB, int maxKiB);
+    void script(const QString &path, const QJsonArray &replies, bool repeat = false);
+    QVector<QJsonObject> requestBodies(const QString &path) const;
+    QJsonObject storageStats() const;
+    QString filePath(const QString &name) const { return folder + QLatin1Char('/') + name; }
+    QByteArray addFile(const QString &name, qint64 size = 2000);
+    QString journalKey(const QString &name, const QString &albumId) const;
+    CompletionRecord journalRecord(const QString &name, const QString &albumId = QStringLiteral("101")) const;
+    void seedRecord(
+        const QString &name, const CompletionRecord &record, const QString &albumId = QStringLiteral("101"));
+    QStringList storedKeys() const;
+    QByteArray storedObject(const QString &objectKey) const;
+    QStringList archived(const QString &albumFolder = QStringLiteral("Album ABC")) const;
+    QStringList statuses() const;
+    void watchOnWorkerThread(void (MThread::*signal)(const QString &), std::function<void(const QString &)> handler);
+
+    QTemporaryDir temp;
+    std::unique_ptr<PeerProcess> service;
+    std::unique_ptr<PeerProcess> storage;
+    Starter starter;
+    MThread *worker = nullptr;
+    QString folder;
+    QString objects; // the storage's buckets
+    QString token;
+    int tests = 0;
+    int batches = 0;
+    int endedBatches = 0;
+    QVector<QMetaObject::Connection> workerThreadHandlers;
+
+    QVector<HistoryRow> history;
+    QStringList finishedCodes;
+    QStringList transferStarts;
+    int awaitingAcks = 0;
+    QVector<QPair<qint64, qint64>> bytesSent;
+    QVector<QPair<qint64, qint64>> progress;
+    QStringList messages;
+};
+
+void TestUploadBatch::initTestCase()
+{
+    LogCapture::install();
+    oss::InitializeSdk();
+    QVERIFY(temp.isValid());
+    mSettings = new SettingsStore(temp.filePath(QStringLiteral("config.ini")), QSettings::IniFormat);
+    const QString certDir = temp.filePath(QStringLiteral("certs"));
+    service = std::make_unique<PeerProcess>(QStringLiteral("service.py"), certDir);
+    storage = std::make_unique<PeerProcess>(QStringLiteral("storage.py"), certDir,
+        QStringList { QStringLiteral("--root"), temp.filePath(QStringLiteral("objects-0")) });
+    QVERIFY(service->start());
+    QVERIFY(storage->start());
+    QVERIFY(PeerProcess::trustCaForQtNetwork(service->caFile()));
+    PostJsonRequest::setServiceBaseUrlForTesting(service->origin());
+    MThread::setStorageCaFileForTesting(storage->caFile());
+
+    worker = new MThread(true);
+    connect(&starter, &Starter::sig_startedUpload, worker, &MThread::startWork);
+    connect(worker, &MThread::finishUpload, this, [this](const QString &code) {
+        if (code.isEmpty())
+            ++endedBatches;
+        else
+            finishedCodes << code;
+    });
+    connect(worker, &MThread::uploadRecord, this,
+        [this](const QString &fileName, const QString &album, const QString &status, qlonglong fileBytes,
+            qlonglong averageSpeed, const QDateTime &) {
+            history.append({ fileName, album, status, fileBytes, averageSpeed });
+        });
+    connect(worker, &MThread::uploadTransferStarted, this, [this](const QString &name) { transferStarts << name; });
+    connect(worker, &MThread::uploadAwaitingAck, this, [this]() { ++awaitingAcks; });
+    connect(worker, &MThread::uploadBytesSent, this, [this](qlonglong bytes, qlonglong sentAtMs) {
+        bytesSent.append({ bytes, sentAtMs });
+    });
+    connect(worker, &MThread::uploadTransferProgress, this, [this](qlonglong sent, qlonglong total) {
+        progress.append({ sent, total });
+    });
+    connect(ComSig::getInstance(), &ComSig::sigErrorMsg, this, [this](const QString &text) { messages << text; });
+}
+
+void TestUploadBatch::cleanupTestCase()
+{
+    worker->closeThread();
+    delete worker;
+    oss::ShutdownSdk();
+}
+
+void TestUploadBatch::init()
+{
+    ++tests;
+    QVERIFY(service->control(QStringLiteral("reset")).isObject());
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+    objects = temp.filePath(QStringLiteral("objects-%1").arg(tests));
+    QVERIFY(storage->control(QStringLiteral("root"), QJsonObject { { QStringLiteral("root"), objects } }).isObject());
+    QVERIFY(storage
+                ->control(QStringLiteral("credentials"),
+                    QJsonObject { { QStringLiteral("credentials"),
+                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
+                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") } } } } })
+                .isObject());
+    configureSelection(QStringLiteral(".jpg,.png"), QString(), 0, 1024);
+
+    // A new session token makes the worker drop its cached credentials, so the first request of the batch
+    // brings this test's selection settings.
+    token = QStringLiteral("session-%1").arg(tests);
+    folder = temp.filePath(QStringLiteral("retouched-%1").arg(tests));
+    QVERIFY(QDir().mkpath(folder));
+    QFile::remove(CompletionJournal::defaultFileName());
+    mSettings->setValue(QStringLiteral("/album/codelist"), QStringList { "ABC", "XYZ", "NOID" });
+    mSettings->setValue(QStringLiteral("/album/ABC/ID"), QStringLiteral("101"));
+    mSettings->setValue(QStringLiteral("/album/ABC/foldername"), QStringLiteral("Album ABC"));
+    mSettings->setValue(QStringLiteral("/album/XYZ/ID"), QStringLiteral("202"));
+    mSettings->setValue(QStringLiteral("/album/XYZ/foldername"), QStringLiteral("Album XYZ"));
+    mSettings->setValue(QStringLiteral("/album/OTHER/ID"), QStringLiteral("303"));
+
+    history.clear();
+    finishedCodes.clear();
+    transferStarts.clear();
+    awaitingAcks = 0;
+    bytesSent.clear();
+    progress.clear();
+    messages.clear();
+    LogCapture::clear();
+}
+
+void TestUploadBatch::cleanup()
+{
+    for (const QMetaObject::Connection &connection : workerThreadHandlers)
+        disconnect(connection);
+    workerThreadHandlers.clear();
+}
+
+bool TestUploadBatch::runBatch(const QString &batchAccount)
+{
+    ++batches;
+    worker->setIsStop(false);
+    emit starter.sig_startedUpload(folder, batchAccount, token);
+    return QTest::qWaitFor([this]() { return endedBatches == batches; }, 90000);
+}
+
+void TestUploadBatch::configureSelection(const QString &exts, const QString &pattern, int minKiB, int maxKiB)
+{
+    const QJsonObject sts { { QStringLiteral("Endpoint"), QStringLiteral("127.0.0.1:%1").arg(storage->port()) },
+        { QStringLiteral("RootPath"), QStringLiteral("retouched/") }, { QStringLiteral("FileExts"), exts },
+        { QStringLiteral("FileNameRegex"), pattern }, { QStringLiteral("MinFileSize"), minKiB },
+        { QStringLiteral("MaxFileSize"), maxKiB } };
+    QVERIFY(
+        service->control(QStringLiteral("config"), QJsonObject { { QStringLiteral("uploadSts"), sts } }).isObject());
+}
+
+void TestUploadBatch::script(const QString &path, const QJsonArray &replies, bool repeat)
+{
+    QVERIFY(service
+                ->control(QStringLiteral("script"),
+                    QJsonObject { { QStringLiteral("path"), path }, { QStringLiteral("replies"), replies },
+                        { QStringLiteral("repeat"), repeat } })
+                .isObject());
+}
+
+QVector<QJsonObject> TestUploadBatch::requestBodies(const QString &path) const
+{
+    QVector<QJsonObject> bodies;
+    for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
+        const QJsonObject object = request.toObject();
+        if (object.value(QStringLiteral("path")).toString() == path)
+            bodies.append(object.value(QStringLiteral("body")).toObject());
+    }
+    return bodies;
+}
+
+QJsonObject TestUploadBatch::storageStats() const
+{
+    return storage->control(QStringLiteral("stats")).toObject();
+}
+
+QByteArray TestUploadBatch::addFile(const QString &name, qint64 size)
+{
+    const QByteArray bytes = contentFor(name, size);
+    return writeFile(filePath(name), bytes) ? bytes : QByteArray();
+}
+
+QString TestUploadBatch::journalKey(const QString &name, const QString &albumId) const
+{
+    return OssDownload::completionKey(QStringLiteral("upload"), account, albumId, filePath(name));
+}
+
+CompletionRecord TestUploadBatch::journalRecord(const QString &name, const QString &albumId) const
+{
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    journal.open();
+    return journal.record(journalKey(name, albumId));
+}
+
+void TestUploadBatch::seedRecord(const QString &name, const CompletionRecord &record, const QString &albumId)
+{
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    QVERIFY(journal.open());
+    QVERIFY(OssDownload::saveCompletion(journal, journalKey(name, albumId), record));
+}
+
+// Object keys stored in the bucket, sorted.
+QStringList TestUploadBatch::storedKeys() const
+{
+    const QString bucket = objects + QStringLiteral("/glimtide");
+    QStringList keys;
+    QDirIterator it(bucket, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        keys << QDir(bucket).relativeFilePath(it.next());
+    keys.sort();
+    return keys;
+}
+
+QByteArray TestUploadBatch::storedObject(const QString &objectKey) const
+{
+    return readFile(objects + QStringLiteral("/glimtide/") + objectKey);
+}
+
+QStringList TestUploadBatch::archived(const QString &albumFolder) const
+{
+    QStringList names = QDir(folder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder)
+                            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+QStringList TestUploadBatch::statuses() const
+{
+    QStringList texts;
+    for (const HistoryRow &row : history)
+        texts << row.status;
+    return texts;
+}
+
+// The handler runs on the worker's thread at the moment of the signal, inside the batch.
+void TestUploadBatch::watchOnWorkerThread(
+    void (MThread::*signal)(const QString &), std::function<void(const QString &)> handler)
+{
+    workerThreadHandlers << connect(worker, signal, worker, std::move(handler), Qt::DirectConnection);
+}
+
+void TestUploadBatch::uploadsAcknowledgesAndArchives()
+{
+    const QByteArray abc = addFile(QStringLiteral("P_ABC_001.jpg"));
+    const QByteArray xyz = addFile(QStringLiteral("XYZ_002.png"), 300000);
+    const qint64 before = monotonicNowMs();
+    QVERIFY(runBatch());
+    const qint64 after = monotonicNowMs();
+
+    // Storage side: each file under the key prefix + a new upload id + its suffix, with its Content-MD5.
+    const QStringList keys = storedKeys();
+    QCOMPARE(keys.size(), 2);
+    const QRegularExpression keyForm(QStringLiteral("^retouched/[0-9a-f]{32}\\.(jpg|png)$"));
+    QString abcKey;
+    QString xyzKey;
+    for (const QString &key : keys) {
+        QVERIFY2(keyForm.match(key).hasMatch(), qPrintable(key));
+        (key.endsWith(QLatin1String(".jpg")) ? abcKey : xyzKey) = key;
+    }
+    QCOMPARE(storedObject(abcKey), abc);
+    QCOMPARE(storedObject(xyzKey), xyz);
+    const QJsonObject md5 = storageStats().value(QStringLiteral("contentMd5")).toObject();
+    QCOMPARE(md5.value(QStringLiteral("glimtide/") + abcKey).toString(),
+        QString::fromLatin1(QCryptographicHash::hash(abc, QCryptographicHash::Md5).toBase64()));
+    QCOMPARE(md5.value(QStringLiteral("glimtide/") + xyzKey).toString(),
+        QString::fromLatin1(QCryptographicHash::hash(xyz, QCryptographicHash::Md5).toBase64()));
+
+    // Service side: one acknowledgement per file.
+    QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), 2);
+    if (acks.first().value(QStringLiteral("AlbumID")).toString() != QLatin1String("101"))
+        std::swap(acks[0], acks[1]);
+    QCOMPARE(acks.at(0),
+        QJsonObject({ { "ct", "8" }, { "cv", "37" }, { "tt", token }, { "AlbumID", "101" }, { "FilePath", abcKey },
+            { "FileName", "P_ABC_001.jpg" } }));
+    QCOMPARE(acks.at(1),
+        QJsonObject({ { "ct", "8" }, { "cv", "37" }, { "tt", token }, { "AlbumID", "202" }, { "FilePath", xyzKey },
+            { "FileName", "XYZ_002.png" } }));
+
+    // Disk: both archived under their album folders, nothing left in the folder, no record left.
+    QCOMPARE(archived(), QStringList { "P_ABC_001.jpg" });
+    QCOMPARE(archived(QStringLiteral("Album XYZ")), QStringList { "XYZ_002.png" });
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/P_ABC_001.jpg"))), abc);
+    QVERIFY(!QFileInfo::exists(filePath(QStringLiteral("P_ABC_001.jpg"))));
+    QVERIFY(journalRecord(QStringLiteral("P_ABC_001.jpg")).isEmpty());
+    QVERIFY(journalRecord(QStringLiteral("XYZ_002.png"), QStringLiteral("202")).isEmpty());
+
+    // Signals.
+    QCOMPARE(endedBatches, batches);
+    finishedCodes.sort();
+    QCOMPARE(finishedCodes, QStringList({ "ABC", "XYZ" }));
+    transferStarts.sort();
+    QCOMPARE(transferStarts, QStringList({ "P_ABC_001.jpg", "XYZ_002.png" }));
+    QCOMPARE(awaitingAcks, 2);
+    QCOMPARE(history.size(), 2);
+    for (const HistoryRow &row : history) {
+        QCOMPARE(row.status, QStringLiteral("已完成"));
+        const bool abcFile = row.fileName.startsWith(QLatin1Char('P'));
+        QCOMPARE(row.album, abcFile ? QStringLiteral("Album ABC") : QStringLiteral("Album XYZ"));
+        QCOMPARE(row.fileBytes, abcFile ? qint64(2000) : qint64(300000));
+        QVERIFY(row.averageSpeed >= 0);
+    }
+    qint64 sent = 0;
+    for (const auto &sample : bytesSent) {
+        QVERIFY(sample.first > 0);
+        // Stamped with the monotonic clock the transfer panel reads.
+        QVERIFY(sample.second >= before && sample.second <= after);
+        sent += sample.first;
+    }
+    QCOMPARE(sent, qint64(2000 + 300000));
+    QVERIFY(progress.contains(qMakePair(qint64(2000), qint64(2000))));
+    QVERIFY(progress.contains(qMakePair(qint64(300000), qint64(300000))));
+    QVERIFY(messages.isEmpty());
+
+    // The events of one file carry its fields as they grow.
+    const QVector<LogCapture::Event> results = LogCapture::events(QStringLiteral("upload.transfer.result"));
+    QCOMPARE(results.size(), 2);
+    for (const LogCapture::Event &event : results) {
+        QVERIFY(!event.warning);
+        QCOMPARE(event.fields.value(QStringLiteral("ossStatus")).toString(), QStringLiteral("ok"));
+        QVERIFY(!event.fields.value(QStringLiteral("ossRequestId")).toString().isEmpty());
+        QVERIFY(!event.fields.contains(QStringLiteral("ossCode")));
+        QVERIFY(event.fields.contains(QStringLiteral("ossElapsedMs")));
+        QCOMPARE(event.fields.value(QStringLiteral("uploadId")).toString().size(), 32);
+    }
+    const QVector<LogCapture::Event> archives = LogCapture::events(QStringLiteral("upload.archive.result"));
+    QCOMPARE(archives.size(), 2);
+    const QJsonObject fields = archives.first().fields;
+    for (const char *field : { "albumCode", "fileName", "fileBytes", "uploadId", "ossElapsedMs", "ossStatus",
+             "ossRequestId", "httpId", "ackCode", "ackStatus", "archiveStatus" })
+        QVERIFY2(fields.contains(QLatin1String(field)), field);
+    QVERIFY(!fields.contains(QStringLiteral("ackOnly")));
+    QCOMPARE(fields.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("confirmed"));
+    QCOMPARE(fields.value(QStringLiteral("archiveStatus")).toString(), QStringLiteral("moved"));
+    QCOMPARE(LogCapture::events(QStringLiteral("upload.ack.result")).size(), 2);
+}
+
+void TestUploadBatch::selection_data()
+{
+    QTest::addColumn<QString>("exts");
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<int>("minKiB");
+    QTest::addColumn<int>("maxKiB");
+    // "name", "name=size", ".hidden", "@link" (to a file outside), "sub/name".
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("uploaded");
+
+    QTest::newRow("album code is the second-last section")
+        << ".jpg"
+        << "" << 0 << 1024 << QStringList { "P_Q_ABC_S.jpg", "ABC_x_1.jpg", "XYZ_7.jpg", "plain.jpg" }
+        << QStringList { "P_Q_ABC_S.jpg", "XYZ_7.jpg" };
+    QTest::newRow("codes are case-sensitive, extensions are not")
+        << ".jpg"
+        << "" << 0 << 1024 << QStringList { "ABC_001.JPG", "abc_001.jpg" } << QStringList { "ABC_001.JPG" };
+    QTest::newRow("listed code with album id only")
+        << ".jpg"
+        << "" << 0 << 1024 << QStringList { "NOID_1.jpg", "OTHER_1.jpg", "ABC_1.jpg" } << QStringList { "ABC_1.jpg" };
+    QTest::newRow("hidden files, links and subfolders stay out")
+        << ".jpg"
+        << "" << 0 << 1024 << QStringList { ".ABC_1.jpg", "@ABC_2.jpg", "sub/ABC_3.jpg", "ABC_4.jpg" }
+        << QStringList { "ABC_4.jpg" };
+    QTest::newRow("extension list") << ".png"
+                                    << "" << 0 << 1024 << QStringList { "ABC_1.jpg", "ABC_2.png", "ABC_3.PNG" }
+                                    << QStringList { "ABC_2.png", "ABC_3.PNG" };
+    QTest::newRow("extension without a dot") << "jpg"
+                                             << "" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+    QTest::newRow("pattern is searched in the name")
+        << ".jpg"
+        << "Q_AB" << 0 << 1024 << QStringList { "P_Q_ABC_1.jpg", "P_R_ABC_2.jpg" } << QStringList { "P_Q_ABC_1.jpg" };
+    QTest::newRow("invalid pattern admits nothing") << ".jpg"
+                                                    << "[" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+    QTest::newRow("hostile pattern admits nothing")
+        << ".jpg"
+        << "^(a|a)+$|_" << 0 << 1024
+        << QStringList { QString(40, QLatin1Char('a')) + "_ABC_1.jpg", QString(20, QLatin1Char('a')) + "_ABC_2.jpg" }
+        << QStringList();
+    QTest::newRow("size window is strict")
+        << ".jpg"
+        << "" << 1 << 4 << QStringList { "ABC_1.jpg=1024", "ABC_2.jpg=1025", "ABC_3.jpg=4095", "ABC_4.jpg=4096" }
+        << QStringList { "ABC_2.jpg", "ABC_3.jpg" };
+    QTest::newRow("no upper bound: no file without a record")
+        << ".jpg"
+        << "" << 0 << 0 << QStringList { "ABC_1.jpg" } << QStringList();
+}
+
+void TestUploadBatch::selection()
+{
+    QFETCH(QString, exts);
+    QFETCH(QString, pattern);
+    QFETCH(int, minKiB);
+    QFETCH(int, maxKiB);
+    QFETCH(QStringList, files);
+    QFETCH(QStringList, uploaded);
+    configureSelection(exts, pattern, minKiB, maxKiB);
+
+    QStringList left;
+    for (QString entry : files) {
+        qint64 size = 2000;
+        if (entry.contains(QLatin1Char('='))) {
+            size = entry.section(QLatin1Char('='), 1).toLongLong();
+            entry = entry.section(QLatin1Char('='), 0, 0);
+        }
+        if (entry.startsWith(QLatin1Char('@'))) {
+            entry = entry.mid(1);
+            const QString target = temp.filePath(QStringLiteral("outside-%1.jpg").arg(tests));
+            QVERIFY(writeFile(target, contentFor(entry)));
+            QVERIFY(QFile::link(target, filePath(entry)));
+        } else {
+            QVERIFY(QDir(folder).mkpath(QFileInfo(entry).path()));
+            QVERIFY(!addFile(entry, size).isEmpty());
+        }
+        if (!uploaded.contains(entry))
+            left << entry;
+    }
+    QVERIFY(runBatch());
+
+    QStringList acknowledged;
+    for (const QJsonObject &body : requestBodies(ackPath))
+        acknowledged << body.value(QStringLiteral("FileName")).toString();
+    acknowledged.sort();
+    uploaded.sort();
+    QCOMPARE(acknowledged, uploaded);
+    QCOMPARE(storedKeys().size(), uploaded.size());
+    QStringList archivedNames = archived() + archived(QStringLiteral("Album XYZ"));
+    archivedNames.sort();
+    QCOMPARE(archivedNames, uploaded);
+    for (const QString &name : left)
+        QVERIFY2(QFileInfo(filePath(name)).exists() || QFileInfo(filePath(name)).isSymLink(), qPrintable(name));
+    QVERIFY(messages.isEmpty());
+}
+
+void TestUploadBatch::resumesFromJournal_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("maxKiB");
+    QTest::addColumn<bool>("sameKey");
+    QTest::addColumn<bool>("put");
+    QTest::addColumn<bool>("ack");
+    QTest::addColumn<bool>("moved");
+
+    // With no upper size bound only the journal record lets a file in.
+    QTest::newRow("prepared: upload again under the same key") << "prepared" << 0 << true << true << true << true;
+    QTest::newRow("stored: acknowledge only") << "transferred" << 0 << true << false << true << true;
+    QTest::newRow("confirmed: archive only") << "confirmed" << 0 << true << false << false << true;
+    QTest::newRow("changed: a new upload id") << "changed" << 1024 << false << true << true << true;
+    QTest::newRow("changed: size test again") << "changed" << 0 << false << false << false << false;
+}
+
+void TestUploadBatch::resumesFromJournal()
+{
+    QFETCH(QString, state);
+    QFETCH(int, maxKiB);
+    QFETCH(bool, sameKey);
+    QFETCH(bool, put);
+    QFETCH(bool, ack);
+    QFETCH(bool, moved);
+    configureSelection(QStringLiteral(".jpg"), QString(), 0, maxKiB);
+
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(name);
+    const QString oldKey = QStringLiteral("retouched/") + fixedUploadId + QStringLiteral(".jpg");
+    CompletionRecord record = CompletionRecord::upload(
+        sha256(state == QLatin1String("changed") ? QByteArray("earlier content") : bytes), fixedUploadId, oldKey);
+    if (state == QLatin1String("transferred") || state == QLatin1String("confirmed"))
+        record.markTransferred();
+    if (state == QLatin1String("confirmed"))
+        record.markConfirmed();
+    seedRecord(name, record);
+
+    QVERIFY(runBatch());
+
+    const QStringList keys = storedKeys();
+    QCOMPARE(keys.size(), put ? 1 : 0);
+    if (put) {
+        QCOMPARE(keys.first() == oldKey, sameKey);
+        QCOMPARE(storedObject(keys.first()), bytes);
+    }
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), ack ? 1 : 0);
+    if (ack)
+        QCOMPARE(acks.first().value(QStringLiteral("FilePath")).toString() == oldKey, sameKey);
+    QCOMPARE(archived(), moved ? QStringList { name } : QStringList());
+    QCOMPARE(journalRecord(name).isEmpty(), moved);
+    QCOMPARE(finishedCodes, ack ? QStringList { "ABC" } : QStringList());
+    QCOMPARE(transferStarts, (put || ack) ? QStringList { name } : QStringList());
+    QCOMPARE(statuses(), moved ? QStringList { "已完成" } : QStringList());
+
+    const QVector<LogCapture::Event> archives = LogCapture::events(QStringLiteral("upload.archive.result"));
+    QCOMPARE(archives.size(), moved ? 1 : 0);
+    if (moved)
+        QCOMPARE(archives.first().fields.value(QStringLiteral("ackOnly")).toBool(), !put);
+}
+
+void TestUploadBatch::acknowledgementNotConfirmed_data()
+{
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("ackStatus");
+    QTest::addColumn<int>("ackCode");
+
+    QTest::newRow("refused") << QJsonObject { { "code", 5 }, { "msg", "相册已关闭" } } << "上报被拒绝"
+                             << "rejected" << 5;
+    QTest::newRow("code 1000 like any refusal") << QJsonObject { { "code", 1000 } } << "上报被拒绝"
+                                                << "rejected" << 1000;
+    QTest::newRow("lost reply") << QJsonObject { { "closeEarly", true } } << "上报未确认"
+                                << "unconfirmed" << -1;
+    QTest::newRow("server error") << QJsonObject { { "status", 500 }, { "body", "" } } << "上报未确认"
+                                  << "unconfirmed" << -1;
+}
+
+void TestUploadBatch::acknowledgementNotConfirmed()
+{
+    QFETCH(QJsonObject, reply);
+    QFETCH(QString, status);
+    QFETCH(QString, ackStatus);
+    QFETCH(int, ackCode);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(name);
+    // Repeated: the network layer sends a request again on a new connection when one closes early.
+    script(ackPath, QJsonArray { reply }, true);
+
+    QVERIFY(runBatch());
+    QCOMPARE(storedKeys().size(), 1);
+    const QString key = storedKeys().first();
+    QCOMPARE(statuses(), QStringList { status });
+    QCOMPARE(messages, QStringList { name + QStringLiteral(" 上报未完成，文件保留在原目录") });
+    QVERIFY(finishedCodes.isEmpty());
+    QCOMPARE(readFile(filePath(name)), bytes);
+    QVERIFY(archived().isEmpty());
+    const CompletionRecord record = journalRecord(name);
+    QVERIFY(record.transferred());
+    QVERIFY(!record.confirmed());
+    QCOMPARE(record.objectKey(), key);
+    const LogCapture::Event event = LogCapture::events(QStringLiteral("upload.ack.result")).last();
+    QVERIFY(event.warning);
+    QCOMPARE(event.fields.value(QStringLiteral("ackStatus")).toString(), ackStatus);
+    QCOMPARE(event.fields.value(QStringLiteral("ackCode")).toInt(), ackCode);
+
+    // A later batch acknowledges the stored file again without uploading it again.
+    QVERIFY(service->control(QStringLiteral("reset")).isObject());
+    configureSelection(QStringLiteral(".jpg,.png"), QString(), 0, 1024);
+    history.clear();
+    messages.clear();
+    transferStarts.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(
+        storageStats().value(QStringLiteral("requests")).toObject().value(QStringLiteral("glimtide/") + key).toInt(),
+        1);
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(acks.first().value(QStringLiteral("FilePath")).toString(), key);
+    QCOMPARE(transferStarts, QStringList { name });
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QCOMPARE(finishedCodes, QStringList { "ABC" });
+    QCOMPARE(archived(), QStringList { name });
+    QVERIFY(journalRecord(name).isEmpty());
+    QVERIFY(messages.isEmpty());
+}
+
+void TestUploadBatch::failedTransferKeepsItsObjectKey()
+{
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(name);
+    // The object key is drawn in the batch, so the fault is set on the credential's token: the first attempt of
+    // the storage client and its three retries are all answered with a server error.
+    QVERIFY(storage
+                ->control(QStringLiteral("credentials"),
+                    QJsonObject { { QStringLiteral("credentials"),
+                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
+                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") },
+                            { QStringLiteral("token"), QStringLiteral("test-security-token") } } } } })
+                .isObject());
+    const QJsonObject fault { { QStringLiteral("token"), QStringLiteral("test-security-token") },
+        { QStringLiteral("mode"), QStringLiteral("error") }, { QStringLiteral("status"), 500 },
+        { QStringLiteral("code"), QStringLiteral("InternalError") }, { QStringLiteral("count"), 4 } };
+    QVERIFY(storage->control(QStringLiteral("fault"), fault).isObject());
+
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList { "上传失败" });
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QCOMPARE(readFile(filePath(name)), bytes);
+    const CompletionRecord prepared = journalRecord(name);
+    QVERIFY(!prepared.transferred());
+    QCOMPARE(prepared.digest(), sha256(bytes));
+    QCOMPARE(prepared.uploadId().size(), 32);
+    QCOMPARE(prepared.objectKey(), QStringLiteral("retouched/") + prepared.uploadId() + QStringLiteral(".jpg"));
+    const LogCapture::Event failed = LogCapture::events(QStringLiteral("upload.transfer.result")).last();
+    QVERIFY(failed.warning);
+    QCOMPARE(failed.fields.value(QStringLiteral("ossCode")).toString(), QStringLiteral("InternalError"));
+    QCOMPARE(failed.fields.value(QStringLiteral("ossStatus")).toString(), QStringLiteral("failed"));
+
+    history.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(storedKeys(), QStringList { prepared.objectKey() });
+    QCOMPARE(storedObject(prepared.objectKey()), bytes);
+    QCOMPARE(requestBodies(ackPath).size(), 1);
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QCOMPARE(archived(), QStringList { name });
+}
+
+void TestUploadBatch::archiveNeverOverwrites()
+{
+    const QString album = filePath(archiveName + QStringLiteral("/Album ABC/"));
+    const QByteArray earlier("an earlier delivery of that name");
+    QVERIFY(QDir(folder).mkpath(album));
+
+    // A name already in the archive: the upload id goes in front.
+    const QString taken = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(taken);
+    QVERIFY(writeFile(album + taken, earlier));
+    // Both names already there: the file stays, confirmed.
+    const QString blocked = QStringLiteral("B_ABC_2.jpg");
+    const QByteArray blockedBytes = addFile(blocked);
+    CompletionRecord confirmed = CompletionRecord::upload(
+        sha256(blockedBytes), fixedUploadId, QStringLiteral("retouched/") + fixedUploadId + QStringLiteral(".jpg"));
+    confirmed.markTransferred();
+    confirmed.markConfirmed();
+    seedRecord(blocked, confirmed);
+    QVERIFY(writeFile(album + blocked, earlier));
+    QVERIFY(writeFile(album + fixedUploadId + QLatin1Char('-') + blocked, earlier));
+
+    QVERIFY(runBatch());
+    const QString uploadId = QFileInfo(storedKeys().value(0)).completeBaseName();
+    QCOMPARE(uploadId.size(), 32);
+    QCOMPARE(readFile(album + taken), earlier);
+    QCOMPARE(readFile(album + uploadId + QLatin1Char('-') + taken), bytes);
+    QVERIFY(!QFileInfo::exists(filePath(taken)));
+    QVERIFY(journalRecord(taken).isEmpty());
+
+    QCOMPARE(readFile(filePath(blocked)), blockedBytes);
+    QCOMPARE(readFile(album + blocked), earlier);
+    QCOMPARE(readFile(album + fixedUploadId + QLatin1Char('-') + blocked), earlier);
+    QVERIFY(journalRecord(blocked).confirmed());
+    QStringList sorted = statuses();
+    sorted.sort();
+    QCOMPARE(sorted, QStringList({ "已完成", "归档失败" }));
+
+    // Once the second name is free, a later batch only archives the file: no upload, no acknowledgement.
+    QVERIFY(QFile::remove(album + fixedUploadId + QLatin1Char('-') + blocked));
+    history.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QCOMPARE(readFile(album + fixedUploadId + QLatin1Char('-') + blocked), blockedBytes);
+    QCOMPARE(readFile(album + blocked), earlier);
+    QCOMPARE(storedKeys().size(), 1);
+    QCOMPARE(requestBodies(ackPath).size(), 1);
+    QVERIFY(journalRecord(blocked).isEmpty());
+}
+
+void TestUploadBatch::fileSwappedForLinkIsNotUploaded()
+{
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(name);
+    const QString secret = temp.filePath(QStringLiteral("secret-%1.jpg").arg(tests));
+    const QByteArray secretBytes("bytes that must never leave this machine");
+    QVERIFY(writeFile(secret, secretBytes));
+    const QString aside = temp.filePath(QStringLiteral("aside-%1.jpg").arg(tests));
+    std::atomic<bool> swapped { false };
+    watchOnWorkerThread(&MThread::uploadTransferStarted, [&](const QString &started) {
+        swapped = started == name && QFile::rename(filePath(name), aside) && QFile::link(secret, filePath(name));
+    });
+
+    QVERIFY(runBatch());
+    QVERIFY(swapped.load());
+    // What was chosen and digested is what went out; the link's target never did.
+    const QStringList keys = storedKeys();
+    QCOMPARE(keys.size(), 1);
+    QCOMPARE(storedObject(keys.first()), bytes);
+    // The link is not archived in the file's place.
+    QVERIFY(QFileInfo(filePath(name)).isSymLink());
+    QVERIFY(archived().isEmpty());
+    QCOMPARE(readFile(secret), secretBytes);
+    QCOMPARE(statuses(), QStringList { "归档失败" });
+    QCOMPARE(LogCapture::events(QStringLiteral("upload.archive.result"))
+                 .last()
+                 .fields.value(QStringLiteral("archiveStatus")),
+        QJsonValue(QStringLiteral("move_failed")));
+}
+
+void TestUploadBatch::fileEditedAfterUploadStartsOver()
+{
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray first = addFile(name);
+    const QByteArray edited = contentFor(QStringLiteral("edited"), 2500);
+    workerThreadHandlers << connect(
+        worker, &MThread::uploadAwaitingAck, worker, [&]() { writeFile(filePath(name), edited); },
+        Qt::DirectConnection);
+
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList { "归档失败" });
+    QCOMPARE(readFile(filePath(name)), edited);
+    const CompletionRecord confirmed = journalRecord(name);
+    QVERIFY(confirmed.confirmed());
+    QCOMPARE(storedObject(confirmed.objectKey()), first);
+    cleanup();
+
+    history.clear();
+    QVERIFY(runBatch());
+    const QStringList keys = storedKeys();
+    QCOMPARE(keys.size(), 2);
+    QVERIFY(keys.contains(confirmed.objectKey()));
+    const QString newKey = keys.first() == confirmed.objectKey() ? keys.last() : keys.first();
+    QCOMPARE(storedObject(newKey), edited);
+    QCOMPARE(requestBodies(ackPath).size(), 2);
+    QCOMPARE(requestBodies(ackPath).last().value(QStringLiteral("FilePath")).toString(), newKey);
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), edited);
+}
+
+void TestUploadBatch::stopDuringTransfer()
+{
+    const QByteArray one = addFile(QStringLiteral("A_ABC_1.jpg"));
+    const QByteArray two = addFile(QStringLiteral("B_ABC_2.jpg"));
+    QString stoppedDuring;
+    watchOnWorkerThread(&MThread::uploadTransferStarted, [&](const QString &name) {
+        if (stoppedDuring.isEmpty()) {
+            stoppedDuring = name;
+            worker->closeThread();
+        }
+    });
+
+    QVERIFY(runBatch());
+    cleanup();
+    // The transfer under way ran to its end and was journaled; nothing was acknowledged or touched after it.
+    QCOMPARE(storedKeys().size(), 1);
+    const QString key = storedKeys().first();
+    QCOMPARE(storedObject(key), stoppedDuring.startsWith(QLatin1Char('A')) ? one : two);
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QCOMPARE(awaitingAcks, 0);
+    QVERIFY(history.isEmpty());
+    QVERIFY(finishedCodes.isEmpty());
+    const CompletionRecord stored = journalRecord(stoppedDuring);
+    QVERIFY(stored.transferred());
+    QVERIFY(!stored.confirmed());
+    QCOMPARE(stored.objectKey(), key);
+    QVERIFY(QFileInfo::exists(filePath(QStringLiteral("A_ABC_1.jpg"))));
+    QVERIFY(QFileInfo::exists(filePath(QStringLiteral("B_ABC_2.jpg"))));
+    QVERIFY(worker->getStopState());
+
+    // The next batch acknowledges the stored file from the journal and uploads the other one.
+    transferStarts.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(
+        storageStats().value(QStringLiteral("requests")).toObject().value(QStringLiteral("glimtide/") + key).toInt(),
+        1);
+    QCOMPARE(storedKeys().size(), 2);
+    QStringList acked;
+    for (const QJsonObject &body : requestBodies(ackPath))
+        acked << body.value(QStringLiteral("FileName")).toString();
+    acked.sort();
+    QCOMPARE(acked, QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg" }));
+    QCOMPARE(archived(), QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg" }));
+    QCOMPARE(statuses(), QStringList({ "已完成", "已完成" }));
+    bool ackOnlySeen = false;
+    for (const LogCapture::Event &event : LogCapture::events(QStringLiteral("upload.ack.result")))
+        ackOnlySeen = ackOnlySeen
+            || (event.fields.value(QStringLiteral("fileName")).toString() == stoppedDuring
+                && event.fields.value(QStringLiteral("ackOnly")).toBool());
+    QVERIFY(ackOnlySeen);
+}
+
+void TestUploadBatch::rejectedCredentials_data()
+{
+    QTest::addColumn<bool>("renewedAccepted");
+    QTest::newRow("renewed credential accepted") << true;
+    QTest::newRow("renewed credential rejected too") << false;
+}
+
+void TestUploadBatch::rejectedCredentials()
+{
+    QFETCH(bool, renewedAccepted);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(name);
+    const QJsonObject sts
+        = service->control(QStringLiteral("config")).toObject().value(QStringLiteral("uploadSts")).toObject();
+    auto answer = [&](const QString &keyId, const QString &stsToken) {
+        QJsonObject data { { QStringLiteral("AccessKeyID"), keyId },
+            { QStringLiteral("AccessKeySecret"), QStringLiteral("secret-") + keyId },
+            { QStringLiteral("Bucket"), QStringLiteral("glimtide") }, { QStringLiteral("SecurityToken"), stsToken },
+            { QStringLiteral("Expire"), 60 } };
+        for (auto it = sts.begin(); it != sts.end(); ++it)
+            data.insert(it.key(), it.value());
+        return QJsonObject { { QStringLiteral("data"), data } };
+    };
+    script(configPath, QJsonArray { answer("key-a", "token-a"), answer("key-b", "token-b") });
+    QVERIFY(storage
+                ->control(QStringLiteral("credentials"),
+                    QJsonObject { { QStringLiteral("credentials"),
+                        QJsonArray { QJsonObject { { "keyId", "key-a" }, { "secret", "secret-key-a" },
+                                         { "token", "token-a" }, { "expired", true } },
+                            QJsonObject { { "keyId", "key-b" }, { "secret", "secret-key-b" }, { "token", "token-b" },
+                                { "expired", !renewedAccepted } } } } })
+                .isObject());
+
+    QVERIFY(runBatch());
+    QCOMPARE(requestBodies(configPath).size(), 2);
+    const QVector<LogCapture::Event> starts = LogCapture::events(QStringLiteral("upload.transfer.start"));
+    QCOMPARE(starts.size(), 2);
+    // The second attempt's start carries the first attempt's result.
+    QCOMPARE(starts.last().fields.value(QStringLiteral("ossCode")).toString(), QStringLiteral("SecurityTokenExpired"));
+    if (renewedAccepted) {
+        QCOMPARE(statuses(), QStringList({ "等待上传凭证", "已完成" }));
+        QCOMPARE(storedObject(storedKeys().value(0)), bytes);
+        QCOMPARE(archived(), QStringList { name });
+        QVERIFY(messages.isEmpty());
+        return;
+    }
+
+    QCOMPARE(statuses(), QStringList({ "等待上传凭证", "等待上传凭证" }));
+    QCOMPARE(messages, QStringList { "新上传凭证仍被 OSS 拒绝，稍后重试" });
+    QVERIFY(storedKeys().isEmpty());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QCOMPARE(readFile(filePath(name)), bytes);
+    QVERIFY(!journalRecord(name).transferred());
+
+    // Held off: the next batch asks for no credential and leaves the file for later.
+    history.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(requestBodies(configPath).size(), 2);
+    QVERIFY(history.isEmpty());
+    QVERIFY(storedKeys().isEmpty());
+}
+
+void TestUploadBatch::journalWriteFailureEndsBatch()
+{
+    const QByteArray one = addFile(QStringLiteral("A_ABC_1.jpg"));
+    const QByteArray two = addFile(QStringLiteral("B_ABC_2.jpg"));
+    const QString journal = CompletionJournal::defaultFileName();
+    QByteArray saved;
+    QString first;
+    // The journal's file becomes a folder while the first transfer runs: recording it as stored fails.
+    watchOnWorkerThread(&MThread::uploadTransferStarted, [&](const QString &name) {
+        if (!first.isEmpty())
+            return;
+        first = name;
+        saved = readFile(journal);
+        QFile::remove(journal);
+        QDir().mkdir(journal);
+    });
+
+    QVERIFY(runBatch());
+    cleanup();
+    QVERIFY(QDir().rmdir(journal));
+    QVERIFY(writeFile(journal, saved));
+
+    QCOMPARE(storedKeys().size(), 1);
+    const QString key = storedKeys().first();
+    QCOMPARE(statuses(), QStringList { "上报未确认" });
+    QCOMPARE(messages, QStringList { "无法保存上传待确认记录" });
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    const LogCapture::Event error = LogCapture::events(QStringLiteral("upload.completion.journal_error")).last();
+    QVERIFY(error.warning);
+    QCOMPARE(error.fields.value(QStringLiteral("fileName")).toString(), first);
+    QCOMPARE(journalRecord(first).objectKey(), key);
+
+    history.clear();
+    messages.clear();
+    QVERIFY(runBatch());
+    // The file keeps its object key whether or not it is sent again: no second object of it.
+    QCOMPARE(storedKeys().size(), 2);
+    QCOMPARE(storedObject(key), first.startsWith(QLatin1Char('A')) ? one : two);
+    bool acknowledgedUnderKey = false;
+    for (const QJsonObject &body : requestBodies(ackPath))
+        acknowledgedUnderKey = acknowledgedUnderKey
+            || (body.value(QStringLiteral("FileName")).toString() == first
+                && body.value(QStringLiteral("FilePath")).toString() == key);
+    QVERIFY(acknowledgedUnderKey);
+    QCOMPARE(archived(), QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg" }));
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/A_ABC_1.jpg"))), one);
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/B_ABC_2.jpg"))), two);
+    QVERIFY(messages.isEmpty());
+}
+
+void TestUploadBatch::missingAccount()
+{
+    addFile(QStringLiteral("A_ABC_1.jpg"));
+    QVERIFY(runBatch(QString()));
+    QCOMPARE(messages, QStringList { "缺少传输账号信息，无法上传，请重新登录" });
+    const QVector<LogCapture::Event> skipped = LogCapture::events(QStringLiteral("upload.scan.skipped"));
+    QCOMPARE(skipped.size(), 1);
+    QCOMPARE(skipped.first().fields.value(QStringLiteral("reason")).toString(), QStringLiteral("missing_account"));
+    QVERIFY(requestBodies(configPath).isEmpty());
+    QVERIFY(storedKeys().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestUploadBatch)
+#include "tst_UploadBatch.moc"

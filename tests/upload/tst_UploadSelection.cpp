@@ -1,0 +1,167 @@
+#include "UploadSelection.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <limits>
+#include <sys/stat.h>
+
+class TestUploadSelection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void albumCode_data();
+    void albumCode();
+    void nameFilters_data();
+    void nameFilters();
+    void namePattern_data();
+    void namePattern();
+    void sizeWindow_data();
+    void sizeWindow();
+    void onlyPlainFilesDirectlyInTheFolder();
+};
+
+void TestUploadSelection::albumCode_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("code");
+    QTest::newRow("four sections") << "P_Q_R_S.jpg"
+                                   << "R";
+    QTest::newRow("two sections") << "Q_X.jpg"
+                                  << "Q";
+    QTest::newRow("extension belongs to the last section") << "A_B.C_D.jpg"
+                                                           << "B.C";
+    QTest::newRow("no underscore") << "name.jpg"
+                                   << "";
+    QTest::newRow("empty second-last section") << "A__B.jpg"
+                                               << "";
+}
+
+void TestUploadSelection::albumCode()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, code);
+    QCOMPARE(UploadSelection::albumCodeOf(name), code);
+}
+
+void TestUploadSelection::nameFilters_data()
+{
+    QTest::addColumn<QString>("exts");
+    QTest::addColumn<QStringList>("filters");
+    QTest::newRow("dotted") << ".jpg,.png" << QStringList { "*.jpg", "*.png" };
+    QTest::newRow("without a dot") << "jpg" << QStringList { "jpg" };
+    QTest::newRow("empty parts dropped") << ",.jpg,,.png," << QStringList { "*.jpg", "*.png" };
+    QTest::newRow("spaces stay") << ".jpg, .png" << QStringList { "*.jpg", " *.png" };
+    QTest::newRow("nothing") << "" << QStringList();
+}
+
+void TestUploadSelection::nameFilters()
+{
+    QFETCH(QString, exts);
+    QFETCH(QStringList, filters);
+    QCOMPARE(UploadSelection::nameFiltersFor(exts), filters);
+    QCOMPARE(UploadSelection(exts, QString(), 0, 1, {}).hasNameFilters(), !filters.isEmpty());
+}
+
+void TestUploadSelection::namePattern_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("matches");
+
+    const QString longName
+        = QString(UploadSelection::maxNameLength - 9, QLatin1Char('n')) + QStringLiteral("_ABC_.jpg");
+    QTest::newRow("empty matches every name") << ""
+                                              << "A_ABC_1.jpg" << true;
+    QTest::newRow("found anywhere") << "ABC_0"
+                                    << "x_ABC_001.jpg" << true;
+    QTest::newRow("anchored") << "^ABC"
+                              << "x_ABC_001.jpg" << false;
+    QTest::newRow("letter case counts") << "abc"
+                                        << "x_ABC_001.jpg" << false;
+    QTest::newRow("invalid matches nothing") << "["
+                                             << "x_ABC_001.jpg" << false;
+    QTest::newRow("invalid matches nothing, empty name") << "("
+                                                         << "" << false;
+    // Without a step limit of its own the first branch fails after about a million steps and "_" is then found.
+    QTest::newRow("hostile: beyond the step limit")
+        << "^(a|a)+$|_" << QString(20, QLatin1Char('a')) + "_ABC_1.jpg" << false;
+    QTest::newRow("same pattern within the limit")
+        << "^(a|a)+$|_" << QString(5, QLatin1Char('a')) + "_ABC_1.jpg" << true;
+    QTest::newRow("hostile: catastrophic") << "^(\\w+\\s?)*$" << QString(60, QLatin1Char('a')) + "_ABC_!.jpg" << false;
+    QTest::newRow("a pattern may not raise the limit") << "(*LIMIT_MATCH=10000000)_"
+                                                       << "x_ABC_1.jpg" << false;
+    QTest::newRow("pattern at the length bound")
+        << QStringLiteral("A") + QString(UploadSelection::maxPatternLength - 1, QLatin1Char('|')) << "x_ABC_1.jpg"
+        << true;
+    QTest::newRow("pattern beyond the length bound")
+        << QStringLiteral("A") + QString(UploadSelection::maxPatternLength, QLatin1Char('|')) << "x_ABC_1.jpg" << false;
+    QTest::newRow("name at the length bound") << "ABC" << longName << true;
+    QTest::newRow("name beyond the length bound") << "ABC" << longName + QLatin1Char('g') << false;
+}
+
+void TestUploadSelection::namePattern()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, name);
+    QFETCH(bool, matches);
+    const UploadSelection selection(QStringLiteral(".jpg"), pattern, 0, 1, {});
+    QCOMPARE(selection.nameMatches(name), matches);
+}
+
+void TestUploadSelection::sizeWindow_data()
+{
+    QTest::addColumn<qint64>("minKiB");
+    QTest::addColumn<qint64>("maxKiB");
+    QTest::addColumn<qint64>("bytes");
+    QTest::addColumn<bool>("fits");
+    QTest::newRow("exactly min") << qint64(1) << qint64(4) << qint64(1024) << false;
+    QTest::newRow("just above min") << qint64(1) << qint64(4) << qint64(1025) << true;
+    QTest::newRow("just below max") << qint64(1) << qint64(4) << qint64(4095) << true;
+    QTest::newRow("exactly max") << qint64(1) << qint64(4) << qint64(4096) << false;
+    QTest::newRow("no upper bound") << qint64(0) << qint64(0) << qint64(1) << false;
+    QTest::newRow("empty file above a zero min") << qint64(0) << qint64(4) << qint64(0) << false;
+    QTest::newRow("bound beyond any size")
+        << qint64(0) << std::numeric_limits<qint64>::max() / 512 << std::numeric_limits<qint64>::max() - 1 << true;
+}
+
+void TestUploadSelection::sizeWindow()
+{
+    QFETCH(qint64, minKiB);
+    QFETCH(qint64, maxKiB);
+    QFETCH(qint64, bytes);
+    QFETCH(bool, fits);
+    QCOMPARE(UploadSelection(QStringLiteral(".jpg"), QString(), minKiB, maxKiB, {}).sizeFits(bytes), fits);
+}
+
+void TestUploadSelection::onlyPlainFilesDirectlyInTheFolder()
+{
+    QTemporaryDir temp;
+    QVERIFY(temp.isValid());
+    const QDir folder(temp.path());
+    for (const char *name : { "A_ABC_1.jpg", "B_ABC_2.JPG", ".C_ABC_3.jpg", "D_ABC_4.png", "jpg" }) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("bytes");
+    }
+    QVERIFY(folder.mkdir(QStringLiteral("sub.jpg")));
+    QVERIFY(QFile::copy(
+        folder.filePath(QStringLiteral("A_ABC_1.jpg")), folder.filePath(QStringLiteral("sub.jpg/E_ABC_5.jpg"))));
+    QVERIFY(
+        QFile::link(folder.filePath(QStringLiteral("A_ABC_1.jpg")), folder.filePath(QStringLiteral("F_ABC_6.jpg"))));
+    QVERIFY(QFile::link(folder.filePath(QStringLiteral("missing")), folder.filePath(QStringLiteral("G_ABC_7.jpg"))));
+    QCOMPARE(::mkfifo(QFile::encodeName(folder.filePath(QStringLiteral("H_ABC_8.jpg"))).constData(), 0600), 0);
+
+    QStringList files = UploadSelection(QStringLiteral(".jpg"), QString(), 0, 1, {}).filesIn(folder.path());
+    files.sort();
+    QCOMPARE(files, QStringList({ "A_ABC_1.jpg", "B_ABC_2.JPG" }));
+
+    // An extension without a dot names a whole file.
+    QCOMPARE(UploadSelection(QStringLiteral("jpg"), QString(), 0, 1, {}).filesIn(folder.path()), QStringList { "jpg" });
+}
+
+QTEST_GUILESS_MAIN(TestUploadSelection)
+#include "tst_UploadSelection.moc"

@@ -1,0 +1,105 @@
+#include "ArchiveMove.h"
+
+#include "UploadFile.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Closes a descriptor however the move ends.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : fd(fd)
+    { }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    const int fd;
+};
+
+// Opens (creating it first when needed) the folder name inside parent; a link in its place is refused, so the
+// path cannot be led out of the retouched-photo folder.
+int openSubfolder(int parent, const QByteArray &name)
+{
+    if (::mkdirat(parent, name.constData(), 0777) != 0 && errno != EEXIST)
+        return -1;
+    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Renames without ever replacing a file: 0, or the errno of the failure (EEXIST when the target is taken).
+int renameNoReplace(int fromFolder, const QByteArray &from, int toFolder, const QByteArray &to)
+{
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(fromFolder, from.constData(), toFolder, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    // Only a file system that does not offer the flag falls through to the link below.
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    // A new link is never made over an existing name; the old name goes once the new one exists.
+    if (::linkat(fromFolder, from.constData(), toFolder, to.constData(), 0) != 0)
+        return errno;
+    if (::unlinkat(fromFolder, from.constData(), 0) != 0) {
+        const int error = errno;
+        ::unlinkat(toFolder, to.constData(), 0);
+        return error;
+    }
+    return 0;
+}
+
+} // namespace
+
+QString ArchiveMove::archiveFolderName()
+{
+    return QStringLiteral("已上传");
+}
+
+bool ArchiveMove::isSingleComponent(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool ArchiveMove::move(const QString &folder, const QString &fileName, const QString &albumFolder,
+    const QString &uploadId, const QByteArray &digest)
+{
+    if (!isSingleComponent(albumFolder) || !isSingleComponent(fileName) || digest.isEmpty())
+        return false;
+    // Only the content that was uploaded is archived; a file changed since is uploaded anew by a later batch.
+    if (UploadFile(folder, fileName).sha256() != digest)
+        return false;
+
+    const Descriptor source(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (source.fd < 0)
+        return false;
+    const Descriptor archive(openSubfolder(source.fd, QFile::encodeName(archiveFolderName())));
+    if (archive.fd < 0)
+        return false;
+    const Descriptor album(openSubfolder(archive.fd, QFile::encodeName(albumFolder)));
+    if (album.fd < 0)
+        return false;
+
+    const QByteArray name = QFile::encodeName(fileName);
+    const int error = renameNoReplace(source.fd, name, album.fd, name);
+    if (error != EEXIST)
+        return error == 0;
+    return renameNoReplace(source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName)) == 0;
+}

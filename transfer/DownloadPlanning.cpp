@@ -1,0 +1,171 @@
+#include "DownloadPlanning.h"
+
+#include "Globals.h"
+#include "SettingsStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString OriginalFolder = QStringLiteral("原图");
+const QString OriginalFolderAlternative = QStringLiteral("原片");
+constexpr int SortByPhotographer = 2;
+
+QString albumKey(const QString &albumCode, const char *name)
+{
+    return QStringLiteral("/album/") + albumCode + QLatin1Char('/') + QLatin1String(name);
+}
+
+// Only the JSON value true counts: a text "true" or the number 1 from the service does not.
+bool isTrue(const QJsonObject &photo, const char *member)
+{
+    const QJsonValue value = photo.value(QLatin1String(member));
+    return value.isBool() && value.toBool();
+}
+
+// The nearest folder of path that exists, walking up; path itself when it exists.
+QString nearestExisting(const QString &path)
+{
+    QString probe = path;
+    while (!QFileInfo::exists(probe)) {
+        const QString parent = QFileInfo(probe).path();
+        if (parent == probe)
+            break;
+        probe = parent;
+    }
+    return probe;
+}
+
+// Whether dir, lexically inside root, really leads out of it through a symbolic link. The existing part of dir
+// is checked before anything is created, so that no folder is made at a link's far end; the caller checks again
+// once the folder exists.
+bool leadsOutOfRoot(const QString &root, const QString &dir)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return false; // nothing of the root exists yet: every folder below it is created here, none is a link
+    const QString canonical = QFileInfo(nearestExisting(dir)).canonicalFilePath();
+    if (canonical.isEmpty())
+        return false;
+    return !liesInsideRoot(canonicalRoot, canonical);
+}
+
+} // namespace
+
+DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
+    const PhotographerFolderLookup &lookup)
+{
+    const QString photoId = photo.value(QStringLiteral("ID")).toString();
+    const QString imageUrl = photo.value(QStringLiteral("ImageUrl")).toString();
+
+    DownloadTask task;
+    task.position = position;
+    // Section 1 also when section 0 is empty: "x/AB12/y.jpg" and "/AB12/y.jpg" both belong to AB12.
+    task.albumCode = imageUrl.section(QLatin1Char('/'), 1, 1);
+    task.photoId = photoId;
+    task.objectKey = imageUrl.toUtf8().toStdString();
+
+    const QString style = mSettings->value(albumKey(task.albumCode, "photostyle"), QStringLiteral("0")).toString();
+    const bool wantOriginal
+        = (style == QLatin1String("1") || style == QLatin1String("2")) && isTrue(photo, "IsDownloadOrigi");
+    const bool wantLive = (style.isEmpty() || style == QLatin1String("0") || style == QLatin1String("2"))
+        && isTrue(photo, "IsDownloadLive");
+    if (!wantOriginal && !wantLive)
+        return task;
+
+    QString photographerFolder;
+    if (mSettings->value(albumKey(task.albumCode, "saveseat")).toInt() == SortByPhotographer) {
+        const QString createUserId = photo.value(QStringLiteral("CreateUserID")).toString();
+        if (!lookup(task.albumCode, photoId, createUserId, wantOriginal, photographerFolder))
+            return task;
+    }
+
+    const QString fileName = photo.value(QStringLiteral("FileName")).toString();
+    if (wantOriginal)
+        planDownloadItem(task, downloadRoot, photographerFolder, fileName, true);
+    if (wantLive)
+        planDownloadItem(task, downloadRoot, photographerFolder, fileName, false);
+    return task;
+}
+
+void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
+    const QString &fileName, bool original)
+{
+    const QString folderName = mSettings->value(albumKey(task.albumCode, "foldername")).toString();
+    const QString name = reducedFileName(fileName);
+    // An empty folder name adds no level; any other name from the service must stay one level, or a name like
+    // "a/b" or ".." would move the file somewhere the user never chose.
+    bool accepted = isSinglePathComponent(name) && (folderName.isEmpty() || isSinglePathComponent(folderName))
+        && (photographerFolder.isEmpty() || isSinglePathComponent(photographerFolder));
+
+    QString dir = downloadRoot + QLatin1Char('/') + folderName;
+    if (!photographerFolder.isEmpty())
+        dir += QLatin1Char('/') + photographerFolder;
+    if (original) {
+        if (QFileInfo(dir + QLatin1Char('/') + OriginalFolder).isDir())
+            dir += QLatin1Char('/') + OriginalFolder;
+        else if (QFileInfo(dir + QLatin1Char('/') + OriginalFolderAlternative).isDir())
+            dir += QLatin1Char('/') + OriginalFolderAlternative;
+        else
+            dir += QLatin1Char('/') + OriginalFolder;
+    }
+
+    const QString localPath = QDir::cleanPath(dir + QLatin1Char('/') + name);
+    if (accepted && liesInsideRoot(downloadRoot, localPath)) {
+        const QString cleanDir = QDir::cleanPath(dir);
+        if (leadsOutOfRoot(downloadRoot, cleanDir)) {
+            accepted = false;
+        } else {
+            // A folder that cannot be made is not an error here: the transfer into it fails and says so.
+            QDir().mkpath(cleanDir);
+            accepted = !leadsOutOfRoot(downloadRoot, cleanDir);
+        }
+    }
+    if (!accepted)
+        qWarning("Download target refused: a folder or file name of album %s, photo %s is not one path component "
+                 "inside the download root",
+            qPrintable(task.albumCode), qPrintable(task.photoId));
+
+    DownloadItem item;
+    item.localPath = localPath;
+    item.pathKey = pathKey(localPath);
+    item.original = original;
+    item.pathAccepted = accepted;
+    task.items.append(item);
+}
+
+QString reducedFileName(const QString &fileName)
+{
+    const QFileInfo info(fileName);
+    return info.baseName() + QLatin1Char('.') + info.suffix();
+}
+
+bool isSinglePathComponent(const QString &name)
+{
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return false;
+    for (const QChar c : name) {
+        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+bool liesInsideRoot(const QString &root, const QString &path)
+{
+    const QString relative = QDir(root).relativeFilePath(path);
+    return QDir::isRelativePath(relative) && relative != QLatin1String("..")
+        && !relative.startsWith(QLatin1String("../"));
+}
+
+QString pathKey(const QString &localPath)
+{
+    const QFileInfo info(localPath);
+    QString source = info.exists() ? info.canonicalFilePath() : QString();
+    if (source.isEmpty()) {
+        const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+        source = folder.isEmpty() ? info.absoluteFilePath() : folder + QLatin1Char('/') + info.fileName();
+    }
+    return source.normalized(QString::NormalizationForm_C).toCaseFolded();
+}

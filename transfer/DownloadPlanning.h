@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QPoint>
+#include <QString>
+#include <QVector>
+
+#include <functional>
+#include <string>
+
+// One file of a photo to download: where it goes and under which identity the batch tracks its target.
+struct DownloadItem
+{
+    // The cleaned absolute target path.
+    QString localPath;
+    // The target's identity on disk: canonical path, NFC, case-folded; two items with one key share one file.
+    QString pathKey;
+    bool original = false;
+    // Set once, when the file is sent again after its credential expired.
+    bool retried = false;
+    // False when a name from the service cannot be one path component, or the folder leads out of the download
+    // root through a link: the download refuses such a target the way it refuses one outside the root.
+    bool pathAccepted = true;
+};
+
+// One photo of a download batch with the files planned for it, original first.
+struct DownloadTask
+{
+    // x = album index, y = photo index in the batch.
+    QPoint position;
+    QString albumCode;
+    QString photoId;
+    // The photo's "ImageUrl" in UTF-8: the key of every file of the photo.
+    std::string objectKey;
+    QVector<DownloadItem> items;
+    // The item being handled.
+    qint32 index = 0;
+    bool anyConfirmed = false;
+    bool credentialFailed = false;
+};
+
+// Finds the photographer's folder of a photo; false when the look-up failed (it reports the failure itself).
+using PhotographerFolderLookup = std::function<bool(
+    const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder)>;
+
+// Plans one photo of a batch from its search answer and its album's settings; a task without items means the
+// photo is skipped. Reads the settings store; asks lookup only for albums sorted by photographer.
+DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
+    const PhotographerFolderLookup &lookup);
+
+// Appends one file of the photo to task: the original (into "原图", or an existing "原片") or the live picture.
+// Creates the target's folder when the target lies inside the download root.
+void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
+    const QString &fileName, bool original);
+
+// The service's file name as it is saved: the part before the first "." + "." + the part after the last one.
+QString reducedFileName(const QString &fileName);
+
+// Whether a name can be used as exactly one path component: not empty, not "." or "..", no separator, NUL or
+// control character.
+bool isSinglePathComponent(const QString &name);
+
+// Whether path lies inside root, judged by Qt's relative path of path from root.
+bool liesInsideRoot(const QString &root, const QString &path);
+
+// The identity of a target on disk, also for a target that does not exist yet.
+QString pathKey(const QString &localPath);

@@ -1,0 +1,116 @@
+#include "MThread.h"
+
+#include "CUnify.h"
+#include "ComSig.h"
+#include "Diagnostics.h"
+#include "Globals.h"
+#include "OssConfigData.h"
+#include "PostJsonRequest.h"
+#include "SettingsStore.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+
+namespace {
+
+constexpr int requestTimeoutMs = 10000;
+// The service's "nothing to do" answer: a refusal the user need not hear about.
+constexpr int quietRefusalCode = 1000;
+const QString downloadCompletedPath = QStringLiteral("/kvs/GtPho/DownloadCompleted");
+const QString photographerFolderPath = QStringLiteral("/kvs/GtAbm/GetPhotographerFolder");
+
+QString text(const char *value)
+{
+    return QLatin1String(value);
+}
+
+// A new request of the download worker's own channel with the fields every request of this session carries.
+PostJsonRequest *serviceRequest(const QString &token)
+{
+    PostJsonRequest *request = gUnifyThread->getRequest();
+    request->addPostParameter(text("ct"), text("8"));
+    request->addPostParameter(text("cv"), appVersionId);
+    request->addPostParameter(text("tt"), token);
+    return request;
+}
+
+} // namespace
+
+int MThread::reportDownload(QJsonObject fields)
+{
+    const QString photoId = fields.value(text("photoId")).toString();
+    const QString albumCode = fields.value(text("albumCode")).toString();
+    const bool original = fields.value(text("downloadType")).toString() == QLatin1String("original");
+
+    PostJsonRequest *request = serviceRequest(token);
+    request->addPostParameter(text("ID"), photoId);
+    request->addPostParameter(text("DownloadType"), original ? 1 : 0);
+    quint64 httpId = 0;
+    const QJsonObject reply = request->getPostObject(downloadCompletedPath, requestTimeoutMs, &httpId);
+    fields.insert(text("httpId"), QString::number(httpId));
+
+    if (reply.isEmpty()) {
+        ++ackUnconfirmedFiles;
+        fields.insert(text("ackStatus"), text("unconfirmed"));
+        Diagnostics::event("download.file.result", fields, true);
+        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("下载完成状态上报未获确认"));
+        return 2;
+    }
+
+    const int code = OssDownload::wholeNumber(reply.value(text("Code")), -1);
+    fields.insert(text("ackCode"), code);
+    if (code == 0) {
+        ++ackConfirmedFiles;
+        fields.insert(text("ackStatus"), text("confirmed"));
+        Diagnostics::event("download.file.result", fields);
+        return 3;
+    }
+
+    ++ackRejectedFiles;
+    fields.insert(text("ackStatus"), text("rejected"));
+    Diagnostics::event("download.file.result", fields, true);
+    if (code != quietRefusalCode)
+        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("相册 %1 下载上报被拒绝：%2 (%3)")
+                                                    .arg(albumCode, photoId, reply.value(text("Msg")).toString()));
+    return 2;
+}
+
+bool MThread::resolvePhotographerFolder(
+    const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder)
+{
+    // Once known, a photographer's folder is never asked for again; an empty name counts as known.
+    const QString cacheKey = QStringLiteral("/album/") + albumCode + QStringLiteral("/createuserid/") + createUserId;
+    if (mSettings->contains(cacheKey)) {
+        folder = mSettings->value(cacheKey).toString();
+        return true;
+    }
+
+    PostJsonRequest *request = serviceRequest(token);
+    request->addPostParameter(text("ID"), createUserId);
+    quint64 httpId = 0;
+    const QJsonObject reply = request->getPostObject(photographerFolderPath, requestTimeoutMs, &httpId);
+    const int code = OssDownload::wholeNumber(reply.value(text("Code")), -1);
+    const QJsonValue data = reply.value(text("Data"));
+    if (code == 0 && data.isString()) {
+        folder = data.toString();
+        mSettings->setValue(cacheKey, folder);
+        return true;
+    }
+
+    ++folderLookupFailures;
+    QJsonObject fields = downloadEventFields(albumCode, photoId, original);
+    fields.insert(text("httpId"), QString::number(httpId));
+    if (reply.isEmpty()) {
+        fields.insert(text("status"), text("unconfirmed"));
+    } else {
+        fields.insert(text("status"), code == 0 ? text("invalid_data") : text("business_rejected"));
+        fields.insert(text("code"), code);
+    }
+    Diagnostics::event("download.folder_lookup", fields, true);
+    if (reply.isEmpty() || code == 0)
+        emit ComSig::getInstance()->sigErrorMsg(
+            QStringLiteral("相册 %1 的机位目录获取失败，跳过本次下载").arg(albumCode));
+    else if (code != quietRefusalCode)
+        emit ComSig::getInstance()->sigErrorMsg(reply.value(text("Msg")).toString());
+    return false;
+}

@@ -1,0 +1,393 @@
+#include "UploadBatch.h"
+
+#include "ArchiveMove.h"
+#include "CUnify.h"
+#include "ComSig.h"
+#include "Diagnostics.h"
+#include "Globals.h"
+#include "MThread.h"
+#include "OssClient.h"
+#include "OssCompletion.h"
+#include "OssConfigData.h"
+#include "PostJsonRequest.h"
+#include "SettingsStore.h"
+#include "UploadFile.h"
+
+#include <QDateTime>
+#include <QDir>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+const QString UploadCompletedPath = QStringLiteral("/kvs/GtPho/UploadCompleted");
+constexpr int AckTimeoutMs = 10000;
+// Progress signals go out at most this often, plus the final one.
+constexpr qint64 ProgressIntervalMs = 250;
+constexpr int MaxAttempts = 2;
+
+const QString StatusDone = QStringLiteral("已完成");
+const QString StatusArchiveFailed = QStringLiteral("归档失败");
+const QString StatusUploadFailed = QStringLiteral("上传失败");
+const QString StatusAwaitingCredentials = QStringLiteral("等待上传凭证");
+const QString StatusUnconfirmed = QStringLiteral("上报未确认");
+const QString StatusRefused = QStringLiteral("上报被拒绝");
+
+// The monotonic clock of the elapsed timers, which the transfer panel reads for its speed window.
+qint64 monotonicNowMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
+}
+
+// The storage refused the credential itself; a newer one may succeed.
+bool isCredentialRejection(const std::string &code)
+{
+    return code == "SecurityTokenExpired" || code == "InvalidAccessKeyId";
+}
+
+// Bytes per second, rounded half away from zero; -1 when no time was measured. Computed in long double so that
+// a large file cannot overflow the product.
+qint64 averageBytesPerSecond(qint64 bytes, qint64 elapsedNs)
+{
+    if (elapsedNs <= 0)
+        return -1;
+    const long double speed = std::round(static_cast<long double>(bytes) * 1e9L / static_cast<long double>(elapsedNs));
+    if (speed >= static_cast<long double>(std::numeric_limits<qint64>::max()))
+        return std::numeric_limits<qint64>::max();
+    return static_cast<qint64>(speed);
+}
+
+// The text after the last "." of the name; empty when there is none.
+QString suffixOf(const QString &fileName)
+{
+    const int dot = fileName.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? QString() : fileName.mid(dot + 1);
+}
+
+QString albumKey(const QString &code, const char *field)
+{
+    return QStringLiteral("/album/") + code + QLatin1Char('/') + QLatin1String(field);
+}
+
+} // namespace
+
+UploadBatch::UploadBatch(MThread &worker)
+    : m_worker(worker)
+{ }
+
+UploadBatch::~UploadBatch() = default;
+
+bool UploadBatch::run()
+{
+    if (!begin())
+        return false;
+    const QStringList names = m_selection->filesIn(m_worker.uploadDir);
+    if (m_worker.stop.load())
+        return false;
+    for (const QString &name : names) {
+        if (handleFile(name) == Step::EndBatch || m_worker.stop.load())
+            return false;
+    }
+    return true;
+}
+
+// The batch start: false when there is nothing the batch may do.
+bool UploadBatch::begin()
+{
+    if (m_worker.uploadDir.isEmpty())
+        return false;
+    if (m_worker.uploadAccount.isEmpty()) {
+        Diagnostics::event("upload.scan.skipped",
+            QJsonObject { { QStringLiteral("reason"), QStringLiteral("missing_account") } }, true);
+        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("缺少传输账号信息，无法上传，请重新登录"));
+        return false;
+    }
+    // A refresh that is due stores the newest selection settings before they are read below.
+    m_worker.uploadSource("before_scan");
+    if (m_worker.stop.load())
+        return false;
+
+    m_selection = std::make_unique<UploadSelection>(UploadSelection::fromSettings());
+    if (!m_selection->hasNameFilters())
+        return false;
+
+    m_journal = std::make_unique<CompletionJournal>(CompletionJournal::defaultFileName());
+    if (!m_journal->open()) {
+        Diagnostics::event("upload.completion.journal_error", QJsonObject(), true);
+        return false;
+    }
+    return true;
+}
+
+UploadBatch::Step UploadBatch::handleFile(const QString &name)
+{
+    Item item;
+    if (!select(item, name))
+        return Step::NextFile;
+
+    if (item.ackOnly) {
+        item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
+        item.fields.insert(QStringLiteral("ackOnly"), true);
+    } else {
+        const Transfer transfer = upload(item);
+        if (transfer == Transfer::EndBatch)
+            return Step::EndBatch;
+        if (transfer == Transfer::Skipped)
+            return Step::NextFile;
+    }
+    return acknowledge(item);
+}
+
+// Whether the file is taken, and where it resumes: fills item from the name, the settings, the file and its
+// journal record.
+bool UploadBatch::select(Item &item, const QString &name)
+{
+    item.name = name;
+    item.albumCode = UploadSelection::albumCodeOf(name);
+    if (!m_selection->nameMatches(name) || !m_selection->listsAlbumCode(item.albumCode))
+        return false;
+    item.albumId = mSettings->value(albumKey(item.albumCode, "ID")).toString();
+    if (item.albumId.isEmpty())
+        return false;
+
+    const QString path = QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(name));
+    item.key = OssDownload::completionKey(QStringLiteral("upload"), m_worker.uploadAccount, item.albumId, path);
+    item.record = m_journal->record(item.key);
+
+    // From here on the file is read only through this descriptor, up to the end of its upload.
+    item.file = std::make_unique<UploadFile>(m_worker.uploadDir, name);
+    if (!item.file->isOpen())
+        return false;
+    item.bytes = item.file->size();
+    if (item.record.isEmpty() && !m_selection->sizeFits(item.bytes))
+        return false;
+    item.digest = item.file->sha256();
+    if (item.digest.isEmpty())
+        return false;
+    // Changed since it was prepared: it starts over as a new file, size test included.
+    if (!item.record.isEmpty() && item.record.digest() != item.digest) {
+        item.record = CompletionRecord();
+        if (!m_selection->sizeFits(item.bytes))
+            return false;
+    }
+
+    item.folderName = mSettings->value(albumKey(item.albumCode, "foldername")).toString();
+    item.uploadId = item.record.uploadId();
+    item.objectKey = item.record.objectKey();
+    item.fields = QJsonObject { { QStringLiteral("albumCode"), item.albumCode }, { QStringLiteral("fileName"), name },
+        { QStringLiteral("fileBytes"), item.bytes } };
+    item.confirmed = item.record.confirmed() && !item.objectKey.isEmpty();
+    item.ackOnly = item.record.transferred() && !item.objectKey.isEmpty();
+    return true;
+}
+
+UploadBatch::Transfer UploadBatch::upload(Item &item)
+{
+    std::shared_ptr<const OssDownload::Source> source = m_worker.uploadSource("before_dispatch");
+    if (!source || m_worker.stop.load())
+        return Transfer::Skipped;
+
+    // A file prepared by an earlier batch keeps its upload id and object key, so a repeated upload overwrites
+    // the same object instead of leaving a second one behind.
+    if (item.objectKey.isEmpty()) {
+        item.uploadId = MThread::generateGuid32();
+        item.objectKey = source->rootPath + item.uploadId + QLatin1Char('.') + suffixOf(item.name);
+        item.record = CompletionRecord::upload(item.digest, item.uploadId, item.objectKey);
+        if (!saveUploadCompletion(item))
+            return Transfer::EndBatch;
+    }
+    item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
+
+    const QByteArray md5 = item.file->md5();
+    if (md5.isEmpty() || m_worker.stop.load())
+        return Transfer::Skipped;
+    const std::string contentMd5 = md5.toBase64().toStdString();
+
+    for (int attempt = 1; attempt <= MaxAttempts; ++attempt) {
+        Diagnostics::event("upload.transfer.start", item.fields);
+        emit m_worker.uploadTransferStarted(item.name);
+
+        QElapsedTimer attemptClock;
+        attemptClock.start();
+        m_progressThrottle.start();
+        m_pendingBytes = 0;
+        m_progressSeen = false;
+        m_transferBytes = item.bytes;
+        const oss::PutObjectOutcome outcome = uploadObject(item, *source, contentMd5);
+        if (outcome.isSuccess() && !m_progressSeen)
+            creditUnreportedUpload(item.bytes);
+        reportPendingBytes();
+        item.fields.insert(QStringLiteral("ossElapsedMs"), attemptClock.elapsed());
+        item.fields.insert(
+            QStringLiteral("ossStatus"), outcome.isSuccess() ? QStringLiteral("ok") : QStringLiteral("failed"));
+
+        if (outcome.isSuccess()) {
+            item.averageSpeed = averageBytesPerSecond(item.bytes, attemptClock.nsecsElapsed());
+            if (item.averageSpeed >= 0)
+                item.fields.insert(QStringLiteral("averageBytesPerSecond"), item.averageSpeed);
+            item.fields.remove(QStringLiteral("ossCode"));
+            item.fields.insert(QStringLiteral("ossRequestId"), QString::fromStdString(outcome.result().requestId()));
+            Diagnostics::event("upload.transfer.result", item.fields);
+            item.record.markTransferred();
+            if (!saveUploadCompletion(item)) {
+                emitUploadRecord(item, StatusUnconfirmed);
+                return Transfer::EndBatch;
+            }
+            return Transfer::Stored;
+        }
+
+        const oss::Error &error = outcome.error();
+        item.fields.insert(QStringLiteral("ossCode"), QString::fromStdString(error.code()));
+        item.fields.insert(QStringLiteral("ossRequestId"), QString::fromStdString(error.requestId()));
+        Diagnostics::event("upload.transfer.result", item.fields, true);
+        if (!isCredentialRejection(error.code())) {
+            emitUploadRecord(item, StatusUploadFailed);
+            return Transfer::Skipped;
+        }
+
+        m_worker.uploadCredentials.invalidate(source);
+        emitUploadRecord(item, StatusAwaitingCredentials);
+        if (attempt == MaxAttempts) {
+            m_worker.uploadCredentials.backOff(m_worker.uploadCredentialNow());
+            emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("新上传凭证仍被 OSS 拒绝，稍后重试"));
+            return Transfer::Skipped;
+        }
+        // One more attempt, only with a credential the service hands out anew.
+        if (m_worker.stop.load())
+            return Transfer::Skipped;
+        source = m_worker.uploadSource("oss_rejected");
+        if (!source || m_worker.stop.load())
+            return Transfer::Skipped;
+    }
+    return Transfer::Skipped;
+}
+
+UploadBatch::Step UploadBatch::acknowledge(Item &item)
+{
+    // A stop after the transfer leaves the file stored but unacknowledged; the journal lets a later batch finish.
+    if (m_worker.stop.load())
+        return Step::EndBatch;
+    if (item.confirmed) {
+        archive(item);
+        return Step::NextFile;
+    }
+    if (item.ackOnly)
+        emit m_worker.uploadTransferStarted(item.name);
+    emit m_worker.uploadAwaitingAck();
+
+    PostJsonRequest *request = gUnifyUpload->getRequest();
+    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
+    request->addPostParameter(QStringLiteral("cv"), appVersionId);
+    request->addPostParameter(QStringLiteral("tt"), m_worker.uploadToken);
+    request->addPostParameter(QStringLiteral("AlbumID"), item.albumId);
+    request->addPostParameter(QStringLiteral("FilePath"), item.objectKey);
+    request->addPostParameter(QStringLiteral("FileName"), item.name);
+    quint64 httpId = 0;
+    const QJsonObject reply = request->getPostObject(UploadCompletedPath, AckTimeoutMs, &httpId);
+    const int code = OssDownload::wholeNumber(reply.value(QStringLiteral("Code")), -1);
+
+    const QString ackStatus = code == 0 ? QStringLiteral("confirmed")
+        : reply.isEmpty()               ? QStringLiteral("unconfirmed")
+                                        : QStringLiteral("rejected");
+    item.fields.insert(QStringLiteral("httpId"), QString::number(httpId));
+    item.fields.insert(QStringLiteral("ackCode"), code);
+    item.fields.insert(QStringLiteral("ackStatus"), ackStatus);
+    Diagnostics::event("upload.ack.result", item.fields, code != 0);
+
+    if (code != 0) {
+        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("%1 上报未完成，文件保留在原目录").arg(item.name));
+        emitUploadRecord(item, reply.isEmpty() ? StatusUnconfirmed : StatusRefused);
+        return Step::NextFile;
+    }
+    item.record.markConfirmed();
+    if (!saveUploadCompletion(item)) {
+        emitUploadRecord(item, StatusArchiveFailed);
+        return Step::EndBatch;
+    }
+    emit m_worker.finishUpload(item.albumCode);
+    archive(item);
+    return Step::NextFile;
+}
+
+void UploadBatch::archive(Item &item)
+{
+    const bool moved = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest);
+    item.fields.insert(
+        QStringLiteral("archiveStatus"), moved ? QStringLiteral("moved") : QStringLiteral("move_failed"));
+    Diagnostics::event("upload.archive.result", item.fields, !moved);
+    if (moved) {
+        // Nothing is left to resume; a record that stays behind names a file no batch will meet again.
+        item.record = CompletionRecord();
+        saveUploadCompletion(item);
+    }
+    emitUploadRecord(item, moved ? StatusDone : StatusArchiveFailed);
+}
+
+// One transfer attempt, streamed from the descriptor the file's digest and Content-MD5 were read from.
+oss::PutObjectOutcome UploadBatch::uploadObject(
+    const Item &item, const OssDownload::Source &source, const std::string &contentMd5)
+{
+    if (!item.file || !item.file->isOpen())
+        return oss::Error(0, "OpenFileFailed", "Unable to open upload source");
+    oss::ObjectMetaData metaData;
+    metaData.setContentMd5(contentMd5);
+    oss::PutObjectRequest request(
+        source.bucket, item.objectKey.toUtf8().toStdString(), item.file->contentStream(), metaData);
+    request.setTransferProgress([this](std::int64_t increment, std::int64_t sent, std::int64_t total) {
+        emitUploadProgress(increment, sent, total);
+    });
+    return source.client->PutObject(request);
+}
+
+void UploadBatch::emitUploadProgress(std::int64_t increment, std::int64_t sent, std::int64_t total)
+{
+    if (increment > 0) {
+        m_pendingBytes += increment;
+        m_pendingAtMs = monotonicNowMs();
+        m_progressSeen = true;
+    }
+    if (m_progressThrottle.elapsed() < ProgressIntervalMs) {
+        if (total < 1 || sent < total)
+            return;
+    } else if (total < 1) {
+        total = m_transferBytes;
+    }
+    emit m_worker.uploadTransferProgress(sent, total);
+    reportPendingBytes();
+    m_progressThrottle.restart();
+}
+
+// A transfer that succeeded without reporting progress still moved the whole file.
+void UploadBatch::creditUnreportedUpload(qint64 bytes)
+{
+    if (bytes < 1)
+        return;
+    m_pendingBytes += bytes;
+    m_pendingAtMs = monotonicNowMs();
+}
+
+void UploadBatch::reportPendingBytes()
+{
+    if (m_pendingBytes <= 0)
+        return;
+    emit m_worker.uploadBytesSent(m_pendingBytes, m_pendingAtMs);
+    m_pendingBytes = 0;
+}
+
+bool UploadBatch::saveUploadCompletion(Item &item)
+{
+    if (OssDownload::saveCompletion(*m_journal, item.key, item.record))
+        return true;
+    Diagnostics::event("upload.completion.journal_error", item.fields, true);
+    emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存上传待确认记录"));
+    return false;
+}
+
+void UploadBatch::emitUploadRecord(const Item &item, const QString &status)
+{
+    emit m_worker.uploadRecord(item.name, item.folderName.isEmpty() ? item.albumCode : item.folderName, status,
+        item.bytes, item.averageSpeed, QDateTime::currentDateTime());
+}

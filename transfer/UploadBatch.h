@@ -1,0 +1,97 @@
+#pragma once
+
+#include "CompletionJournal.h"
+#include "CompletionRecord.h"
+#include "CredentialSource.h"
+#include "PutObjectResult.h"
+#include "UploadSelection.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+
+class MThread;
+class UploadFile;
+
+// One pass of the upload worker over the retouched-photo folder. Each file that passes the selection is
+// uploaded as a new object, acknowledged to the service and moved into the archive, one file at a time; every
+// step is journaled before the next one starts, so a file whose batch ended early resumes at the step it had
+// reached: upload again under the same object key, acknowledge only, or archive only. Runs on the upload
+// worker's thread and lives for one batch.
+class UploadBatch
+{
+public:
+    explicit UploadBatch(MThread &worker);
+    ~UploadBatch();
+
+    UploadBatch(const UploadBatch &) = delete;
+    UploadBatch &operator=(const UploadBatch &) = delete;
+
+    // True when the walk reached the end of the folder, false when the batch ended early.
+    bool run();
+
+private:
+    // The file in hand and everything the batch has learnt of it so far.
+    struct Item
+    {
+        QString name;
+        QString albumCode;
+        QString albumId;
+        QString folderName;
+        QString key;
+        qint64 bytes = 0;
+        QByteArray digest;
+        CompletionRecord record;
+        QString uploadId;
+        QString objectKey;
+        bool ackOnly = false;
+        bool confirmed = false;
+        qint64 averageSpeed = -1;
+        // uploadEventFields: what every event of this file logs, growing step by step.
+        QJsonObject fields;
+        std::unique_ptr<UploadFile> file;
+    };
+    enum class Step
+    {
+        NextFile,
+        EndBatch
+    };
+    enum class Transfer
+    {
+        Stored,
+        Skipped,
+        EndBatch
+    };
+
+    bool begin();
+    Step handleFile(const QString &name);
+    bool select(Item &item, const QString &name);
+    Transfer upload(Item &item);
+    Step acknowledge(Item &item);
+    void archive(Item &item);
+
+    oss::PutObjectOutcome uploadObject(
+        const Item &item, const OssDownload::Source &source, const std::string &contentMd5);
+    void emitUploadProgress(std::int64_t increment, std::int64_t sent, std::int64_t total);
+    void creditUnreportedUpload(qint64 bytes);
+    void reportPendingBytes();
+    bool saveUploadCompletion(Item &item);
+    void emitUploadRecord(const Item &item, const QString &status);
+
+    MThread &m_worker;
+    std::unique_ptr<UploadSelection> m_selection;
+    std::unique_ptr<CompletionJournal> m_journal;
+
+    // pendingUploadBytes: bytes sent but not yet reported, the monotonic time of the last increment, and whether
+    // any progress increment came in during the current attempt.
+    qint64 m_pendingBytes = 0;
+    qint64 m_pendingAtMs = 0;
+    bool m_progressSeen = false;
+    QElapsedTimer m_progressThrottle;
+    // The size the progress reports fall back to when the client knows no total.
+    qint64 m_transferBytes = 0;
+};

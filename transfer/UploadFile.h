@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <istream>
+#include <memory>
+
+// One file directly inside the retouched-photo folder, held open from its digest to its upload. It is opened
+// without following a symbolic link and kept only when it is a regular file; its digest, its Content-MD5 and the
+// uploaded body all come through this one descriptor, so a name swapped for a link (or for another file) after
+// the file was chosen cannot change what is uploaded.
+class UploadFile
+{
+public:
+    // Opens name inside folder; name must be one path component.
+    UploadFile(const QString &folder, const QString &name);
+    ~UploadFile();
+
+    UploadFile(const UploadFile &) = delete;
+    UploadFile &operator=(const UploadFile &) = delete;
+
+    bool isOpen() const { return m_fd >= 0; }
+    // The size when it was opened.
+    qint64 size() const { return m_size; }
+
+    // Raw digests of the whole content as it is now; empty when the file cannot be read to its end.
+    QByteArray sha256() const;
+    QByteArray md5() const;
+
+    // A seekable stream over the whole content, read through the same descriptor with its own position. It
+    // borrows the descriptor: it must not outlive this object.
+    std::shared_ptr<std::istream> contentStream() const;
+
+private:
+    enum class Digest
+    {
+        Sha256,
+        Md5
+    };
+    QByteArray digest(Digest kind) const;
+
+    int m_fd = -1;
+    qint64 m_size = -1;
+};
