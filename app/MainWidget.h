@@ -106,6 +106,10 @@ private:
     void handleDownloadFinished(bool allFinished, const QString &runId, int roundId);
     void handleDownloadStartRejected(const QString &runId, int roundId);
 
+    // The album table's cells.
+    static QWidget *createNameLayout(const QString &name, const QString &code);
+    static QWidget *createDateLayout(const QString &date, const QString &city);
+
     // Folders and the tip sound.
     static QString folderLinkText(const QString &folder);
     static void openFolderLink(const QString &link);
