@@ -4,6 +4,7 @@
 #include "Diagnostics.h"
 #include "Globals.h"
 #include "LoginWidget.h"
+#include "MThread.h"
 #include "MainWidget.h"
 #include "Sdk.h"
 #include "SettingsStore.h"
@@ -20,6 +21,8 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSpinBox>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 
 #include <functional>
 
@@ -165,6 +168,27 @@ QMenuBar *buildMenuBar(MainWidget *mainWindow, LoginWidget *loginWindow, QDialog
     return bar;
 }
 
+// The build's extra certificate authorities (GLIMTIDE_EXTRA_CA_FILE) are trusted by the service's requests as they
+// are by the storage client, besides the system's own.
+void trustExtraCertificateAuthorities()
+{
+    const QString caFile = MThread::storageCaFile();
+    if (caFile.isEmpty())
+        return;
+    const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile);
+    if (extra.isEmpty()) {
+        qWarning("No certificate authority could be read from the configured extra CA file");
+        return;
+    }
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    // An empty list means the system's roots are loaded on demand, which naming any certificate turns off.
+    QList<QSslCertificate> trusted = ssl.caCertificates();
+    if (trusted.isEmpty())
+        trusted = QSslConfiguration::systemCaCertificates();
+    ssl.setCaCertificates(trusted + extra);
+    QSslConfiguration::setDefaultConfiguration(ssl);
+}
+
 } // namespace
 
 void AppStartup::prepareProcess()
@@ -181,6 +205,7 @@ int AppStartup::run()
     Diagnostics::install();
     Diagnostics::event("app.ready_to_initialize", QJsonObject());
     oss::InitializeSdk();
+    trustExtraCertificateAuthorities();
 
     // The login window opens the settings store that everything built after it reads.
     auto *loginWindow = new LoginWidget;

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 // Large enough that the digest, not the system calls, sets the pace on big photo files.
@@ -73,17 +75,17 @@ QByteArray UploadFile::digest(Digest kind) const
     if (!context || EVP_DigestInit_ex(context.get(), kind == Digest::Sha256 ? EVP_sha256() : EVP_md5(), nullptr) != 1)
         return QByteArray();
 
-    QByteArray buffer(int(ReadChunkBytes), Qt::Uninitialized);
+    std::vector<char> buffer(ReadChunkBytes);
     off_t offset = 0;
     for (;;) {
-        const ssize_t count = ::pread(m_fd, buffer.data(), ReadChunkBytes, offset);
+        const ssize_t count = ::pread(m_fd, buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR)
             continue;
         if (count < 0)
             return QByteArray();
         if (count == 0)
             break;
-        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(count)) != 1)
+        if (EVP_DigestUpdate(context.get(), buffer.data(), size_t(count)) != 1)
             return QByteArray();
         offset += count;
     }

@@ -187,6 +187,12 @@ DownloadQueueWidget::DownloadQueueWidget(QWidget *parent)
     clearHistory();
 }
 
+DownloadQueueWidget::~DownloadQueueWidget()
+{
+    // The tree deletes the rows it shows; the hidden ones belong to the panel.
+    qDeleteAll(hiddenRows);
+}
+
 void DownloadQueueWidget::setDownloadRoot(const QString &path)
 {
     downloadRoot = path;
@@ -323,13 +329,19 @@ void DownloadQueueWidget::addAlbum(const QString &albumName, const QJsonArray &p
     }
     batches.append(rows);
 
-    const int count = queueTree->topLevelItemCount();
-    queueTree->addTopLevelItems(QList<QTreeWidgetItem *>(rows.cbegin(), rows.cend()));
-    for (int i = qMax(maxVisibleQueueRows - count, 0); i < rows.size(); ++i) {
-        rows.at(i)->setHidden(true);
+    // Rows not yet shown wait outside the tree: the view keeps every hidden row as a persistent index that each row
+    // removal walks, which made a finished photo cost time in proportion to the size of the round.
+    const int count = queuedRowCount();
+    const int shown = qBound(0, maxVisibleQueueRows - count, int(rows.size()));
+    queueTree->addTopLevelItems(QList<QTreeWidgetItem *>(rows.cbegin(), rows.cbegin() + shown));
+    for (int i = shown; i < rows.size(); ++i)
         hiddenRows.append(rows.at(i));
-    }
-    fitTreeHeight(queueTree, qMin(queueTree->topLevelItemCount(), maxVisibleQueueRows));
+    fitTreeHeight(queueTree, qMin(queuedRowCount(), maxVisibleQueueRows));
+}
+
+int DownloadQueueWidget::queuedRowCount() const
+{
+    return queueTree->topLevelItemCount() + hiddenRows.size();
 }
 
 void DownloadQueueWidget::finishBatch(bool waitForNextRound)
@@ -340,6 +352,7 @@ void DownloadQueueWidget::finishBatch(bool waitForNextRound)
     staleSpeedTimer.stop();
     downloadProgressPending = false;
     batches.clear();
+    qDeleteAll(hiddenRows);
     hiddenRows.clear();
 
     queueTree->clear();
@@ -489,13 +502,13 @@ void DownloadQueueWidget::photoFinished(const QPoint &position, const QString &s
     speedDeadlines.remove(row);
     batches[position.x()][position.y()] = nullptr;
 
-    const bool wasHidden = row->isHidden();
+    const bool wasHidden = !row->treeWidget();
     if (wasHidden)
         hiddenRows.removeOne(row);
     delete row;
     if (!wasHidden && !hiddenRows.isEmpty())
-        hiddenRows.takeFirst()->setHidden(false);
-    fitTreeHeight(queueTree, qMin(queueTree->topLevelItemCount(), maxVisibleQueueRows));
+        queueTree->addTopLevelItem(hiddenRows.takeFirst());
+    fitTreeHeight(queueTree, qMin(queuedRowCount(), maxVisibleQueueRows));
 
     if (!activeDownloads.isEmpty()) {
         updateDownloadStatus();

@@ -31,6 +31,7 @@ class DownloadQueueWidget : public QScrollArea
 
 public:
     explicit DownloadQueueWidget(QWidget *parent = nullptr);
+    ~DownloadQueueWidget() override;
 
     // The main window's scan round, run control and logout.
     void beginScan();
@@ -100,6 +101,8 @@ private:
     void updateDownloadStatus();
     void updateDownloadProgress();
     QTreeWidgetItem *photoItem(const QPoint &position) const;
+    // Rows of the round still queued, shown and hidden.
+    int queuedRowCount() const;
     void leaveActive(QTreeWidgetItem *row);
     void setElidedText(QLabel *label, const QString &fullText);
     static QString richToolTip(const QString &text);
@@ -157,6 +160,7 @@ private:
     SpeedWindow downloadWindow;
     SpeedWindow uploadWindow;
     QVector<QVector<QTreeWidgetItem *>> batches;
+    // Rows of the round beyond the first 100, oldest first. They are not in queueTree until they are shown.
     QList<QTreeWidgetItem *> hiddenRows;
     QHash<QTreeWidgetItem *, ActiveDownload> activeDownloads;
     QHash<QTreeWidgetItem *, qint64> speedDeadlines;

@@ -21,6 +21,8 @@ public:
     static QString formatSpeed(qint64 bytesPerSecond) { return DownloadQueueWidget::formatSpeed(bytesPerSecond); }
 
     QTreeWidget *queue() const { return panel.queueTree; }
+    int hiddenRowCount() const { return panel.hiddenRows.size(); }
+    int queuedRowCount() const { return panel.queuedRowCount(); }
     QTreeWidget *downloadHistory() const { return panel.downloadHistoryTree; }
     QTreeWidget *uploadHistory() const { return panel.uploadHistoryTree; }
     QTreeWidgetItem *row(int albumIndex, int photoIndex) const

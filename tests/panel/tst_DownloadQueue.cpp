@@ -34,9 +34,11 @@ QStringList visibleNames(QTreeWidget *tree)
     return names;
 }
 
-int hiddenCount(QTreeWidget *tree)
+// Rows of the round that are not shown, whether they wait outside the tree or are hidden in it.
+int hiddenCount(const DownloadQueueWidgetProbe &probe)
 {
-    return tree->topLevelItemCount() - visibleNames(tree).size();
+    QTreeWidget *tree = probe.queue();
+    return probe.hiddenRowCount() + tree->topLevelItemCount() - visibleNames(tree).size();
 }
 
 const QDateTime finishedAt(QDate(2025, 3, 4), QTime(13, 5, 9));
@@ -105,7 +107,8 @@ void tst_DownloadQueue::hiddenRowsAreRevealedAsVisibleOnesFinish()
     panel->addAlbum(QStringLiteral("A"), photoPage(150, QStringLiteral("a")));
     panel->addAlbum(QStringLiteral("B"), photoPage(100, QStringLiteral("b")));
     QTreeWidget *queue = probe->queue();
-    QCOMPARE(queue->topLevelItemCount(), 250);
+    QCOMPARE(probe->queuedRowCount(), 250);
+    QCOMPARE(hiddenCount(*probe), 150);
     QStringList visible = visibleNames(queue);
     QCOMPARE(visible.size(), 100);
     QCOMPARE(visible.first(), QStringLiteral("a0.jpg"));
@@ -123,12 +126,12 @@ void tst_DownloadQueue::hiddenRowsAreRevealedAsVisibleOnesFinish()
     QCOMPARE(visible.size(), 100);
     QVERIFY(!visible.contains(QStringLiteral("a0.jpg")));
     QCOMPARE(visible.last(), QStringLiteral("a100.jpg"));
-    QCOMPARE(hiddenCount(queue), 149);
+    QCOMPARE(hiddenCount(*probe), 149);
 
     // A hidden photo finishes first: nothing is revealed, the hidden rows shrink by that one.
     worker->run([](FakeTransferWorker &w) { w.downloadPhotoFinished(QPoint(1, 50), QStringLiteral("已跳过")); });
     QCOMPARE(visibleNames(queue), visible);
-    QCOMPARE(hiddenCount(queue), 148);
+    QCOMPARE(hiddenCount(*probe), 148);
     QVERIFY(!probe->row(1, 50));
 
     // A hidden row may run and finish without ever being shown.
@@ -141,7 +144,7 @@ void tst_DownloadQueue::hiddenRowsAreRevealedAsVisibleOnesFinish()
     visible = visibleNames(queue);
     QCOMPARE(visible.size(), 100);
     QCOMPARE(visible.last(), QStringLiteral("a101.jpg"));
-    QCOMPARE(hiddenCount(queue), 146);
+    QCOMPARE(hiddenCount(*probe), 146);
 
     // Once no hidden row is left the queue shrinks.
     worker->run([](FakeTransferWorker &w) {
@@ -149,7 +152,7 @@ void tst_DownloadQueue::hiddenRowsAreRevealedAsVisibleOnesFinish()
             w.downloadPhotoFinished(QPoint(0, i), QStringLiteral("已处理"));
     });
     QCOMPARE(queue->topLevelItemCount(), 98);
-    QCOMPARE(hiddenCount(queue), 0);
+    QCOMPARE(hiddenCount(*probe), 0);
 }
 
 void tst_DownloadQueue::albumAfterHundredRowsIsHidden()
@@ -159,8 +162,8 @@ void tst_DownloadQueue::albumAfterHundredRowsIsHidden()
     const int heightAtHundred = probe->queue()->height();
     panel->addAlbum(QStringLiteral("Empty"), QJsonArray());
     panel->addAlbum(QStringLiteral("B"), photoPage(3, QStringLiteral("b")));
-    QCOMPARE(probe->queue()->topLevelItemCount(), 103);
-    QCOMPARE(hiddenCount(probe->queue()), 3);
+    QCOMPARE(probe->queuedRowCount(), 103);
+    QCOMPARE(hiddenCount(*probe), 3);
     // The empty page still holds its place, so the third album's reports find their rows.
     QVERIFY(!probe->row(1, 0));
     QCOMPARE(probe->row(2, 2)->text(0), QStringLiteral("b2.jpg"));
