@@ -106,6 +106,19 @@ private:
     void handleDownloadFinished(bool allFinished, const QString &runId, int roundId);
     void handleDownloadStartRejected(const QString &runId, int roundId);
 
+    // Scan rounds: one pass over the listed albums, then one download batch (MainWidgetScan.cpp).
+    struct ScanTally;
+    void startDownload();
+    bool scanAlbum(int row, const QJsonObject &roundContext, const QString &root, ScanTally &tally);
+    void endDownloadRound(bool rescan, const char *status);
+
+    // Run control and the upload cycle (MainWidgetRun.cpp).
+    void runStartSequence();
+    void runStopSequence();
+    void showRunningState();
+    void startUpload();
+    void showUploadText(const QString &albumCode);
+
     // The album table's cells.
     static QWidget *createNameLayout(const QString &name, const QString &code);
     static QWidget *createDateLayout(const QString &date, const QString &city);
@@ -145,4 +158,6 @@ private:
     bool sessionOpen = false;
     // A session-ending notice is being handled; later ones (one per request in flight) are absorbed.
     bool sessionEnding = false;
+    // The run button's start check is waiting for the service; a second start must not begin meanwhile.
+    bool startCheckPending = false;
 };

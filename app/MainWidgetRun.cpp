@@ -1,8 +1,202 @@
 // Run control and the upload cycle of the main window.
 #include "MainWidget.h"
 
-void MainWidget::on_runningButton_clicked() { }
+#include "ui_MainWidget.h"
 
-void MainWidget::checkUploadInfo() { }
+#include "CUnify.h"
+#include "CustomMsgBox.h"
+#include "DownloadQueueWidget.h"
+#include "Globals.h"
+#include "MThread.h"
+#include "PostJsonRequest.h"
+#include "SettingsStore.h"
+#include "Timing.h"
 
-void MainWidget::handleUploadFinished(const QString &) { }
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QJsonObject>
+#include <QMovie>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTimer>
+#include <QUuid>
+
+namespace {
+
+const QString noticeTitle = QStringLiteral("提示");
+const QString checkRunPath = QStringLiteral("/kvs/GtSys/CheckRun");
+constexpr int checkRunTimeoutMs = 10000;
+// Long enough that a double click cannot start and stop the work in one go.
+constexpr int clickGuardMs = 500;
+constexpr int uploadPauseMs = 20000;
+// A refusal the service does not want shown to the retoucher.
+constexpr int silentRefusalCode = 1000;
+constexpr int uploadedColumn = 6;
+
+// What a folder label shows after a login when no folder is stored for the user.
+const QString emptyFolderLink
+    = QStringLiteral("<style> a {text-decoration: none; color: #FFFFFF} </style> <a href=\"\">");
+const QString downloadFolderKey = QStringLiteral("/user/downloadSavaPath/");
+const QString retouchFolderKey = QStringLiteral("/user/retouchSavaPath/");
+const QString archiveFolderName = QStringLiteral("已上传");
+const QString codeListKey = QStringLiteral("/album/codelist");
+const QString runningPicture = QStringLiteral(":/Images/start.gif");
+
+} // namespace
+
+void MainWidget::on_runningButton_clicked()
+{
+    QPushButton *button = ui->runningButton;
+    button->setEnabled(false);
+    QTimer::singleShot(clickGuardMs, Qt::PreciseTimer, this, [button]() { button->setEnabled(true); });
+
+    // The first start's check is still waiting for the service; only that start may proceed, or the run id
+    // would change under a round that is about to begin.
+    if (startCheckPending)
+        return;
+    // Stopped, but the last round still waits for its batch: a new start would overlap it.
+    if (!running && roundActive)
+        return;
+
+    const auto notice
+        = [this](const QString &text) { CustomMsgBox::information(this, noticeTitle, text, QMessageBox::Ok); };
+    if (ui->label_downloadPath->text() == emptyFolderLink) {
+        notice(QStringLiteral("请先设置照片下载后保存的文件夹！"));
+        return;
+    }
+    if (ui->label_savaPath->text() == emptyFolderLink) {
+        notice(QStringLiteral("请先设置修图后照片所在的文件夹！"));
+        return;
+    }
+    if (ui->retouchingAlbumTableWidget->rowCount() == 0) {
+        notice(QStringLiteral("请先添加需要修图的相册！"));
+        on_addPhotoAlbumButton_released();
+        return;
+    }
+
+    if (downloadWorker->getStopState() && uploadWorker->getStopState()) {
+        if (running)
+            runStopSequence();
+        else
+            runStartSequence();
+        return;
+    }
+    runStopSequence();
+    notice(QStringLiteral("Glimtide正在处理中，处理完成后自动停止！"));
+}
+
+void MainWidget::runStartSequence()
+{
+    PostJsonRequest *request = gUnify->getRequest();
+    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
+    request->addPostParameter(QStringLiteral("cv"), appVersionId);
+    request->addPostParameter(QStringLiteral("tt"), mToken);
+    // The folders themselves: the labels may hold link markup, which is no path.
+    request->addPostParameter(QStringLiteral("UploadPath"), mSettings->value(retouchFolderKey + userId).toString());
+    request->addPostParameter(QStringLiteral("DownloadPath"), mSettings->value(downloadFolderKey + userId).toString());
+    request->addPostParameter(
+        QStringLiteral("LocalTime"), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+
+    startCheckPending = true;
+    const QJsonObject reply = request->getPostObject(checkRunPath, checkRunTimeoutMs);
+    startCheckPending = false;
+
+    if (reply.isEmpty()) {
+        CustomMsgBox::information(
+            this, noticeTitle, QStringLiteral("无法确认启动条件，请检查网络后重试。"), QMessageBox::Ok);
+        return;
+    }
+    const int code = reply.value(QStringLiteral("Code")).toInt();
+    if (code != 0) {
+        if (code != silentRefusalCode)
+            CustomMsgBox::information(
+                this, noticeTitle, reply.value(QStringLiteral("Msg")).toString(), QMessageBox::Ok);
+        return;
+    }
+    // The retoucher logged out while the check waited: there is no session left to work for.
+    if (!sessionOpen) {
+        qWarning("Start allowed after the session ended; the work is not started");
+        return;
+    }
+
+    QStringList codes;
+    for (const QJsonValue &album : qAsConst(retouchingAlbums))
+        codes << album.toObject().value(QStringLiteral("Code")).toString();
+    mSettings->setValue(codeListKey, codes);
+
+    ui->runningButton->setText(QStringLiteral("停止"));
+    showRunningState();
+    running = true;
+    runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    startUpload();
+    startDownload();
+}
+
+// Ends no batch and no round: each worker finishes what it is doing and reports, and the round ends then.
+void MainWidget::runStopSequence()
+{
+    mdownloadTimer->stop();
+    mUploadTimer->stop();
+    downloadWorker->closeThread();
+    uploadWorker->closeThread();
+    running = false;
+    if (!roundActive)
+        transferPanel->finishBatch(false);
+    ui->runningButton->setText(QStringLiteral("启动"));
+    showStoppedState();
+}
+
+void MainWidget::showRunningState()
+{
+    stateMovie->stop();
+    ui->stateImgLabel->setGeometry(785, 19, 79, 50);
+    stateMovie->setScaledSize(QSize(79, 50));
+    stateMovie->setFileName(runningPicture);
+    stateMovie->setCacheMode(QMovie::CacheAll);
+    stateMovie->start();
+}
+
+void MainWidget::startUpload()
+{
+    if (!running)
+        return;
+    mUploadTimer->stop();
+
+    const QString folder = mSettings->value(retouchFolderKey + userId).toString();
+    // Never a folder at the file system's root in place of a retouched-photo folder that is not stored.
+    const QString archive = folder + QLatin1Char('/') + archiveFolderName;
+    if (!folder.isEmpty() && !QDir(archive).exists())
+        QDir().mkpath(archive);
+
+    uploadWorker->setIsStop(false);
+    emit sig_startedUpload(mSettings->value(retouchFolderKey + userId).toString(), account, mToken);
+}
+
+void MainWidget::checkUploadInfo()
+{
+    startUpload();
+    qDebug() << "checkUploadInfo" << QDateTime::currentDateTime();
+}
+
+void MainWidget::handleUploadFinished(const QString &albumCode)
+{
+    showUploadText(albumCode);
+    // The pause is measured from the end of a batch, so two batches never overlap.
+    if (running && albumCode.isEmpty()) {
+        mUploadTimer->start(Timing::ms(uploadPauseMs));
+        qDebug() << "mUploadTimer start" << QDateTime::currentDateTime();
+    }
+}
+
+void MainWidget::showUploadText(const QString &albumCode)
+{
+    QTableWidget *table = ui->retouchingAlbumTableWidget;
+    // Every row of the code: one album may be listed twice.
+    for (int i = 0; i < retouchingAlbums.size(); ++i) {
+        if (retouchingAlbums.at(i).toObject().value(QStringLiteral("Code")).toString() != albumCode)
+            continue;
+        if (QTableWidgetItem *uploaded = table->item(i, uploadedColumn))
+            uploaded->setText(QString::number(uploaded->text().toInt() + 1));
+    }
+}
