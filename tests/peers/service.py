@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stand-in for the photo-album service: its JSON API over HTTPS on 127.0.0.1, for the client's tests.
 
-    python3 service.py --cert-dir DIR [--untrusted]
+    python3 service.py --cert-dir DIR [--port N] [--untrusted]
 
 Once listening it prints one line {"port": N, "ca": "<path>"} and serves until it is terminated. "ca" is the
 file that makes this peer trusted: the run's test CA, or with --untrusted the peer's own self-signed certificate,
@@ -16,7 +16,11 @@ else it is answered with the session-ending code. A failed body, "ct" or "cv" ch
 does a login with an unknown phone number or a wrong password. Scripted replies apply after these checks, so a
 refused request does not use up a scripted reply. Unknown paths answer 404, a POST to the logout or a GET elsewhere
 405. The album search leaves out the albums of its Data whose "ID" is one of the comma-separated "ExceptIds", as the
-service does.
+service does. With "photos" configured, the photo search lists an album's pending photos the way the service does:
+at most one page of 50, only photos with a file still unacknowledged of a kind the request's "PhotoStyle" wants
+("1" originals, "2" both, anything else live pictures), and "IsDownloadOrigi" / "IsDownloadLive" true only for such
+files; an acknowledgement ("/kvs/GtPho/DownloadCompleted" with "ID" and "DownloadType" 1 for the
+original, 0 for the live picture) that is answered by default marks its file done until the next reset.
 
 Control interface: POST /__control/<command> with a JSON object; the answer is JSON.
 
@@ -50,6 +54,7 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
               "newStsToken"    when true, every credential answer not scripted carries a security token never
                                handed out before: its "SecurityToken" + "-" + a serial number (false). The
                                stand-in storage accepts any token for a credential it knows without a "token".
+              "photos"         {AlbumID: [AlbumPhoto, ...]}: the photos the photo search lists statefully (none)
 """
 import argparse
 import itertools
@@ -57,6 +62,7 @@ import json
 import os
 import secrets
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -149,6 +155,7 @@ class State:
         self.handled = 0
         self.handshake_failures = 0
         self.issued = set()
+        self.acknowledged = set()  # (photo ID, DownloadType) of files whose acknowledgement was answered
 
     def next_scripted(self, path):
         script = self.scripts.get(path)
@@ -214,7 +221,37 @@ def handle_search_album(state, body):
     return 0, "", albums
 
 
+PHOTO_PAGE_SIZE = 50
+
+
+def handle_search_photo(state, body):
+    """The album's photos with a file still to fetch, one page at most; its default Data without "photos"."""
+    albums = state.config.get("photos")
+    if not albums:
+        return 0, "", state.default_data("/kvs/GtPho/SearchPhoto")
+    # Like the client, the service reads a "PhotoStyle" other than "1" (originals) or "2" (both) as live pictures
+    # only: a file of a kind the album does not want is not pending.
+    style = body.get("PhotoStyle")
+    wanted = {1: style in ("1", "2"), 0: style not in ("1",)}
+    page = []
+    for photo in albums.get(str(body.get("AlbumID", "")), []):
+        pending = {flag: wanted[kind] and photo.get(flag) is True and (photo.get("ID"), kind) not in state.acknowledged
+                   for flag, kind in (("IsDownloadOrigi", 1), ("IsDownloadLive", 0))}
+        if any(pending.values()):
+            page.append({**photo, **pending})
+            if len(page) == PHOTO_PAGE_SIZE:
+                break
+    return 0, "", page
+
+
+def handle_download_completed(state, body):
+    state.acknowledged.add((body.get("ID"), body.get("DownloadType")))
+    return 0, "", state.default_data("/kvs/GtPho/DownloadCompleted")
+
+
 HANDLERS = {path: handle_default(path) for path in DEFAULT_DATA}
+HANDLERS["/kvs/GtPho/SearchPhoto"] = handle_search_photo
+HANDLERS["/kvs/GtPho/DownloadCompleted"] = handle_download_completed
 HANDLERS["/kvs/GtAbm/SearchAlbum"] = handle_search_album
 HANDLERS[LOGIN] = handle_login
 HANDLERS["/kvs/GtPho/GetDownloadConfigSts"] = handle_sts("/kvs/GtPho/GetDownloadConfigSts")
@@ -353,13 +390,16 @@ def control(state, command, body):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
-    def __init__(self, context, state):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, context, state, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
         self.context = context
         self.state = state
 
     def get_request(self):
         sock, address = self.socket.accept()
+        # An answer goes out as two writes (headers, then body); without this the body would wait for the
+        # client's delayed acknowledgement of the headers, a 40 ms stall per request that web servers do not add.
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         # The handshake runs in the connection's own thread, so a slow or refusing client stalls nobody else.
         return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
 
@@ -386,6 +426,8 @@ def main():
     parser.add_argument("--exit-with-stdin", action="store_true",
                         help="end when standard input closes (the starting test has gone)")
     parser.add_argument("--untrusted", action="store_true", help="present a certificate no test CA signed")
+    parser.add_argument("--port", type=int, default=0,
+                        help="listen on this port (any free one by default)")
     args = parser.parse_args()
 
     ca, cert, key = testca.ensure(args.cert_dir)
@@ -395,7 +437,7 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
 
-    server = Server(context, State())
+    server = Server(context, State(), args.port)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if args.exit_with_stdin:
         lifetime.exit_with_parent()

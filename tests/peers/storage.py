@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Stand-in object storage: GET and PUT of objects over HTTPS on 127.0.0.1, for the storage client's tests.
 
-    python3 storage.py --cert-dir DIR [--root DIR] [--untrusted]
+    python3 storage.py --cert-dir DIR [--root DIR] [--port N] [--untrusted]
 
 Once listening it prints one line {"port": N, "ca": "<path>"} and serves until it is terminated. "ca" is the file
 that makes this peer trusted: the run's test CA, or with --untrusted the peer's own self-signed certificate, which
@@ -471,8 +471,8 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     request_queue_size = 64
 
-    def __init__(self, context, state):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, context, state, port=0):
+        super().__init__(("127.0.0.1", port), Handler)
         self.context = context
         self.state = state
 
@@ -503,6 +503,8 @@ def main():
                         help="end when standard input closes (the starting test has gone)")
     parser.add_argument("--root", help="folder of the buckets (a temporary folder by default)")
     parser.add_argument("--untrusted", action="store_true", help="present a certificate no test CA signed")
+    parser.add_argument("--port", type=int, default=0,
+                        help="listen on this port (any free one by default)")
     args = parser.parse_args()
 
     ca, cert, key = testca.ensure(args.cert_dir)
@@ -513,7 +515,7 @@ def main():
     context.load_cert_chain(cert, key)
 
     root = args.root or tempfile.mkdtemp(prefix="glimtide-storage-")
-    server = Server(context, State(root))
+    server = Server(context, State(root), args.port)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if args.exit_with_stdin:
         lifetime.exit_with_parent()

@@ -1,0 +1,190 @@
+// The upload worker as a program of its own: it runs upload batches over one retouched-photo folder, back to back,
+// until no file is left in it, against the service and storage server it is pointed at.
+//
+//     glimtide_upload_runner --service ORIGIN --ca CA_FILE --settings SETTINGS_FILE --folder FOLDER
+//                            --account ACCOUNT --token TOKEN
+//
+// The settings file must already hold the album code list, album ids and folder names; the completion journal is
+// the one beside it, as in the program. The log goes where the program's does (under $HOME), so callers set HOME.
+// The kill test starts it and kills it at any moment; the upload benchmark times it.
+//
+// Standard output, one line per step, written on the worker's thread at the moment the step is reached and
+// unbuffered, so that a process killed right after a line has still delivered it:
+//     transfer <name>         the file's object transfer (or, for a stored file, its acknowledgement) begins
+//     ack <name>              its acknowledgement is sent
+//     archive <name>          the service confirmed it and the confirmation is journaled; the archive move follows
+//     record <name>\t<status> its history row
+//     message <text>          an error message for the user
+//     batch <n> <files>       batch n ended; files archived by this process so far
+//     done {"batches", "files", "elapsedMs"}
+// Exit status 0 once the folder is empty, 2 for bad arguments, 3 when a batch archived nothing while files remain.
+
+#include "ComSig.h"
+#include "Diagnostics.h"
+#include "Globals.h"
+#include "MThread.h"
+#include "PostJsonRequest.h"
+#include "Sdk.h"
+#include "SettingsStore.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include <atomic>
+#include <unistd.h>
+
+namespace {
+
+void writeLine(const QString &text)
+{
+    const QByteArray line = text.toUtf8() + '\n';
+    qint64 written = 0;
+    while (written < line.size()) {
+        const ssize_t count = ::write(STDOUT_FILENO, line.constData() + written, size_t(line.size() - written));
+        if (count <= 0)
+            return;
+        written += count;
+    }
+}
+
+bool trustCa(const QString &caFile)
+{
+    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(caFile);
+    if (certificates.isEmpty())
+        return false;
+    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+    ssl.addCaCertificates(certificates);
+    QSslConfiguration::setDefaultConfiguration(ssl);
+    return true;
+}
+
+int filesLeft(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::NoSymLinks).size();
+}
+
+} // namespace
+
+// Reaches the worker only through its start signal, as the main window does.
+class Starter : public QObject
+{
+    Q_OBJECT
+signals:
+    void startUpload(const QString &path, const QString &account, const QString &token);
+};
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    const QCommandLineOption service(
+        QStringLiteral("service"), QStringLiteral("service origin"), QStringLiteral("url"));
+    const QCommandLineOption ca(QStringLiteral("ca"), QStringLiteral("extra CA file"), QStringLiteral("file"));
+    const QCommandLineOption settings(
+        QStringLiteral("settings"), QStringLiteral("settings file (INI)"), QStringLiteral("file"));
+    const QCommandLineOption folder(
+        QStringLiteral("folder"), QStringLiteral("retouched-photo folder"), QStringLiteral("dir"));
+    const QCommandLineOption account(
+        QStringLiteral("account"), QStringLiteral("transfer account"), QStringLiteral("id"));
+    const QCommandLineOption token(QStringLiteral("token"), QStringLiteral("session token"), QStringLiteral("token"));
+    parser.addOptions({ service, ca, settings, folder, account, token });
+    parser.process(app);
+    for (const QCommandLineOption &option : { service, ca, settings, folder, account, token }) {
+        if (parser.value(option).isEmpty()) {
+            writeLine(QStringLiteral("missing --") + option.names().constFirst());
+            return 2;
+        }
+    }
+    if (!trustCa(parser.value(ca))) {
+        writeLine(QStringLiteral("no certificate in ") + parser.value(ca));
+        return 2;
+    }
+
+    Diagnostics::install();
+    oss::InitializeSdk();
+    mSettings = new SettingsStore(parser.value(settings), QSettings::IniFormat);
+    PostJsonRequest::setServiceBaseUrlForTesting(parser.value(service));
+    MThread::setStorageCaFileForTesting(parser.value(ca));
+    const QString uploadFolder = QDir(parser.value(folder)).absolutePath();
+
+    Starter starter;
+    MThread *worker = new MThread(true);
+    QObject::connect(&starter, &Starter::startUpload, worker, &MThread::startWork);
+
+    // The name of the file in hand; read and written on the worker's thread only.
+    QString current;
+    std::atomic<int> archived { 0 };
+    QObject::connect(
+        worker, &MThread::uploadTransferStarted, worker,
+        [&current](const QString &name) {
+            current = name;
+            writeLine(QStringLiteral("transfer ") + name);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        worker, &MThread::uploadAwaitingAck, worker, [&current]() { writeLine(QStringLiteral("ack ") + current); },
+        Qt::DirectConnection);
+    QObject::connect(
+        worker, &MThread::uploadRecord, worker,
+        [&current, &archived](const QString &name, const QString &, const QString &status) {
+            current = name;
+            if (status == QStringLiteral("已完成"))
+                ++archived;
+            writeLine(QStringLiteral("record ") + name + QLatin1Char('\t') + status);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        ComSig::getInstance(), &ComSig::sigErrorMsg, worker,
+        [](const QString &text) { writeLine(QStringLiteral("message ") + text); }, Qt::DirectConnection);
+
+    QElapsedTimer clock;
+    int batches = 0;
+    int archivedBefore = 0;
+    auto startBatch = [&]() {
+        worker->setIsStop(false);
+        emit starter.startUpload(uploadFolder, parser.value(account), parser.value(token));
+    };
+    // Printed on the worker's thread, before the archive move starts; the batch's end is handled on this one.
+    QObject::connect(
+        worker, &MThread::finishUpload, worker,
+        [&current](const QString &albumCode) {
+            if (!albumCode.isEmpty())
+                writeLine(QStringLiteral("archive ") + current);
+        },
+        Qt::DirectConnection);
+    QObject::connect(worker, &MThread::finishUpload, &app, [&](const QString &albumCode) {
+        if (!albumCode.isEmpty())
+            return;
+        ++batches;
+        writeLine(QStringLiteral("batch %1 %2").arg(batches).arg(archived.load()));
+        if (filesLeft(uploadFolder) == 0) {
+            const QJsonObject summary { { QStringLiteral("batches"), batches },
+                { QStringLiteral("files"), archived.load() }, { QStringLiteral("elapsedMs"), clock.elapsed() } };
+            writeLine(
+                QStringLiteral("done ") + QString::fromUtf8(QJsonDocument(summary).toJson(QJsonDocument::Compact)));
+            app.exit(0);
+        } else if (archived.load() == archivedBefore) {
+            app.exit(3);
+        } else {
+            archivedBefore = archived.load();
+            startBatch();
+        }
+    });
+
+    clock.start();
+    startBatch();
+    const int status = app.exec();
+
+    worker->closeThread();
+    delete worker;
+    oss::ShutdownSdk();
+    return status;
+}
+
+#include "upload_runner.moc"
