@@ -7,6 +7,8 @@
 #include "OssCompletion.h"
 #include "Timing.h"
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QMutexLocker>
@@ -93,6 +95,10 @@ bool MThread::processDownloadBatch()
     batch.pool.setMaxThreadCount(concurrency);
 
     for (;;) {
+        // The service replies of the batch's requests are released by deferred deletion, which runs only once this
+        // thread is back in its event loop, at the end of the batch: without this, every photo would hold its
+        // replies until then, and memory would grow with the size of the batch.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const bool nothingLeft = batch.nextEntry >= batch.entries.size() && batch.queue.isEmpty();
         if ((stop.load() || nothingLeft) && batch.inFlightPathKeys.isEmpty())
             break;

@@ -1,5 +1,6 @@
 // The program is killed in the middle of a round and started again: everything arrives, and no file that was
 // acknowledged before the kill is fetched again. The program runs as the journey driver, a process of its own.
+#include "AppJourney.h"
 #include "JourneyFixture.h"
 #include "OssCompletion.h"
 
@@ -33,10 +34,11 @@ void TestJourneyKill::killedMidRoundDeliversEverythingOnce()
     QVERIFY(!QTest::currentTestFailed());
     StandIns &peers = fixture.peers();
     const QList<StandIns::Album> albums = peers.albums();
-    // Two slow files keep the round going while the kill comes.
+    // Two slow files keep the round going while the kill comes: slow enough that a loaded machine still finds them
+    // in flight, fast enough (over 1 KiB/s) that the program's low-speed abort does not end them first.
     for (const StandIns::Photo &photo : { albums.at(0).photos.at(3), albums.at(0).photos.at(4) }) {
         QVERIFY(peers.fault(photo,
-            { { QStringLiteral("mode"), QStringLiteral("drip") }, { QStringLiteral("rate"), photo.bytes.size() / 4 },
+            { { QStringLiteral("mode"), QStringLiteral("drip") }, { QStringLiteral("rate"), qMax(2048, int(photo.bytes.size() / 30)) },
                 { QStringLiteral("count"), 1 } }));
     }
 
@@ -44,9 +46,14 @@ void TestJourneyKill::killedMidRoundDeliversEverythingOnce()
     fixture.startDriver(killed);
     if (QTest::currentTestFailed())
         return;
-    QTRY_VERIFY_WITH_TIMEOUT(peers.requests(QStringLiteral("/kvs/GtPho/DownloadCompleted")).size() >= 3, 30000);
-    // And in the middle of a transfer: a slow file is being written.
-    QTRY_VERIFY_WITH_TIMEOUT(!fixture.stagedFiles().isEmpty(), 20000);
+    // After some acknowledgements, and in the middle of a transfer: a slow file is being written.
+    QVERIFY2(AppJourney::waitFor(
+                 [&] {
+                     return peers.requests(QStringLiteral("/kvs/GtPho/DownloadCompleted")).size() >= 3
+                         && !fixture.stagedFiles().isEmpty();
+                 },
+                 90000),
+        "no transfer in flight after three acknowledgements");
     killed.kill();
     QVERIFY(killed.waitForFinished(10000));
     QCOMPARE(killed.exitStatus(), QProcess::CrashExit);
