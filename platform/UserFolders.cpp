@@ -14,7 +14,7 @@ QString UserFolders::cacheFolder()
 #ifdef Q_OS_MACOS
     return QDir::homePath() + QStringLiteral("/Library/Caches/Glimtide");
 #else
-    // The base directory specification ignores a relative value.
+    // The XDG base directory rules ignore a relative value.
     QString base = qEnvironmentVariable("XDG_CACHE_HOME");
     if (base.isEmpty() || QFileInfo(base).isRelative())
         base = QDir::homePath() + QStringLiteral("/.cache");
