@@ -1,5 +1,7 @@
 #include "ArchiveMove.h"
 
+#include "DownloadPlanning.h"
+
 #include "UploadFile.h"
 
 #include <QFile>
@@ -67,21 +69,10 @@ QString ArchiveMove::archiveFolderName()
     return QStringLiteral("已上传");
 }
 
-bool ArchiveMove::isSingleComponent(const QString &name)
-{
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
-    for (const QChar c : name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return false;
-    }
-    return true;
-}
-
 bool ArchiveMove::move(const QString &folder, const QString &fileName, const QString &albumFolder,
     const QString &uploadId, const QByteArray &digest)
 {
-    if (!isSingleComponent(albumFolder) || !isSingleComponent(fileName) || digest.isEmpty())
+    if (!isSinglePathComponent(albumFolder) || !isSinglePathComponent(fileName) || digest.isEmpty())
         return false;
     // Only the content that was uploaded is archived; a file changed since is uploaded anew by a later batch.
     if (UploadFile(folder, fileName).sha256() != digest)

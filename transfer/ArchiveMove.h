@@ -16,8 +16,4 @@ public:
 
     // The archive folder's name inside the retouched-photo folder.
     static QString archiveFolderName();
-
-    // A name from the service that becomes one path component: not empty, not "." or "..", without "/", "\\",
-    // NUL or control characters.
-    static bool isSingleComponent(const QString &name);
 };
