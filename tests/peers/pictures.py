@@ -12,25 +12,20 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
   delay     {"ms": N} -> every later GET waits N ms before answering (0 to stop)
   requests  {} -> ["/<name>", ...] every GET received since the start
 """
-import argparse
 import base64
 import json
 import os
-import signal
-import ssl
 import sys
 import tempfile
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lifetime  # noqa: E402
-import testca  # noqa: E402
+import tlsserver  # noqa: E402
 
 CONTROL_PREFIX = "/__control/"
-HANDSHAKE_TIMEOUT_S = 10
 
 
 class State:
@@ -104,54 +99,11 @@ def control(state, command, body):
     return {"error": "unknown command " + command}
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, context, state):
-        super().__init__(("127.0.0.1", 0), Handler)
-        self.context = context
-        self.state = state
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(HANDSHAKE_TIMEOUT_S)
-            request.do_handshake()
-            request.settimeout(None)
-        except (ssl.SSLError, OSError):
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], OSError):
-            super().handle_error(request, client_address)
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cert-dir", required=True)
+    parser = tlsserver.argument_parser(__doc__.splitlines()[0])
     parser.add_argument("--root")
-    parser.add_argument("--exit-with-stdin", action="store_true",
-                        help="end when standard input closes (the starting test has gone)")
     args = parser.parse_args()
-
-    ca, cert, key = testca.ensure(args.cert_dir)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    root = args.root or tempfile.mkdtemp(prefix="glimtide-pictures-")
-
-    server = Server(context, State(root))
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    if args.exit_with_stdin:
-        lifetime.exit_with_parent()
-    print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
-    try:
-        server.serve_forever()
-    finally:
-        server.server_close()
+    tlsserver.serve(args, Handler, State(args.root or tempfile.mkdtemp(prefix="glimtide-pictures-")))
 
 
 if __name__ == "__main__":

@@ -56,22 +56,17 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
                                stand-in storage accepts any token for a credential it knows without a "token".
               "photos"         {AlbumID: [AlbumPhoto, ...]}: the photos the photo search lists statefully (none)
 """
-import argparse
 import itertools
 import json
 import os
 import secrets
-import signal
-import socket
-import ssl
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lifetime  # noqa: E402
-import testca  # noqa: E402
+import tlsserver  # noqa: E402
 
 CONTROL_PREFIX = "/__control/"
 JSON_TYPE = "application/json;charset=UTF-8"
@@ -80,7 +75,6 @@ CHECK_VERSION = "/kvs/GtSys/CheckVersion"
 # The login carries no "tt", and the version check runs at start-up, before any login, with an empty one.
 TOKEN_FREE = {LOGIN, CHECK_VERSION}
 GET_PATHS = {"/kvs/GtSys/Logout"}
-HANDSHAKE_TIMEOUT_S = 10
 
 # The "Data" each operation answers with when nothing else is configured or scripted.
 DEFAULT_DATA = {
@@ -387,65 +381,9 @@ def control(state, command, body):
     return {"error": "unknown command " + command}
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, context, state, port=0):
-        super().__init__(("127.0.0.1", port), Handler)
-        self.context = context
-        self.state = state
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        # An answer goes out as two writes (headers, then body); without this the body would wait for the
-        # client's delayed acknowledgement of the headers, a 40 ms stall per request that web servers do not add.
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        # The handshake runs in the connection's own thread, so a slow or refusing client stalls nobody else.
-        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(HANDSHAKE_TIMEOUT_S)
-            request.do_handshake()
-            request.settimeout(None)
-        except (ssl.SSLError, OSError):
-            with self.state.lock:
-                self.state.handshake_failures += 1
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        # Clients that abort (time-outs, refused certificates) are part of the tests, not failures of the peer.
-        if not isinstance(sys.exc_info()[1], OSError):
-            super().handle_error(request, client_address)
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cert-dir", required=True)
-    parser.add_argument("--exit-with-stdin", action="store_true",
-                        help="end when standard input closes (the starting test has gone)")
-    parser.add_argument("--untrusted", action="store_true", help="present a certificate no test CA signed")
-    parser.add_argument("--port", type=int, default=0,
-                        help="listen on this port (any free one by default)")
-    args = parser.parse_args()
-
-    ca, cert, key = testca.ensure(args.cert_dir)
-    if args.untrusted:
-        cert, key = testca.self_signed(args.cert_dir)
-        ca = cert
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-
-    server = Server(context, State(), args.port)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    if args.exit_with_stdin:
-        lifetime.exit_with_parent()
-    print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
-    try:
-        server.serve_forever()
-    finally:
-        server.server_close()
+    args = tlsserver.argument_parser(__doc__.splitlines()[0]).parse_args()
+    tlsserver.serve(args, Handler, State())
 
 
 if __name__ == "__main__":

@@ -41,7 +41,6 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
                    "contentMd5": {"<bucket>/<key>": the "Content-MD5" of the last PUT of that key, or null}}
   reset        {} -> forgets faults and statistics (credentials, root and config stay)
 """
-import argparse
 import base64
 import calendar
 import hashlib
@@ -49,22 +48,19 @@ import hmac
 import json
 import os
 import secrets
-import signal
 import ssl
 import sys
 import tempfile
 import threading
 import time
 from email.utils import formatdate, parsedate_to_datetime
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import quote, unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import lifetime  # noqa: E402
-import testca  # noqa: E402
+import tlsserver  # noqa: E402
 
 CONTROL_PREFIX = "/__control/"
-HANDSHAKE_TIMEOUT_S = 10
 MAX_SKEW_S = 15 * 60
 CHUNK = 256 * 1024
 
@@ -467,63 +463,11 @@ def control(state, command, body):
     return {"error": "unknown command " + command}
 
 
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    request_queue_size = 64
-
-    def __init__(self, context, state, port=0):
-        super().__init__(("127.0.0.1", port), Handler)
-        self.context = context
-        self.state = state
-
-    def get_request(self):
-        sock, address = self.socket.accept()
-        # The handshake runs in the connection's own thread, so a slow or refusing client stalls nobody else.
-        return self.context.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), address
-
-    def finish_request(self, request, client_address):
-        try:
-            request.settimeout(HANDSHAKE_TIMEOUT_S)
-            request.do_handshake()
-            request.settimeout(None)
-        except (ssl.SSLError, OSError):
-            return
-        super().finish_request(request, client_address)
-
-    def handle_error(self, request, client_address):
-        # Clients that abort (time-outs, refused certificates) are part of the tests, not failures of the peer.
-        if not isinstance(sys.exc_info()[1], OSError):
-            super().handle_error(request, client_address)
-
-
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cert-dir", required=True)
-    parser.add_argument("--exit-with-stdin", action="store_true",
-                        help="end when standard input closes (the starting test has gone)")
+    parser = tlsserver.argument_parser(__doc__.splitlines()[0])
     parser.add_argument("--root", help="folder of the buckets (a temporary folder by default)")
-    parser.add_argument("--untrusted", action="store_true", help="present a certificate no test CA signed")
-    parser.add_argument("--port", type=int, default=0,
-                        help="listen on this port (any free one by default)")
     args = parser.parse_args()
-
-    ca, cert, key = testca.ensure(args.cert_dir)
-    if args.untrusted:
-        cert, key = testca.self_signed(args.cert_dir)
-        ca = cert
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-
-    root = args.root or tempfile.mkdtemp(prefix="glimtide-storage-")
-    server = Server(context, State(root), args.port)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    if args.exit_with_stdin:
-        lifetime.exit_with_parent()
-    print(json.dumps({"port": server.server_address[1], "ca": ca}), flush=True)
-    try:
-        server.serve_forever()
-    finally:
-        server.server_close()
+    tlsserver.serve(args, Handler, State(args.root or tempfile.mkdtemp(prefix="glimtide-storage-")))
 
 
 if __name__ == "__main__":
