@@ -246,12 +246,7 @@ def main():
             print(f"  {r['server']:9} {r['label']:13}: {ratio:.2f}x (goal {goal}x: {'met' if ratio >= goal else 'missed'}),"
                   f" batch peak {r['peak']:.1f} MB")
     finally:
-        for process in processes:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        storage_bench.stop_processes(processes)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -49,14 +49,27 @@ def make_objects(root, name, count, size):
     keys = []
     for i in range(count):
         key = f"{name}/obj-{i:03d}"
-        with open(os.path.join(root, BUCKET, key), "wb") as f:
-            left = size
-            while left:
-                block = os.urandom(min(left, 1 << 20))
-                f.write(block)
-                left -= len(block)
+        write_random_file(os.path.join(root, BUCKET, key), size)
         keys.append(key)
     return keys
+
+
+def write_random_file(path, size):
+    with open(path, "wb") as f:
+        left = size
+        while left:
+            block = os.urandom(min(left, 1 << 20))
+            f.write(block)
+            left -= len(block)
+
+
+def stop_processes(processes):
+    for process in processes:
+        process.terminate()
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
 
 
 def free_port():
@@ -266,12 +279,7 @@ def main():
             print(f"  {r['server']:9} {r['set']:9} x{r['concurrency']}: throughput {r['mbps'] / c['mbps']:.2f}x, "
                   f"CPU/GB {r['cpuPerGb'] / c['cpuPerGb']:.2f}x")
     finally:
-        for process in processes:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        stop_processes(processes)
         shutil.rmtree(work, ignore_errors=True)
 
 

@@ -36,6 +36,7 @@ from email.utils import formatdate
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 import storage  # noqa: E402
+import storage_bench  # noqa: E402
 import testca  # noqa: E402
 
 BUCKET = "glimtide"
@@ -57,20 +58,9 @@ def make_files(folder, count, size):
     names = []
     for i in range(count):
         name = f"IMG_{ALBUM_CODE}_{i:03d}.jpg"
-        with open(os.path.join(folder, name), "wb") as f:
-            left = size
-            while left:
-                block = os.urandom(min(left, 1 << 20))
-                f.write(block)
-                left -= len(block)
+        storage_bench.write_random_file(os.path.join(folder, name), size)
         names.append(name)
     return names
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def start_nginx(work, root, cert, key):
@@ -81,7 +71,7 @@ def start_nginx(work, root, cert, key):
     if not nginx:
         return None, None
     prefix = os.path.join(work, "nginx")
-    port = free_port()
+    port = storage_bench.free_port()
     conf = f"""
 worker_processes 4;
 daemon off;
@@ -315,12 +305,7 @@ def main():
         for server, _ in servers:
             print(f"  {server:9} {rows[(server, 'curl')][0] / rows[(server, 'batch')][0]:.2f}x")
     finally:
-        for process in processes:
-            process.terminate()
-            try:
-                process.wait(10)
-            except subprocess.TimeoutExpired:
-                process.kill()
+        storage_bench.stop_processes(processes)
         for peer in peers:
             peer.stop()
         shutil.rmtree(work, ignore_errors=True)
