@@ -2,6 +2,7 @@
 
 #include "ComSig.h"
 #include "Diagnostics.h"
+#include "LowDelaySockets.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -17,7 +18,7 @@
 
 namespace {
 
-std::atomic<quint64> requestCounter{0};
+std::atomic<quint64> requestCounter { 0 };
 
 // Set only by tests, before the first channel builds its client.
 QString &baseUrlOverride()
@@ -54,7 +55,15 @@ void logResult(QJsonObject fields, const char *status, const QElapsedTimer &stop
 
 } // namespace
 
-PostJsonRequest::PostJsonRequest(const QString &baseUrl) : m_baseUrl(baseUrl) { }
+PostJsonRequest::PostJsonRequest(const QString &baseUrl)
+    : m_baseUrl(baseUrl)
+{
+    // Emitted on this thread while the manager's connection thread waits, right after a new connection's handshake
+    // and before its first request is written: the one moment at which the connection can still be told to send
+    // a request's body without waiting for the service to acknowledge its headers.
+    QObject::connect(&m_manager, &QNetworkAccessManager::encrypted, &m_manager,
+        [](QNetworkReply *reply) { LowDelaySockets::enableForPeerPort(quint16(reply->url().port(443))); });
+}
 
 QString PostJsonRequest::serviceBaseUrl()
 {
@@ -105,16 +114,14 @@ QJsonObject PostJsonRequest::jsonRequest(const QMap<QString, QVariant> &paramete
     return object;
 }
 
-QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString &path, int timeoutMs,
-                                     quint64 *httpId)
+QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString &path, int timeoutMs, quint64 *httpId)
 {
     const quint64 id = requestCounter.fetch_add(1) + 1;
     if (httpId)
         *httpId = id;
 
     const QUrl url(m_baseUrl + path, QUrl::TolerantMode);
-    const QString logUrl =
-        url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+    const QString logUrl = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
 
     QNetworkRequest networkRequest(url);
     networkRequest.setRawHeader("Content-Type", "application/json;charset=UTF-8");
@@ -123,10 +130,9 @@ QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString 
     QElapsedTimer stopwatch;
     stopwatch.start();
 
-    QJsonObject fields{{QStringLiteral("httpId"), QString::number(id)},
-                       {QStringLiteral("method"), QString::fromLatin1(operation)},
-                       {QStringLiteral("url"), logUrl},
-                       {QStringLiteral("timeoutMs"), timeoutMs}};
+    QJsonObject fields { { QStringLiteral("httpId"), QString::number(id) },
+        { QStringLiteral("method"), QString::fromLatin1(operation) }, { QStringLiteral("url"), logUrl },
+        { QStringLiteral("timeoutMs"), timeoutMs } };
     Diagnostics::event("http.start", fields);
 
     QNetworkReply *reply = nullptr;

@@ -14,10 +14,16 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -95,6 +101,33 @@ void addCommonFields(PostJsonRequest &client)
     client.addPostParameter(QStringLiteral("cv"), QStringLiteral("37"));
 }
 
+struct PeerSocket
+{
+    int fd;
+    bool noDelay;
+};
+
+// The process's connected TCP sockets whose peer port is port, read straight from the descriptors.
+QList<PeerSocket> socketsToPort(quint16 port)
+{
+    QList<PeerSocket> sockets;
+    const QStringList descriptors = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System);
+    for (const QString &name : descriptors) {
+        bool isNumber = false;
+        const int fd = name.toInt(&isNumber);
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (!isNumber || ::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) != 0
+            || peer.sin_family != AF_INET || ntohs(peer.sin_port) != port)
+            continue;
+        int noDelay = 0;
+        socklen_t optionLength = sizeof noDelay;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &optionLength) == 0)
+            sockets.append({ fd, noDelay != 0 });
+    }
+    return sockets;
+}
+
 int closedPort()
 {
     QTcpServer server;
@@ -129,6 +162,7 @@ private slots:
     void onlyBooleansIntegersAndTextsAreSent();
     void bodyKeysAreSortedAndHeadersSet();
     void getLeavesPendingParametersForTheNextPost();
+    void connectionsSendWithoutNagleDelay();
 
     void sessionEndFromWorkerThreadArrivesOnReceiverThread();
     void secretsNeverReachTheLog();
@@ -610,6 +644,26 @@ void TestPostJsonRequest::getLeavesPendingParametersForTheNextPost()
     QCOMPARE(post.value(QStringLiteral("ct")).toString(), QStringLiteral("8"));
     const QJsonObject next = requests.at(2).toObject().value(QStringLiteral("body")).toObject();
     QCOMPARE(next, (QJsonObject { { QStringLiteral("Mobile"), QStringLiteral("m") } }));
+}
+
+void TestPostJsonRequest::connectionsSendWithoutNagleDelay()
+{
+    // A service of its own, never reached by the test's control requests: every connection to it is the client's.
+    PeerProcess service(QStringLiteral("service.py"), m_certs.path());
+    QVERIFY(service.start());
+    const quint16 port = quint16(QUrl(service.origin()).port());
+    PostJsonRequest client(service.origin());
+    addCommonFields(client);
+    QCOMPARE(client.getPostObject(checkRunPath, normalTimeoutMs).value(QStringLiteral("Code")).toInt(-1), 0);
+    addCommonFields(client);
+    QCOMPARE(client.getPostObject(checkRunPath, normalTimeoutMs).value(QStringLiteral("Code")).toInt(-1), 0);
+
+    // The connection stays open for the next request; with Nagle's algorithm on, that request's body would wait
+    // for the service to acknowledge its headers.
+    const QList<PeerSocket> sockets = socketsToPort(port);
+    QVERIFY(!sockets.isEmpty());
+    for (const PeerSocket &socket : sockets)
+        QVERIFY2(socket.noDelay, qPrintable(QStringLiteral("descriptor %1 still delays small writes").arg(socket.fd)));
 }
 
 void TestPostJsonRequest::sessionEndFromWorkerThreadArrivesOnReceiverThread()
