@@ -81,6 +81,8 @@ public:
         QString ossMessage;
         // "open_failed", "write_failed", "size_mismatch" or "replace_failed".
         QString localError;
+        // The raw SHA-256 of the committed content, taken as it was written; empty unless ok.
+        QByteArray contentDigest;
     };
 
     // A pool thread of the download batch: fetches one object through a staged file into localPath, reporting

@@ -149,6 +149,7 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
     if (transfer.ossOk) {
         transfer.ossRequestId = QString::fromStdString(outcome->result().requestId());
         transfer.ok = staged.finish(outcome->result().content(), length);
+        transfer.contentDigest = staged.digest();
     } else {
         const oss::Error &error = outcome->error();
         transfer.ossCode = QString::fromStdString(error.code());

@@ -164,7 +164,8 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
     // The record goes first: if the program ends between the acknowledgement and its answer, a later batch still
     // knows the file is on disk and acknowledges it without fetching it again.
     const QString key = OssDownload::completionKey(QStringLiteral("download"), account, taskKey, localPath);
-    const QByteArray digest = OssDownload::fileDigest(localPath);
+    // Taken on the pool thread as the file was written: the worker does not read the file again.
+    const QByteArray &digest = transfer.contentDigest;
     if (digest.isEmpty() || !OssDownload::saveCompletion(journal, key, CompletionRecord::download(digest))) {
         ++ackJournalFailedFiles;
         fields.insert(text("ackStatus"), text("journal_error"));

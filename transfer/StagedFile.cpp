@@ -1,10 +1,13 @@
 #include "StagedFile.h"
 
+#include "DigestingOutputStream.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
 #include <QUuid>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -15,15 +18,16 @@ namespace {
 const QString TempPrefix = QStringLiteral(".retouch-download-");
 const QString TempSuffix = QStringLiteral(".part");
 
-struct OpenHook
+struct TestHooks
 {
     QMutex mutex;
-    std::function<void(const QString &)> hook;
+    std::function<void(const QString &)> open;
+    std::function<bool(const QString &)> flush;
 };
 
-OpenHook &openHook()
+TestHooks &testHooks()
 {
-    static OpenHook value;
+    static TestHooks value;
     return value;
 }
 
@@ -31,12 +35,41 @@ void runOpenHook(const QString &targetPath)
 {
     std::function<void(const QString &)> hook;
     {
-        OpenHook &state = openHook();
-        QMutexLocker locker(&state.mutex);
-        hook = state.hook;
+        TestHooks &hooks = testHooks();
+        QMutexLocker locker(&hooks.mutex);
+        hook = hooks.open;
     }
     if (hook)
         hook(targetPath);
+}
+
+bool runFlushHook(const QString &path)
+{
+    std::function<bool(const QString &)> hook;
+    {
+        TestHooks &hooks = testHooks();
+        QMutexLocker locker(&hooks.mutex);
+        hook = hooks.flush;
+    }
+    return !hook || hook(path);
+}
+
+// Puts the folder's entries on the disk, the one a rename just changed among them.
+bool flushFolder(const QString &folder)
+{
+    if (!runFlushHook(folder))
+        return false;
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int result;
+    do {
+        result = ::fsync(fd);
+    } while (result != 0 && errno == EINTR);
+    // Some file systems cannot flush a folder at all; there is nothing more the program could do for them.
+    const bool flushed = result == 0 || errno == EINVAL;
+    ::close(fd);
+    return flushed;
 }
 
 std::string nativePath(const QString &path)
@@ -61,15 +94,21 @@ StagedFile::~StagedFile()
 
 void StagedFile::setOpenHookForTesting(std::function<void(const QString &targetPath)> hook)
 {
-    OpenHook &state = openHook();
-    QMutexLocker locker(&state.mutex);
-    state.hook = std::move(hook);
+    TestHooks &hooks = testHooks();
+    QMutexLocker locker(&hooks.mutex);
+    hooks.open = std::move(hook);
+}
+
+void StagedFile::setFlushHookForTesting(std::function<bool(const QString &path)> hook)
+{
+    TestHooks &hooks = testHooks();
+    QMutexLocker locker(&hooks.mutex);
+    hooks.flush = std::move(hook);
 }
 
 void StagedFile::dropStream()
 {
-    // close() marks the stream failed itself when the last bytes cannot be written.
-    if (m_stream && m_stream->is_open())
+    if (m_stream)
         m_stream->close();
     m_stream.reset();
 }
@@ -93,25 +132,27 @@ std::shared_ptr<std::iostream> StagedFile::open()
         m_tempPath = path;
     }
 
-    auto stream
-        = std::make_shared<std::fstream>(nativePath(m_tempPath), std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!stream->is_open()) {
+    const int fd = ::open(nativePath(m_tempPath).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) {
         m_error = "open_failed";
         return nullptr;
     }
-    m_stream = stream;
-    return stream;
+    m_stream = std::make_shared<DigestingOutputStream>(fd);
+    return m_stream;
 }
 
 bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes)
 {
-    if (!m_stream || stream.get() != static_cast<std::iostream *>(m_stream.get()) || !m_stream->is_open()) {
+    if (!m_stream || stream.get() != static_cast<std::iostream *>(m_stream.get()) || !m_stream->isOpen()) {
         m_error = "open_failed";
         return false;
     }
-    m_stream->flush();
-    m_stream->close();
-    if (m_stream->fail() || m_stream->bad()) {
+    if (!runFlushHook(m_tempPath)) {
+        m_stream->close();
+        m_error = "write_failed";
+        return false;
+    }
+    if (!m_stream->commit()) {
         m_error = "write_failed";
         return false;
     }
@@ -126,6 +167,12 @@ bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long 
         return false;
     }
     m_tempPath.clear();
+    // Until the folder entry is on the disk, a power cut could still bring back the earlier target or none.
+    if (!flushFolder(QFileInfo(m_targetPath).path())) {
+        m_error = "write_failed";
+        return false;
+    }
+    m_digest = m_stream->sha256();
     return true;
 }
 

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
-#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+
+class DigestingOutputStream;
 
 namespace OssDownload {
 
@@ -24,8 +27,13 @@ public:
     std::shared_ptr<std::iostream> open();
 
     // Moves the temporary file over the target when stream is the current one, was written without error and
-    // holds exactly expectedBytes (more than 0); false with error set otherwise.
+    // holds exactly expectedBytes (more than 0); false with error set otherwise. The data is on the disk before
+    // the rename and the target's folder entry after it, so a committed file survives a power cut: a photo the
+    // service is then told about cannot be lost any more. A failed flush is a write failure ("write_failed").
     bool finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes);
+
+    // The raw SHA-256 of the committed content, computed while it was written; empty until finish() succeeded.
+    QByteArray digest() const { return m_digest; }
 
     // The reason of the last failure: "open_failed", "write_failed", "size_mismatch", "replace_failed"; or empty.
     const char *error() const { return m_error; }
@@ -36,13 +44,18 @@ public:
     // Called at the start of every open() while set; lets a test make the stream factory fail by throwing.
     static void setOpenHookForTesting(std::function<void(const QString &targetPath)> hook);
 
+    // Called before each flush to disk, with the path being flushed: the temporary file's before the rename, then
+    // the target folder's after it. A hook that returns false makes that flush fail.
+    static void setFlushHookForTesting(std::function<bool(const QString &path)> hook);
+
 private:
     void dropStream();
 
     const QString m_targetPath;
     QString m_tempPath;
-    std::shared_ptr<std::fstream> m_stream;
+    std::shared_ptr<DigestingOutputStream> m_stream;
     const char *m_error = nullptr;
+    QByteArray m_digest;
 };
 
 } // namespace OssDownload

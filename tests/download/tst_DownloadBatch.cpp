@@ -105,6 +105,7 @@ private slots:
     void samePathKeyIsSerialised();
     void stopWhileTransfersRun();
     void exceptionInTransferEndsThatTransferOnly();
+    void photoNotOnDiskForGoodIsNotAcknowledged();
     void journalUnavailable();
     void refusedTargets_data();
     void refusedTargets();
@@ -266,6 +267,7 @@ void TestDownloadBatch::init()
 void TestDownloadBatch::cleanup()
 {
     OssDownload::StagedFile::setOpenHookForTesting(nullptr);
+    OssDownload::StagedFile::setFlushHookForTesting(nullptr);
     QVERIFY(partFiles().isEmpty());
 }
 
@@ -830,6 +832,34 @@ void TestDownloadBatch::exceptionInTransferEndsThatTransferOnly()
     QCOMPARE(requestBodies(*service, ackPath).size(), 1);
     QVERIFY(messages.isEmpty());
     QCOMPARE(finished, QVector<bool> { true });
+}
+
+void TestDownloadBatch::photoNotOnDiskForGoodIsNotAcknowledged()
+{
+    setAlbum("0");
+    putObject(objectKey("f1"), content("f1"));
+    putObject(objectKey("f2"), content("f2"));
+    // The disk does not confirm f1's data: a power cut could take it back after the service had been told.
+    OssDownload::StagedFile::setFlushHookForTesting(
+        [this](const QString &path) { return !QFileInfo(path).isFile() || read(path) != content("f1"); });
+    QVERIFY(runBatch(pages(QJsonArray { photo("f1", false, true), photo("f2", false, true) })));
+
+    QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("f1.jpg"))));
+    QCOMPARE(read(albumPath(QStringLiteral("f2.jpg"))), content("f2"));
+    QVERIFY(statuses().contains(QStringLiteral("photoFinished 0,0 下载失败")));
+    QVERIFY(statuses().contains(QStringLiteral("photoFinished 0,1 已处理")));
+    const QVector<QJsonObject> acks = requestBodies(*service, ackPath);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(acks.first().value(QStringLiteral("ID")).toString(), QStringLiteral("f2"));
+    QVERIFY(journalDigest(QStringLiteral("AB12/f1/live"), albumPath(QStringLiteral("f1.jpg"))).isEmpty());
+    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：f1.jpg") });
+    QJsonObject failed;
+    for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
+        if (result.value(QStringLiteral("photoId")).toString() == QLatin1String("f1"))
+            failed = result;
+    }
+    QCOMPARE(failed.value(QStringLiteral("localStatus")).toString(), QStringLiteral("write_failed"));
+    QCOMPARE(failed.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("not_sent"));
 }
 
 void TestDownloadBatch::journalUnavailable()

@@ -1,5 +1,6 @@
 #include "StagedFile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -14,6 +15,11 @@ namespace {
 
 const QByteArray oldContent("old photo");
 
+QByteArray sha256(const QByteArray &data)
+{
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256);
+}
+
 } // namespace
 
 class TestStagedFile : public QObject
@@ -22,12 +28,16 @@ class TestStagedFile : public QObject
 
 private slots:
     void init();
+    void cleanup();
     void commitReplacesTargetInOneRename();
     void everyOpenStartsFromZero();
     void failedCommitKeepsTarget_data();
     void failedCommitKeepsTarget();
     void missingFolderIsOpenFailed();
     void renameFailureIsReported();
+    void commitFlushesDataBeforeRenameAndFolderAfter();
+    void failedFlushIsWriteFailure_data();
+    void failedFlushIsWriteFailure();
 
 private:
     QString target() const { return dir->filePath(QStringLiteral("IMG_1.jpg")); }
@@ -45,6 +55,11 @@ void TestStagedFile::init()
     QFile file(target());
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(oldContent);
+}
+
+void TestStagedFile::cleanup()
+{
+    StagedFile::setFlushHookForTesting(nullptr);
 }
 
 QStringList TestStagedFile::files() const
@@ -105,6 +120,8 @@ void TestStagedFile::everyOpenStartsFromZero()
     QCOMPARE(QLatin1String(staged.error()), QLatin1String("open_failed"));
     QVERIFY(staged.finish(second, 5));
     QCOMPARE(read(target()), QByteArray("whole"));
+    // The digest covers the committed attempt only, never the bytes of the one given up.
+    QCOMPARE(staged.digest(), sha256("whole"));
 }
 
 void TestStagedFile::failedCommitKeepsTarget_data()
@@ -166,6 +183,69 @@ void TestStagedFile::renameFailureIsReported()
         QCOMPARE(QLatin1String(staged.error()), QLatin1String("replace_failed"));
     }
     QVERIFY(QFileInfo(folderTarget + QStringLiteral("/inside")).isDir());
+    QCOMPARE(files(), QStringList { QStringLiteral("IMG_1.jpg") });
+}
+
+void TestStagedFile::commitFlushesDataBeforeRenameAndFolderAfter()
+{
+    struct Flush
+    {
+        QString path;
+        QByteArray staged;
+        QByteArray target;
+    };
+    QList<Flush> flushes;
+    QString temp;
+    StagedFile::setFlushHookForTesting([&](const QString &path) {
+        flushes.append({ path, read(temp), read(target()) });
+        return true;
+    });
+    const QByteArray photo(300000, 'p'); // more than the stream gathers before it writes
+    StagedFile staged(target());
+    const std::shared_ptr<std::iostream> stream = staged.open();
+    QVERIFY(stream);
+    temp = staged.tempPath();
+    write(stream, photo);
+    QVERIFY(staged.finish(stream, photo.size()));
+
+    // The whole photo is in the staged file when it is flushed, before the rename; the folder follows the rename.
+    QCOMPARE(flushes.size(), 2);
+    QCOMPARE(flushes.at(0).path, temp);
+    QCOMPARE(flushes.at(0).staged, photo);
+    QCOMPARE(flushes.at(0).target, oldContent);
+    QCOMPARE(flushes.at(1).path, dir->path());
+    QCOMPARE(flushes.at(1).target, photo);
+    QCOMPARE(staged.digest(), sha256(photo));
+}
+
+void TestStagedFile::failedFlushIsWriteFailure_data()
+{
+    QTest::addColumn<int>("failingFlush");
+    QTest::addColumn<QByteArray>("targetAfter");
+
+    // The data could not be made durable: the target keeps the earlier photo and the staged file goes.
+    QTest::newRow("staged file") << 0 << oldContent;
+    // The rename has happened, but it may not survive a power cut: not a committed download either.
+    QTest::newRow("target folder") << 1 << QByteArray("new photo!");
+}
+
+void TestStagedFile::failedFlushIsWriteFailure()
+{
+    QFETCH(int, failingFlush);
+    QFETCH(QByteArray, targetAfter);
+
+    int flushes = 0;
+    StagedFile::setFlushHookForTesting([&](const QString &) { return flushes++ != failingFlush; });
+    {
+        StagedFile staged(target());
+        const std::shared_ptr<std::iostream> stream = staged.open();
+        QVERIFY(stream);
+        write(stream, "new photo!");
+        QVERIFY(!staged.finish(stream, 10));
+        QCOMPARE(QLatin1String(staged.error()), QLatin1String("write_failed"));
+        QVERIFY(staged.digest().isEmpty());
+    }
+    QCOMPARE(read(target()), targetAfter);
     QCOMPARE(files(), QStringList { QStringLiteral("IMG_1.jpg") });
 }
 
