@@ -5,6 +5,7 @@
 #include "MThread.h"
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
+#include "WorkerTrace.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -34,6 +35,8 @@ DownloadRunner::DownloadRunner(const Options &options)
     , m_runId(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     m_worker = new MThread(false);
+    if (options.trace)
+        WorkerTrace::install(m_worker);
     connect(this, &DownloadRunner::sig_startedDownload, m_worker, &MThread::startDownloadWork);
     connect(m_worker, &MThread::downloadTransferEnded, this,
         [this](bool success, bool, qlonglong, const QDateTime &, const QPoint &, bool, const QString &savedPath, bool) {

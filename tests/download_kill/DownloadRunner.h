@@ -23,6 +23,8 @@ public:
         QString token;
         QString account;
         int maxRounds = 100;
+        // Marks the worker's steps for WorkerTrace.
+        bool trace = false;
     };
 
     explicit DownloadRunner(const Options &options);

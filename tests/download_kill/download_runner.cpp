@@ -3,10 +3,12 @@
 //
 //   glimtide_download_runner --service ORIGIN --ca FILE --settings FILE --root DIR --albums ID[,ID...]
 //                            [--concurrency N] [--token T] [--account A] [--pause-divisor N] [--max-rounds N]
+//                            [--trace FILE]
 //
 // The settings file (INI) holds the albums' "/album/<ID>/..." settings; the completion journal lies beside it and
 // the log goes under $HOME, as in the program. Standard output gets one JSON line per batch start and end, then a
-// summary with the process's peak memory. Exit status 0 once a round lists no photo.
+// summary with the process's peak memory. Exit status 0 once a round lists no photo. --trace writes the worker's
+// steps with nanosecond times into FILE at the end (see WorkerTrace).
 #include "Diagnostics.h"
 #include "DownloadRunner.h"
 #include "Globals.h"
@@ -16,6 +18,7 @@
 #include "Sdk.h"
 #include "SettingsStore.h"
 #include "Timing.h"
+#include "WorkerTrace.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -48,8 +51,10 @@ int main(int argc, char **argv)
         QStringLiteral("shortens the pause after each batch"), QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption maxRounds(
         QStringLiteral("max-rounds"), QStringLiteral("gives up after"), QStringLiteral("n"), QStringLiteral("100"));
+    const QCommandLineOption traceFile(
+        QStringLiteral("trace"), QStringLiteral("writes the worker's steps here"), QStringLiteral("file"));
     parser.addOptions(
-        { service, ca, settingsFile, root, albums, concurrency, token, account, pauseDivisor, maxRounds });
+        { service, ca, settingsFile, root, albums, concurrency, token, account, pauseDivisor, maxRounds, traceFile });
     parser.process(app);
     if (!parser.isSet(service) || !parser.isSet(ca) || !parser.isSet(settingsFile) || !parser.isSet(root)
         || !parser.isSet(albums)) {
@@ -76,6 +81,7 @@ int main(int argc, char **argv)
     options.token = parser.value(token);
     options.account = parser.value(account);
     options.maxRounds = parser.value(maxRounds).toInt();
+    options.trace = parser.isSet(traceFile);
 
     QElapsedTimer clock;
     clock.start();
@@ -88,6 +94,8 @@ int main(int argc, char **argv)
         summary.insert(QStringLiteral("filesSaved"), runner.filesSaved());
         summary.insert(QStringLiteral("photosFinished"), runner.photosFinished());
     }
+    if (parser.isSet(traceFile) && !WorkerTrace::write(parser.value(traceFile)))
+        std::fputs("glimtide_download_runner: the trace cannot be written\n", stderr);
     summary.insert(QStringLiteral("seconds"), double(clock.nsecsElapsed()) / 1e9);
     mSettings = nullptr;
     oss::ShutdownSdk();
