@@ -164,7 +164,11 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.bytes = item.file->size();
     if (item.record.isEmpty() && !m_selection->sizeFits(item.bytes))
         return false;
-    item.digest = item.file->sha256();
+    // A file that still has to be uploaded needs its Content-MD5 as well: both come from one reading.
+    if (item.record.transferred() && !item.record.objectKey().isEmpty())
+        item.digest = item.file->sha256();
+    else
+        item.file->sha256AndMd5(item.digest, item.md5);
     if (item.digest.isEmpty())
         return false;
     // Changed since it was prepared: it starts over as a new file, size test included.
@@ -201,7 +205,8 @@ UploadBatch::Transfer UploadBatch::upload(Item &item)
     }
     item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
 
-    const QByteArray md5 = item.file->md5();
+    // Read at the selection, unless the file was expected to be acknowledged only and has changed since.
+    const QByteArray md5 = item.md5.isEmpty() ? item.file->md5() : item.md5;
     if (md5.isEmpty() || m_worker.stop.load())
         return Transfer::Skipped;
     const std::string contentMd5 = md5.toBase64().toStdString();

@@ -45,6 +45,8 @@ private:
         QString key;
         qint64 bytes = 0;
         QByteArray digest;
+        // Content-MD5 for the upload, read together with the digest when the file is expected to be uploaded.
+        QByteArray md5;
         CompletionRecord record;
         QString uploadId;
         QString objectKey;

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -18,7 +19,58 @@ namespace {
 // Large enough that the digest, not the system calls, sets the pace on big photo files.
 constexpr std::size_t ReadChunkBytes = 1024 * 1024;
 
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+// One running digest of the content.
+class Digest
+{
+public:
+    explicit Digest(const EVP_MD *type)
+        : m_context(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
+    {
+        m_ok = m_context && EVP_DigestInit_ex(m_context.get(), type, nullptr) == 1;
+    }
+
+    bool update(const char *data, std::size_t count)
+    {
+        m_ok = m_ok && EVP_DigestUpdate(m_context.get(), data, count) == 1;
+        return m_ok;
+    }
+
+    QByteArray result()
+    {
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (!m_ok || EVP_DigestFinal_ex(m_context.get(), value, &length) != 1)
+            return QByteArray();
+        return QByteArray(reinterpret_cast<const char *>(value), int(length));
+    }
+
+private:
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_context;
+    bool m_ok = false;
+};
+
+// Reads the whole content once, by position, feeding every digest; false when it cannot be read to its end.
+bool readWhole(int fd, std::initializer_list<Digest *> digests)
+{
+    if (fd < 0)
+        return false;
+    std::vector<char> buffer(ReadChunkBytes);
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        for (Digest *digest : digests) {
+            if (!digest->update(buffer.data(), std::size_t(count)))
+                return false;
+        }
+        offset += count;
+    }
+}
 
 bool isOneComponent(const QString &name)
 {
@@ -54,45 +106,30 @@ UploadFile::~UploadFile()
 
 QByteArray UploadFile::sha256() const
 {
-    return digest(Digest::Sha256);
+    Digest sha(EVP_sha256());
+    return readWhole(m_fd, { &sha }) ? sha.result() : QByteArray();
 }
 
 QByteArray UploadFile::md5() const
 {
-    return digest(Digest::Md5);
+    Digest md5(EVP_md5());
+    return readWhole(m_fd, { &md5 }) ? md5.result() : QByteArray();
+}
+
+void UploadFile::sha256AndMd5(QByteArray &sha256, QByteArray &md5) const
+{
+    Digest sha(EVP_sha256());
+    Digest md(EVP_md5());
+    const bool read = readWhole(m_fd, { &sha, &md });
+    sha256 = read ? sha.result() : QByteArray();
+    md5 = read ? md.result() : QByteArray();
+    if (sha256.isEmpty() || md5.isEmpty()) {
+        sha256.clear();
+        md5.clear();
+    }
 }
 
 std::shared_ptr<std::istream> UploadFile::contentStream() const
 {
     return std::make_shared<DescriptorStream>(m_fd);
-}
-
-QByteArray UploadFile::digest(Digest kind) const
-{
-    if (m_fd < 0)
-        return QByteArray();
-    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), kind == Digest::Sha256 ? EVP_sha256() : EVP_md5(), nullptr) != 1)
-        return QByteArray();
-
-    std::vector<char> buffer(ReadChunkBytes);
-    off_t offset = 0;
-    for (;;) {
-        const ssize_t count = ::pread(m_fd, buffer.data(), buffer.size(), offset);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return QByteArray();
-        if (count == 0)
-            break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), size_t(count)) != 1)
-            return QByteArray();
-        offset += count;
-    }
-
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), value, &length) != 1)
-        return QByteArray();
-    return QByteArray(reinterpret_cast<const char *>(value), int(length));
 }

@@ -27,19 +27,14 @@ public:
     // Raw digests of the whole content as it is now; empty when the file cannot be read to its end.
     QByteArray sha256() const;
     QByteArray md5() const;
+    // Both from one reading of the file; both empty when it cannot be read to its end.
+    void sha256AndMd5(QByteArray &sha256, QByteArray &md5) const;
 
     // A seekable stream over the whole content, read through the same descriptor with its own position. It
     // borrows the descriptor: it must not outlive this object.
     std::shared_ptr<std::istream> contentStream() const;
 
 private:
-    enum class Digest
-    {
-        Sha256,
-        Md5
-    };
-    QByteArray digest(Digest kind) const;
-
     int m_fd = -1;
     qint64 m_size = -1;
 };

@@ -555,6 +555,8 @@ void TestUploadBatch::resumesFromJournal_data()
     QTest::newRow("confirmed: archive only") << "confirmed" << 0 << true << false << false << true;
     QTest::newRow("changed: a new upload id") << "changed" << 1024 << false << true << true << true;
     QTest::newRow("changed: size test again") << "changed" << 0 << false << false << false << false;
+    QTest::newRow("stored, then changed: a new upload id")
+        << "changed after transfer" << 1024 << false << true << true << true;
 }
 
 void TestUploadBatch::resumesFromJournal()
@@ -571,8 +573,10 @@ void TestUploadBatch::resumesFromJournal()
     const QByteArray bytes = addFile(name);
     const QString oldKey = QStringLiteral("retouched/") + fixedUploadId + QStringLiteral(".jpg");
     CompletionRecord record = CompletionRecord::upload(
-        sha256(state == QLatin1String("changed") ? QByteArray("earlier content") : bytes), fixedUploadId, oldKey);
-    if (state == QLatin1String("transferred") || state == QLatin1String("confirmed"))
+        sha256(state.startsWith(QLatin1String("changed")) ? QByteArray("earlier content") : bytes), fixedUploadId,
+        oldKey);
+    if (state == QLatin1String("transferred") || state == QLatin1String("confirmed")
+        || state == QLatin1String("changed after transfer"))
         record.markTransferred();
     if (state == QLatin1String("confirmed"))
         record.markConfirmed();

@@ -1,0 +1,56 @@
+#include "UploadFile.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestUploadFile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void digestsOfTheWholeContent_data();
+    void digestsOfTheWholeContent();
+};
+
+void TestUploadFile::digestsOfTheWholeContent_data()
+{
+    QTest::addColumn<int>("size");
+
+    // Around the size the file is read in, so that a piece lost or fed twice between reads shows.
+    QTest::newRow("empty") << 0;
+    QTest::newRow("one byte") << 1;
+    QTest::newRow("one read") << (1 << 20);
+    QTest::newRow("one read and a byte") << (1 << 20) + 1;
+    QTest::newRow("several reads") << (7 << 19) + 3;
+}
+
+void TestUploadFile::digestsOfTheWholeContent()
+{
+    QFETCH(int, size);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QByteArray content(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        content[i] = char((i * 131 + i / 4093) & 0xff);
+    QFile file(dir.filePath(QStringLiteral("A_ABC_1.jpg")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), qint64(size));
+    file.close();
+
+    const UploadFile upload(dir.path(), QStringLiteral("A_ABC_1.jpg"));
+    QVERIFY(upload.isOpen());
+    const QByteArray sha256 = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    const QByteArray md5 = QCryptographicHash::hash(content, QCryptographicHash::Md5);
+    QCOMPARE(upload.sha256(), sha256);
+    QCOMPARE(upload.md5(), md5);
+    QByteArray both256;
+    QByteArray bothMd5;
+    upload.sha256AndMd5(both256, bothMd5);
+    QCOMPARE(both256, sha256);
+    QCOMPARE(bothMd5, md5);
+}
+
+QTEST_GUILESS_MAIN(TestUploadFile)
+#include "tst_UploadFile.moc"
