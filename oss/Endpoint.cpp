@@ -1,22 +1,13 @@
 #include "Endpoint.h"
 
+#include "AsciiText.h"
 #include "RequestSigner.h"
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <cctype>
-
 namespace oss {
 
 namespace {
-
-std::string lower(std::string text)
-{
-    std::transform(
-        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 bool endsWith(const std::string &text, const std::string &suffix)
 {
@@ -65,7 +56,7 @@ std::string Endpoint::objectUrl(const std::string &bucket, const std::string &ke
 
 std::string Endpoint::region() const
 {
-    const std::string host = lower(m_host);
+    const std::string host = asciiLower(m_host);
     const std::string suffix = ".aliyuncs.com";
     if (m_isIpAddress || !endsWith(host, suffix))
         return std::string();

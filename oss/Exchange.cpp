@@ -1,9 +1,9 @@
 #include "Exchange.h"
 
+#include "AsciiText.h"
 #include "Crc64.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace oss {
@@ -20,13 +20,6 @@ std::string trimmed(const std::string &text)
         return std::string();
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string text)
-{
-    std::transform(
-        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 } // namespace
@@ -79,7 +72,7 @@ bool Exchange::headerLine(const std::string &line)
     const auto colon = line.find(':');
     if (colon == std::string::npos)
         return true;
-    const std::string name = lower(trimmed(line.substr(0, colon)));
+    const std::string name = asciiLower(trimmed(line.substr(0, colon)));
     const std::string value = trimmed(line.substr(colon + 1));
     if (name == "x-oss-request-id") {
         requestId = value;

@@ -1,9 +1,9 @@
 #include "RequestSigner.h"
 
+#include "AsciiText.h"
 #include "Digest.h"
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 #include <map>
 #include <set>
@@ -15,13 +15,6 @@ namespace {
 const char V4Algorithm[] = "OSS4-HMAC-SHA256";
 const char V4Product[] = "oss";
 const char V4Terminator[] = "aliyun_v4_request";
-
-std::string lower(std::string text)
-{
-    std::transform(
-        text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string trimmed(const std::string &text)
 {
@@ -37,7 +30,7 @@ std::map<std::string, std::string> canonicalHeaders(const RequestSigner::Pairs &
 {
     std::map<std::string, std::string> result;
     for (const auto &header : headers) {
-        const std::string name = lower(trimmed(header.first));
+        const std::string name = asciiLower(trimmed(header.first));
         auto it = result.find(name);
         if (it == result.end())
             result.emplace(name, trimmed(header.second));
@@ -84,7 +77,7 @@ std::string RequestSigner::uriEncode(const std::string &text, bool keepSlash)
     std::string encoded;
     encoded.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
+        if (isAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keepSlash && c == '/')) {
             encoded.push_back(static_cast<char>(c));
         } else {
             encoded.push_back('%');
@@ -119,7 +112,7 @@ std::string RequestSigner::authorizationV4(const std::string &accessKeyId, const
     // Further headers count only when the request carries them with a value.
     std::set<std::string> additional;
     for (const auto &name : additionalHeaders) {
-        const std::string lowerName = lower(trimmed(name));
+        const std::string lowerName = asciiLower(trimmed(name));
         if (!isDefaultV4Header(lowerName) && !headerValue(canonical, lowerName).empty())
             additional.insert(lowerName);
     }

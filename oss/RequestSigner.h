@@ -30,7 +30,8 @@ public:
     static std::string httpDate(long long secondsSinceEpoch);
     static std::string iso8601Basic(long long secondsSinceEpoch);
 
-    // Percent-encoding of everything but the unreserved characters (and "/" when keepSlash).
+    // Percent-encoding (upper-case hex) of every byte but the ASCII unreserved characters A-Z a-z 0-9 - _ . ~ (and
+    // "/" when keepSlash), whatever the process locale.
     static std::string uriEncode(const std::string &text, bool keepSlash);
 };
 

@@ -8,6 +8,7 @@ packages=(
     gstreamer1.0-plugins-good qtkeychain-qt5-dev
     libcurl4-openssl-dev libssl-dev curl openssl
     python3 gnome-keyring dbus dbus-x11 xvfb xauth fonts-noto-cjk
+    locales  # locale sources: storage tests build single-byte locales with localedef
 )
 
 missing=()

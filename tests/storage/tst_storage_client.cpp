@@ -4,12 +4,15 @@
 #include "OssClient.h"
 #include "PeerProcess.h"
 #include "Sdk.h"
+#include "SingleByteLocale.h"
 
 #include <curl/curl.h>
 
 #include <QtTest>
 
 #include <atomic>
+#include <cctype>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -239,15 +242,25 @@ void StorageClientTest::roundTrip_data()
     QTest::addColumn<QString>("region");
     QTest::addColumn<QString>("key");
     QTest::addColumn<int>("size");
+    // The LC_CTYPE locale the client runs under (empty: the test's own).
+    QTest::addColumn<QString>("locale");
 
     for (const QString &region : { QString(), QStringLiteral("cn-hangzhou") }) {
         const QString signer = region.isEmpty() ? "V1" : "V4";
-        QTest::newRow(qPrintable(signer + " plain")) << region << "album/IMG_0001.JPG" << 300000;
-        QTest::newRow(qPrintable(signer + " spaces")) << region << "my album/photo one.jpg" << 1000;
-        QTest::newRow(qPrintable(signer + " unicode and plus")) << region << "相册/照片 1+2=3&4.jpg" << 1000;
-        QTest::newRow(qPrintable(signer + " reserved characters")) << region << "a/b;c,d@e$f'g(h)!*~.jpg" << 10;
-        QTest::newRow(qPrintable(signer + " empty object")) << region << "empty.jpg" << 0;
+        QTest::newRow(qPrintable(signer + " plain")) << region << "album/IMG_0001.JPG" << 300000 << QString();
+        QTest::newRow(qPrintable(signer + " spaces")) << region << "my album/photo one.jpg" << 1000 << QString();
+        QTest::newRow(qPrintable(signer + " unicode and plus"))
+            << region << "相册/照片 1+2=3&4.jpg" << 1000 << QString();
+        QTest::newRow(qPrintable(signer + " reserved characters"))
+            << region << "a/b;c,d@e$f'g(h)!*~.jpg" << 10 << QString();
+        QTest::newRow(qPrintable(signer + " empty object")) << region << "empty.jpg" << 0 << QString();
     }
+    // A user's single-byte locale must not change what is signed: the server encodes the key by ASCII rules.
+    const QString latin1 = QStringLiteral("en_US.ISO-8859-1");
+    QTest::newRow("V4 chinese key, latin-1 locale") << "cn-hangzhou"
+                                                    << "中文/照片 2.jpg" << 1000 << latin1;
+    QTest::newRow("V4 accented key, latin-1 locale") << "cn-hangzhou"
+                                                     << "café/été.jpg" << 1000 << latin1;
 }
 
 void StorageClientTest::roundTrip()
@@ -255,6 +268,13 @@ void StorageClientTest::roundTrip()
     QFETCH(QString, region);
     QFETCH(QString, key);
     QFETCH(int, size);
+    QFETCH(QString, locale);
+    std::unique_ptr<SingleByteLocale> singleByte;
+    if (!locale.isEmpty()) {
+        singleByte = std::make_unique<SingleByteLocale>(locale);
+        QVERIFY2(singleByte->isActive(), qPrintable(singleByte->error()));
+        QVERIFY(std::isalnum(0xE9));
+    }
     const QByteArray data = pattern(size, key.size());
     auto storage = client([&](oss::ClientConfiguration &c) { c.region = region.toStdString(); });
 

@@ -5,9 +5,12 @@
 #include "Endpoint.h"
 #include "ErrorBody.h"
 #include "RequestSigner.h"
+#include "SingleByteLocale.h"
 
 #include <QtTest>
 
+#include <cctype>
+#include <memory>
 #include <random>
 
 using Pairs = oss::RequestSigner::Pairs;
@@ -166,23 +169,33 @@ void StorageOfflineTest::objectUrl_data()
     QTest::addColumn<bool>("cname");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("url");
+    // The LC_CTYPE locale the client runs under (empty: the test's own).
+    QTest::addColumn<QString>("locale");
 
     QTest::newRow("ip is path-style") << "https://127.0.0.1:8443" << false << "a/b.jpg"
-                                      << "https://127.0.0.1:8443/photos/a/b.jpg";
+                                      << "https://127.0.0.1:8443/photos/a/b.jpg" << QString();
     QTest::newRow("ip stays path-style in cname mode") << "127.0.0.1:8443" << true << "a.jpg"
-                                                       << "https://127.0.0.1:8443/photos/a.jpg";
+                                                       << "https://127.0.0.1:8443/photos/a.jpg" << QString();
     QTest::newRow("http becomes https") << "http://127.0.0.1:9/" << false << "x"
-                                        << "https://127.0.0.1:9/photos/x";
+                                        << "https://127.0.0.1:9/photos/x" << QString();
     QTest::newRow("ipv6") << "[::1]:8443" << false << "x"
-                          << "https://[::1]:8443/photos/x";
+                          << "https://[::1]:8443/photos/x" << QString();
     QTest::newRow("cname domain") << "https://img.example.com" << true << "2024/照片 1+2.jpg"
-                                  << "https://img.example.com/2024/%E7%85%A7%E7%89%87%201%2B2.jpg";
+                                  << "https://img.example.com/2024/%E7%85%A7%E7%89%87%201%2B2.jpg" << QString();
     QTest::newRow("virtual host") << "oss-cn-hangzhou.aliyuncs.com" << false << "a?b#c"
-                                  << "https://photos.oss-cn-hangzhou.aliyuncs.com/a%3Fb%23c";
+                                  << "https://photos.oss-cn-hangzhou.aliyuncs.com/a%3Fb%23c" << QString();
     QTest::newRow("dot segments kept") << "https://img.example.com" << true << "a/../b"
-                                       << "https://img.example.com/a/../b";
+                                       << "https://img.example.com/a/../b" << QString();
     QTest::newRow("user info dropped") << "https://user:pw@img.example.com/path" << true << "k"
-                                       << "https://img.example.com/k";
+                                       << "https://img.example.com/k" << QString();
+    // Under a single-byte locale <cctype> takes bytes of UTF-8 for letters; the key is encoded by ASCII alone.
+    const QString latin1 = QStringLiteral("en_US.ISO-8859-1");
+    QTest::newRow("chinese key, latin-1 locale")
+        << "127.0.0.1:8443" << false << "中文/照片 2.jpg"
+        << "https://127.0.0.1:8443/photos/%E4%B8%AD%E6%96%87/%E7%85%A7%E7%89%87%202.jpg" << latin1;
+    QTest::newRow("accented key, latin-1 locale")
+        << "127.0.0.1:8443" << false << "café/été.jpg"
+        << "https://127.0.0.1:8443/photos/caf%C3%A9/%C3%A9t%C3%A9.jpg" << latin1;
 }
 
 void StorageOfflineTest::objectUrl()
@@ -191,6 +204,13 @@ void StorageOfflineTest::objectUrl()
     QFETCH(bool, cname);
     QFETCH(QString, key);
     QFETCH(QString, url);
+    QFETCH(QString, locale);
+    std::unique_ptr<SingleByteLocale> singleByte;
+    if (!locale.isEmpty()) {
+        singleByte = std::make_unique<SingleByteLocale>(locale);
+        QVERIFY2(singleByte->isActive(), qPrintable(singleByte->error()));
+        QVERIFY(std::isalnum(0xE9)); // what made such keys fail
+    }
     const oss::Endpoint parsed(endpoint.toStdString());
     QCOMPARE(QString::fromStdString(parsed.objectUrl("photos", key.toStdString(), cname)), url);
 }
@@ -199,27 +219,39 @@ void StorageOfflineTest::region_data()
 {
     QTest::addColumn<QString>("endpoint");
     QTest::addColumn<QString>("region");
+    QTest::addColumn<QString>("locale");
 
     QTest::newRow("regional") << "https://oss-cn-hangzhou.aliyuncs.com"
-                              << "cn-hangzhou";
+                              << "cn-hangzhou" << QString();
     QTest::newRow("internal") << "oss-ap-southeast-1-internal.aliyuncs.com"
-                              << "ap-southeast-1";
+                              << "ap-southeast-1" << QString();
     QTest::newRow("bucket domain") << "photos.oss-cn-shanghai.aliyuncs.com"
-                                   << "cn-shanghai";
+                                   << "cn-shanghai" << QString();
     QTest::newRow("acceleration") << "oss-accelerate.aliyuncs.com"
-                                  << "";
+                                  << "" << QString();
     QTest::newRow("own domain") << "img.example.com"
-                                << "";
+                                << "" << QString();
     QTest::newRow("ip") << "127.0.0.1:8443"
-                        << "";
+                        << "" << QString();
     QTest::newRow("lookalike") << "oss-cn-hangzhou.aliyuncs.com.example.com"
-                               << "";
+                               << "" << QString();
+    // Host names are compared by ASCII case: under a Turkish locale tolower('I') is the dotless i of that charset.
+    QTest::newRow("upper case, turkish locale") << "OSS-CN-HANGZHOU.ALIYUNCS.COM"
+                                                << "cn-hangzhou"
+                                                << "tr_TR.ISO-8859-9";
 }
 
 void StorageOfflineTest::region()
 {
     QFETCH(QString, endpoint);
     QFETCH(QString, region);
+    QFETCH(QString, locale);
+    std::unique_ptr<SingleByteLocale> singleByte;
+    if (!locale.isEmpty()) {
+        singleByte = std::make_unique<SingleByteLocale>(locale);
+        QVERIFY2(singleByte->isActive(), qPrintable(singleByte->error()));
+        QCOMPARE(std::tolower('I'), 0xFD); // what made such hosts fail
+    }
     QCOMPARE(QString::fromStdString(oss::Endpoint(endpoint.toStdString()).region()), region);
 }
 
