@@ -16,6 +16,23 @@ const QString ClientErrorPrefix = QStringLiteral("ClientError:");
 constexpr qlonglong FirstClientStatus = 200001;
 constexpr qlonglong LastClientStatus = 200100;
 
+// The status exactly as the storage client writes it: decimal digits only, no sign, blanks or leading zero;
+// -1 for anything else.
+qlonglong clientStatus(const QStringRef &text)
+{
+    // A longer number is out of range anyway; stopping here keeps the sum far from overflow.
+    constexpr int maxDigits = 7;
+    if (text.isEmpty() || text.size() > maxDigits || text.at(0) == QLatin1Char('0'))
+        return -1;
+    qlonglong status = 0;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return -1;
+        status = status * 10 + (c.unicode() - '0');
+    }
+    return status;
+}
+
 } // namespace
 
 namespace OssDownload {
@@ -33,9 +50,8 @@ QString messageForLog(const QString &code, const QString &message)
     const QString redacted = message.isEmpty() ? QString() : QStringLiteral("[redacted]");
     if (!code.startsWith(ClientErrorPrefix))
         return redacted;
-    bool isNumber = false;
-    const qlonglong status = code.midRef(ClientErrorPrefix.size()).toLongLong(&isNumber, 10);
-    if (!isNumber || status < FirstClientStatus || status > LastClientStatus)
+    const qlonglong status = clientStatus(code.midRef(ClientErrorPrefix.size()));
+    if (status < FirstClientStatus || status > LastClientStatus)
         return redacted;
 
     const int curlCode = int(status - oss::Error::ClientErrorBase);

@@ -165,6 +165,19 @@ void tst_OssAdaptation::messageForLog_data()
     QTest::newRow("no number") << "ClientError:"
                                << "x"
                                << "[redacted]";
+    // Only the exact form the storage client writes counts.
+    QTest::newRow("blank before the number") << "ClientError: 200007"
+                                             << "x"
+                                             << "[redacted]";
+    QTest::newRow("plus sign") << "ClientError:+200007"
+                               << "x"
+                               << "[redacted]";
+    QTest::newRow("blank after the number") << "ClientError:200007 "
+                                            << "x"
+                                            << "[redacted]";
+    QTest::newRow("leading zero") << "ClientError:0200007"
+                                  << "x"
+                                  << "[redacted]";
     QTest::newRow("out of range, empty message") << "ClientError:200101"
                                                  << ""
                                                  << "";
