@@ -21,20 +21,16 @@ qint64 kibToBytes(qint64 kib)
     return kib * 1024;
 }
 
-// A pattern that sets limits of its own could raise the one put in front of it, so it is not taken.
 bool patternAcceptable(const QString &pattern)
 {
-    return pattern.size() <= UploadSelection::maxPatternLength && !pattern.contains(QLatin1String("(*LIMIT_"));
+    return pattern.size() <= UploadSelection::maxPatternLength;
 }
 
-QRegularExpression boundedPattern(const QString &pattern)
+// The service writes the pattern for QRegExp; read by another engine's rules (inline options, lookbehinds, lazy
+// quantifiers) it would select other files.
+QRegExp namePatternOf(const QString &pattern)
 {
-    if (!patternAcceptable(pattern))
-        return QRegularExpression();
-    // A leading limit setting lowers the matcher's built-in one.
-    QRegularExpression expression(QStringLiteral("(*LIMIT_MATCH=%1)").arg(UploadSelection::matchStepLimit) + pattern);
-    expression.optimize();
-    return expression;
+    return patternAcceptable(pattern) ? QRegExp(pattern, Qt::CaseSensitive, QRegExp::RegExp) : QRegExp();
 }
 
 } // namespace
@@ -42,7 +38,7 @@ QRegularExpression boundedPattern(const QString &pattern)
 UploadSelection::UploadSelection(
     const QString &fileExts, const QString &namePattern, qint64 minKiB, qint64 maxKiB, const QStringList &albumCodes)
     : m_nameFilters(nameFiltersFor(fileExts))
-    , m_pattern(boundedPattern(namePattern))
+    , m_pattern(namePatternOf(namePattern))
     , m_patternUsable(patternAcceptable(namePattern) && m_pattern.isValid())
     , m_minBytes(kibToBytes(minKiB))
     , m_maxBytes(kibToBytes(maxKiB))
@@ -82,8 +78,7 @@ bool UploadSelection::nameMatches(const QString &fileName) const
 {
     if (!m_patternUsable || fileName.size() > maxNameLength)
         return false;
-    // A match that runs into the step limit reports no match.
-    return m_pattern.match(fileName).hasMatch();
+    return m_pattern.indexIn(fileName) >= 0;
 }
 
 bool UploadSelection::listsAlbumCode(const QString &code) const

@@ -1,11 +1,13 @@
 #pragma once
 
-#include <QRegularExpression>
+#include <QRegExp>
 #include <QString>
 #include <QStringList>
 
 // Which files of the retouched-photo folder an upload batch takes: the extension list, name pattern and size
 // window that came with the last upload credentials, and the album codes listed when the work was started.
+// One object per batch, used on that batch's thread only: a QRegExp keeps its last match inside, so one may not
+// be searched from two threads at once.
 class UploadSelection
 {
 public:
@@ -23,22 +25,20 @@ public:
     // symbolic links, in the order the folder lists them.
     QStringList filesIn(const QString &folder) const;
     bool hasNameFilters() const { return !m_nameFilters.isEmpty(); }
-    // The pattern is found somewhere in the name; an invalid pattern matches nothing.
+    // The pattern, in QRegExp syntax as the service writes it (case-sensitive), is found somewhere in the name;
+    // an invalid pattern matches nothing, an empty one every name.
     bool nameMatches(const QString &fileName) const;
     bool listsAlbumCode(const QString &code) const;
     // Strictly between the two bounds.
     bool sizeFits(qint64 bytes) const;
 
-    // The pattern comes from the service, so one match must not be able to hold the worker: a pattern or a name
-    // longer than these matches nothing, as does a pattern that sets matcher limits of its own ("(*LIMIT_...)"),
-    // and every match gives up (as no match) after this many backtracking steps, a millisecond or so.
+    // The pattern comes from the service, so a pattern or a name longer than these matches nothing.
     static constexpr int maxPatternLength = 1024;
     static constexpr int maxNameLength = 1024;
-    static constexpr int matchStepLimit = 100000;
 
 private:
     QStringList m_nameFilters;
-    QRegularExpression m_pattern;
+    QRegExp m_pattern;
     bool m_patternUsable;
     qint64 m_minBytes;
     qint64 m_maxBytes;

@@ -480,11 +480,15 @@ void TestUploadBatch::selection_data()
         << "Q_AB" << 0 << 1024 << QStringList { "P_Q_ABC_1.jpg", "P_R_ABC_2.jpg" } << QStringList { "P_Q_ABC_1.jpg" };
     QTest::newRow("invalid pattern admits nothing") << ".jpg"
                                                     << "[" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
-    QTest::newRow("hostile pattern admits nothing")
+    // The pattern is read as QRegExp reads it, the syntax the service writes it in.
+    QTest::newRow("pattern only other engines know admits nothing")
         << ".jpg"
-        << "^(a|a)+$|_" << 0 << 1024
-        << QStringList { QString(40, QLatin1Char('a')) + "_ABC_1.jpg", QString(20, QLatin1Char('a')) + "_ABC_2.jpg" }
-        << QStringList();
+        << "(?i)abc" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+    const QStringList longNames { QString(40, QLatin1Char('a')) + "_ABC_1.jpg",
+        QString(20, QLatin1Char('a')) + "_ABC_2.jpg" };
+    QTest::newRow("pattern exponential for backtracking still selects")
+        << ".jpg"
+        << "^(a|a)+$|_" << 0 << 1024 << longNames << longNames;
     QTest::newRow("size window is strict")
         << ".jpg"
         << "" << 1 << 4 << QStringList { "ABC_1.jpg=1024", "ABC_2.jpg=1025", "ABC_3.jpg=4095", "ABC_4.jpg=4096" }

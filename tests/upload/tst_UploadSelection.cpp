@@ -86,14 +86,21 @@ void TestUploadSelection::namePattern_data()
                                              << "x_ABC_001.jpg" << false;
     QTest::newRow("invalid matches nothing, empty name") << "("
                                                          << "" << false;
-    // Without a step limit of its own the first branch fails after about a million steps and "_" is then found.
-    QTest::newRow("hostile: beyond the step limit")
-        << "^(a|a)+$|_" << QString(20, QLatin1Char('a')) + "_ABC_1.jpg" << false;
-    QTest::newRow("same pattern within the limit")
-        << "^(a|a)+$|_" << QString(5, QLatin1Char('a')) + "_ABC_1.jpg" << true;
-    QTest::newRow("hostile: catastrophic") << "^(\\w+\\s?)*$" << QString(60, QLatin1Char('a')) + "_ABC_!.jpg" << false;
-    QTest::newRow("a pattern may not raise the limit") << "(*LIMIT_MATCH=10000000)_"
-                                                       << "x_ABC_1.jpg" << false;
+    // The service writes the pattern for QRegExp: what only other engines know is invalid there and admits no name,
+    // and a pattern that makes a backtracking engine give up still finds its match.
+    QTest::newRow("inline option is invalid") << "(?i)abc"
+                                              << "x_ABC_001.jpg" << false;
+    QTest::newRow("lookbehind is invalid") << "(?<=_)ABC"
+                                           << "x_ABC_001.jpg" << false;
+    QTest::newRow("lazy quantifier is invalid") << "AB.*?C"
+                                                << "x_ABC_001.jpg" << false;
+    QTest::newRow("engine verb is invalid") << "(*LIMIT_MATCH=10000000)_"
+                                            << "x_ABC_1.jpg" << false;
+    QTest::newRow("exponential for backtracking, found")
+        << "^(a|a)+$|_" << QString(20, QLatin1Char('a')) + "_ABC_1.jpg" << true;
+    QTest::newRow("same pattern, short name") << "^(a|a)+$|_" << QString(5, QLatin1Char('a')) + "_ABC_1.jpg" << true;
+    QTest::newRow("exponential for backtracking, no match")
+        << "^(\\w+\\s?)*$" << QString(60, QLatin1Char('a')) + "_ABC_!.jpg" << false;
     QTest::newRow("pattern at the length bound")
         << QStringLiteral("A") + QString(UploadSelection::maxPatternLength - 1, QLatin1Char('|')) << "x_ABC_1.jpg"
         << true;
