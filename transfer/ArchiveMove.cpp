@@ -72,7 +72,8 @@ QString ArchiveMove::archiveFolderName()
 bool ArchiveMove::move(const QString &folder, const QString &fileName, const QString &albumFolder,
     const QString &uploadId, const QByteArray &digest)
 {
-    if (!isSinglePathComponent(albumFolder) || !isSinglePathComponent(fileName) || digest.isEmpty())
+    if ((!albumFolder.isEmpty() && !isSinglePathComponent(albumFolder)) || !isSinglePathComponent(fileName)
+        || digest.isEmpty())
         return false;
     // Only the content that was uploaded is archived; a file changed since is uploaded anew by a later batch.
     if (UploadFile(folder, fileName).sha256() != digest)
@@ -84,7 +85,9 @@ bool ArchiveMove::move(const QString &folder, const QString &fileName, const QSt
     const Descriptor archive(openSubfolder(source.fd, QFile::encodeName(archiveFolderName())));
     if (archive.fd < 0)
         return false;
-    const Descriptor album(openSubfolder(archive.fd, QFile::encodeName(albumFolder)));
+    // An album without a folder name of its own archives into the archive folder itself.
+    const Descriptor album(albumFolder.isEmpty() ? ::fcntl(archive.fd, F_DUPFD_CLOEXEC, 0)
+                                                 : openSubfolder(archive.fd, QFile::encodeName(albumFolder)));
     if (album.fd < 0)
         return false;
 

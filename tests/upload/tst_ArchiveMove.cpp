@@ -84,6 +84,8 @@ void TestArchiveMove::move_data()
     QTest::newRow("file replaced by a link: stays") << "link" << false << fileName << QStringList();
     QTest::newRow("archive folder is a link: stays") << "archive link" << false << fileName << QStringList();
     QTest::newRow("album folder is a link: stays") << "album link" << false << fileName << QStringList();
+    QTest::newRow("no album folder: into the archive folder itself")
+        << "no album folder" << true << QStringLiteral("已上传/") + fileName << QStringList();
 }
 
 void TestArchiveMove::move()
@@ -111,9 +113,10 @@ void TestArchiveMove::move()
         QVERIFY(dir.mkpath(QStringLiteral("已上传")));
         QVERIFY(QFile::link(outside, dir.filePath(QStringLiteral("已上传/Album A"))));
     }
+    const QString albumFolder = setup == QLatin1String("no album folder") ? QString() : QStringLiteral("Album A");
     const QStringList outsideBefore = tree(outside);
 
-    QCOMPARE(ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId, digest), moved);
+    QCOMPARE(ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest), moved);
 
     QCOMPARE(readFile(dir.filePath(contentAt)), content);
     QCOMPARE(QFileInfo::exists(dir.filePath(fileName)) || QFileInfo(dir.filePath(fileName)).isSymLink(), !moved);
@@ -132,7 +135,6 @@ void TestArchiveMove::unsafeAlbumFolder_data()
     QTest::newRow("two components") << "a/b";
     QTest::newRow("backslash") << "a\\b";
     QTest::newRow("control character") << "a\nb";
-    QTest::newRow("empty") << "";
 }
 
 void TestArchiveMove::unsafeAlbumFolder()

@@ -102,6 +102,7 @@ private slots:
     void acknowledgementNotConfirmed();
     void failedTransferKeepsItsObjectKey();
     void archiveNeverOverwrites();
+    void albumWithoutFolderNameArchivesIntoArchiveFolder();
     void fileSwappedForLinkIsNotUploaded();
     void fileEditedAfterUploadStartsOver();
     void stopDuringTransfer();
@@ -764,6 +765,31 @@ void TestUploadBatch::archiveNeverOverwrites()
     QCOMPARE(storedKeys().size(), 1);
     QCOMPARE(requestBodies(ackPath).size(), 1);
     QVERIFY(journalRecord(blocked).isEmpty());
+}
+
+void TestUploadBatch::albumWithoutFolderNameArchivesIntoArchiveFolder()
+{
+    // Its downloads go straight under the root; its uploads go straight into the archive folder.
+    mSettings->setValue(QStringLiteral("/album/ABC/foldername"), QString());
+    const QString name = QStringLiteral("P_ABC_001.jpg");
+    const QByteArray bytes = addFile(name);
+
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QCOMPARE(history.first().album, QStringLiteral("ABC"));
+    QCOMPARE(readFile(filePath(archiveName + QLatin1Char('/') + name)), bytes);
+    QVERIFY(!QFileInfo::exists(filePath(name)));
+    QVERIFY(journalRecord(name).isEmpty());
+    const QVector<LogCapture::Event> archives = LogCapture::events(QStringLiteral("upload.archive.result"));
+    QCOMPARE(archives.size(), 1);
+    QCOMPARE(archives.first().fields.value(QStringLiteral("archiveStatus")).toString(), QStringLiteral("moved"));
+
+    // Nothing is left for the next batch to send again.
+    history.clear();
+    QVERIFY(runBatch());
+    QVERIFY(history.isEmpty());
+    QCOMPARE(storedKeys().size(), 1);
+    QCOMPARE(requestBodies(ackPath).size(), 1);
 }
 
 void TestUploadBatch::fileSwappedForLinkIsNotUploaded()
