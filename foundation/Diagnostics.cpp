@@ -9,7 +9,6 @@
 #include <QJsonDocument>
 #include <QMutex>
 #include <QSysInfo>
-#include <QTextStream>
 #include <QUuid>
 
 #include <cstdio>
@@ -127,24 +126,34 @@ void Diagnostics::messageHandler(QtMsgType type, const QMessageLogContext &, con
         pruneOldLogs(QDir(folder), now);
     }
 
+    QString lines;
+    if (newDay)
+        lines += headerLine(prefix, !log.headerWritten) + QLatin1Char('\n');
+    lines += line + QLatin1Char('\n');
+    const QByteArray bytes = lines.toUtf8();
+
+    // A full disk lets the file open and then refuses the bytes: the line then goes where it goes when the file
+    // cannot be opened, and whatever part of it did reach the file is cut off again, so that the day's header, still
+    // owed, later starts a line of its own. Unbuffered, so that nothing refused is tried again when the file closes.
     QFile file(path);
     const bool existed = file.exists();
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text)) {
+    bool written = false;
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
         if (!existed)
             file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        QTextStream stream(&file);
-        stream.setCodec("UTF-8");
-        if (newDay) {
-            stream << headerLine(prefix, !log.headerWritten) << '\n';
-            log.lastHeaderDate = today;
-            log.headerWritten = true;
-        }
-        stream << line << '\n';
-        stream.flush();
+        const qint64 start = file.size();
+        written = file.write(bytes) == bytes.size();
+        // A device (no size to go back to) is left alone: seeking on it would log, and so wait for this mutex.
+        if (!written && !file.isSequential())
+            file.resize(start);
         file.close();
-    } else {
-        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
     }
+    if (written && newDay) {
+        log.lastHeaderDate = today;
+        log.headerWritten = true;
+    }
+    if (!written)
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
 }
 
 void Diagnostics::event(const char *name, QJsonObject object, bool warning)

@@ -1,7 +1,9 @@
 #include "Diagnostics.h"
+#include "FileSizeLimit.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -85,6 +87,8 @@ class TestDiagnostics : public QObject
 private slots:
     void initTestCase();
     void unwritableFolderFallsBackToStderr();
+    void refusedWriteFallsBackToStderr_data();
+    void refusedWriteFallsBackToStderr();
     void lineFormatAndEscaping();
     void eventReplacesNameAndSortsKeys();
     void newDayGetsItsOwnFileAndHeader();
@@ -147,6 +151,67 @@ void TestDiagnostics::unwritableFolderFallsBackToStderr()
     QVERIFY(lines.at(1).endsWith(QStringLiteral("] now writable")));
     QCOMPARE(QFile(logFileFor(fakeNow().date())).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
              QFileDevice::Permissions());
+}
+
+void TestDiagnostics::refusedWriteFallsBackToStderr_data()
+{
+    // The file opens, but the disk refuses what is written to it.
+    QTest::addColumn<bool>("partly");
+    QTest::newRow("always full (/dev/full)") << false;
+    QTest::newRow("room for the first bytes only") << true;
+}
+
+void TestDiagnostics::refusedWriteFallsBackToStderr()
+{
+    QFETCH(bool, partly);
+    static int dayOffset = 0;
+    const QDate day = QDate(2026, 4, 1).addDays(dayOffset++);
+    startDay(day);
+    const QString path = logFileFor(day);
+    QVERIFY(QDir().mkpath(Diagnostics::logDirectory()));
+
+    // An earlier run's lines of the same day, large enough that the captured standard error stays below the limit.
+    QStringList earlier;
+    for (int i = 0; i < 40; ++i)
+        earlier << QStringLiteral("INFO: [2026-04-01T09:00:00.000] [session=earlier] line %1 ")
+                       .arg(i)
+                       .leftJustified(100, '.');
+    if (partly) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(earlier.join(QLatin1Char('\n')).toUtf8() + '\n') > 0);
+    } else {
+        earlier.clear();
+        // On Linux every write to /dev/full fails with ENOSPC, as on a full disk.
+        QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+    }
+
+    StderrCapture capture;
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (partly)
+            limit = std::make_unique<FileSizeLimit>(QFileInfo(path).size() + 20);
+        QVERIFY(!limit || limit->ok());
+        qInfo("disk full");
+        qWarning("still full");
+    }
+    const QString err = capture.finish();
+    QVERIFY2(err.contains(QStringLiteral("] disk full\n")), qPrintable(err));
+    QVERIFY2(err.contains(QStringLiteral("] still full\n")), qPrintable(err));
+
+    // Once the file takes writes again, the day's header is written first, at the start of a line of its own.
+    if (!partly)
+        QVERIFY(QFile::remove(path));
+    qInfo("space again");
+    const QStringList lines = readLines(path);
+    QCOMPARE(lines.size(), earlier.size() + 2);
+    QCOMPARE(lines.mid(0, earlier.size()), earlier);
+    const QRegularExpression headerStart(
+        QStringLiteral("^INFO: \\[\\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}\\] \\[session=[0-9a-f-]{36}\\] \\{"));
+    QVERIFY2(headerStart.match(lines.at(earlier.size())).hasMatch(), qPrintable(lines.at(earlier.size())));
+    QCOMPARE(
+        eventOf(lines.at(earlier.size())).value(QStringLiteral("event")).toString(), QStringLiteral("app.log_opened"));
+    QVERIFY(lines.last().endsWith(QStringLiteral("] space again")));
 }
 
 void TestDiagnostics::lineFormatAndEscaping()
