@@ -11,7 +11,11 @@
 #include <QSysInfo>
 #include <QUuid>
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef GLIMTIDE_BUNDLE_ID
 #define GLIMTIDE_BUNDLE_ID "com.korvessa.glimtide"
@@ -25,6 +29,77 @@ namespace {
 constexpr int keepDays = 7;
 constexpr int keepFiles = 10;
 
+// The day's file stays open between lines: opening and closing it for each line cost more than the line itself,
+// and a transfer logs several lines per photo. It is opened again whenever its name no longer leads to it (a new
+// day, a file removed or replaced meanwhile) and after a write it refused.
+class LogFile
+{
+public:
+    ~LogFile() { close(); }
+
+    // The file at path, open for appending, created readable by the user only; false when it cannot be opened.
+    bool openAt(const QByteArray &path)
+    {
+        struct stat named;
+        if (m_fd >= 0 && path == m_path && ::stat(path.constData(), &named) == 0 && named.st_dev == m_device
+            && named.st_ino == m_inode)
+            return true;
+        close();
+        m_fd = ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        struct stat opened;
+        if (m_fd < 0 || ::fstat(m_fd, &opened) != 0) {
+            close();
+            return false;
+        }
+        m_path = path;
+        m_device = opened.st_dev;
+        m_inode = opened.st_ino;
+        m_regular = S_ISREG(opened.st_mode);
+        return true;
+    }
+
+    // All of bytes, or nothing: a write the disk refuses part of is cut off again, so that the next line starts a
+    // line of its own. A device (no size to go back to) is left as it is.
+    bool append(const QByteArray &bytes)
+    {
+        const char *data = bytes.constData();
+        qint64 left = bytes.size();
+        qint64 written = 0;
+        while (left > 0) {
+            const ssize_t count = ::write(m_fd, data + written, size_t(left));
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            written += count;
+            left -= count;
+        }
+        if (left == 0)
+            return true;
+        struct stat status;
+        if (written > 0 && m_regular && ::fstat(m_fd, &status) == 0)
+            (void)::ftruncate(m_fd, status.st_size - written);
+        // Opened again for the next line, which may find room again or a file put back in place.
+        close();
+        return false;
+    }
+
+private:
+    void close()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+        m_path.clear();
+    }
+
+    int m_fd = -1;
+    QByteArray m_path;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    bool m_regular = false;
+};
+
 // Everything below is touched only with the handler mutex held.
 struct LogState
 {
@@ -32,6 +107,7 @@ struct LogState
     QDate lastHeaderDate;
     bool headerWritten = false;
     std::function<QDateTime()> clock;
+    LogFile file;
 };
 
 LogState &state()
@@ -70,17 +146,17 @@ const char *levelName(QtMsgType type)
 
 QString headerLine(const QString &prefix, bool first)
 {
-    const QJsonObject header{
-        {QStringLiteral("event"), first ? QStringLiteral("app.start") : QStringLiteral("app.log_opened")},
-        {QStringLiteral("schema"), 1},
-        {QStringLiteral("bundleId"), QStringLiteral(GLIMTIDE_BUNDLE_ID)},
-        {QStringLiteral("version"), appVersion},
-        {QStringLiteral("build"), appBuild},
-        {QStringLiteral("git"), QStringLiteral(GLIMTIDE_GIT_REVISION)},
-        {QStringLiteral("dirty"), false},
-        {QStringLiteral("arch"), QSysInfo::buildCpuArchitecture()},
-        {QStringLiteral("macOS"), QSysInfo::productVersion()},
-        {QStringLiteral("qt"), QString::fromLatin1(qVersion())},
+    const QJsonObject header {
+        { QStringLiteral("event"), first ? QStringLiteral("app.start") : QStringLiteral("app.log_opened") },
+        { QStringLiteral("schema"), 1 },
+        { QStringLiteral("bundleId"), QStringLiteral(GLIMTIDE_BUNDLE_ID) },
+        { QStringLiteral("version"), appVersion },
+        { QStringLiteral("build"), appBuild },
+        { QStringLiteral("git"), QStringLiteral(GLIMTIDE_GIT_REVISION) },
+        { QStringLiteral("dirty"), false },
+        { QStringLiteral("arch"), QSysInfo::buildCpuArchitecture() },
+        { QStringLiteral("macOS"), QSysInfo::productVersion() },
+        { QStringLiteral("qt"), QString::fromLatin1(qVersion()) },
     };
     return QStringLiteral("INFO:") + prefix + QString::fromUtf8(QJsonDocument(header).toJson(QJsonDocument::Compact));
 }
@@ -88,8 +164,8 @@ QString headerLine(const QString &prefix, bool first)
 // Keeps at most the newest files that are younger than the cut-off; other files of the folder are not touched.
 void pruneOldLogs(const QDir &folder, const QDateTime &now)
 {
-    const QFileInfoList files =
-        folder.entryInfoList({QStringLiteral("applog_*.log")}, QDir::Files | QDir::Hidden, QDir::Time);
+    const QFileInfoList files
+        = folder.entryInfoList({ QStringLiteral("applog_*.log") }, QDir::Files | QDir::Hidden, QDir::Time);
     const QDateTime cutOff = now.addDays(-keepDays);
     for (int i = 0; i < files.size(); ++i) {
         if (i >= keepFiles || files.at(i).lastModified() < cutOff)
@@ -118,8 +194,8 @@ void Diagnostics::messageHandler(QtMsgType type, const QMessageLogContext &, con
 
     const QDate today = now.date();
     const QString folder = logDirectory();
-    const QString path = folder + QStringLiteral("/applog_") + today.toString(QStringLiteral("yyyy-MM-dd"))
-        + QStringLiteral(".log");
+    const QString path
+        = folder + QStringLiteral("/applog_") + today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
     const bool newDay = today != log.lastHeaderDate;
     if (newDay) {
         QDir().mkpath(folder);
@@ -133,21 +209,8 @@ void Diagnostics::messageHandler(QtMsgType type, const QMessageLogContext &, con
     const QByteArray bytes = lines.toUtf8();
 
     // A full disk lets the file open and then refuses the bytes: the line then goes where it goes when the file
-    // cannot be opened, and whatever part of it did reach the file is cut off again, so that the day's header, still
-    // owed, later starts a line of its own. Unbuffered, so that nothing refused is tried again when the file closes.
-    QFile file(path);
-    const bool existed = file.exists();
-    bool written = false;
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered)) {
-        if (!existed)
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        const qint64 start = file.size();
-        written = file.write(bytes) == bytes.size();
-        // A device (no size to go back to) is left alone: seeking on it would log, and so wait for this mutex.
-        if (!written && !file.isSequential())
-            file.resize(start);
-        file.close();
-    }
+    // cannot be opened, and the day's header, still owed, is written with the first line the file takes again.
+    const bool written = log.file.openAt(QFile::encodeName(path)) && log.file.append(bytes);
     if (written && newDay) {
         log.lastHeaderDate = today;
         log.headerWritten = true;
