@@ -256,7 +256,6 @@ void MainWidget::init(
     const QString downloadFolder = mSettings->value(QStringLiteral("/user/downloadSavaPath/") + userId).toString();
     showFolderLink(ui->label_downloadPath, downloadFolder);
     showFolderLink(ui->label_savaPath, mSettings->value(QStringLiteral("/user/retouchSavaPath/") + userId).toString());
-    transferPanel->setDownloadRoot(downloadFolder);
 
     setWindowTitle(QStringLiteral("%1 v%2").arg(QCoreApplication::applicationName(), appVersion));
 

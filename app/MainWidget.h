@@ -127,7 +127,7 @@ private:
     static QString folderLinkText(const QString &folder);
     static void openFolderLink(const QString &link);
     void showFolderLink(QLabel *label, const QString &folder);
-    void chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label, bool downloadRoot);
+    void chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label);
     static QString tipSoundFile();
     void initTipAdudio();
     void playTipAudio();

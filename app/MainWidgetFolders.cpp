@@ -69,7 +69,7 @@ void MainWidget::openFolderLink(const QString &link)
         UrlOpener::open(url);
 }
 
-void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label, bool downloadRoot)
+void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label)
 {
     if (running) {
         CustomMsgBox::information(
@@ -82,18 +82,16 @@ void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, 
     mSettings->setValue(keyPrefix + userId, folder);
     label->setTextFormat(Qt::PlainText);
     label->setText(folder);
-    if (downloadRoot)
-        transferPanel->setDownloadRoot(folder);
 }
 
 void MainWidget::on_downloadPathButton_released()
 {
-    chooseFolder(QStringLiteral("选择照片下载后保存的文件夹"), downloadFolderKey, ui->label_downloadPath, true);
+    chooseFolder(QStringLiteral("选择照片下载后保存的文件夹"), downloadFolderKey, ui->label_downloadPath);
 }
 
 void MainWidget::on_retouchSavePathButton_released()
 {
-    chooseFolder(QStringLiteral("选择修图后照片所在的文件夹"), retouchFolderKey, ui->label_savaPath, false);
+    chooseFolder(QStringLiteral("选择修图后照片所在的文件夹"), retouchFolderKey, ui->label_savaPath);
 }
 
 void MainWidget::on_label_downloadPath_linkActivated(const QString &link)

@@ -1,11 +1,12 @@
 #include "FileRevealer.h"
 
+#include "UrlOpener.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QStringList>
 #include <QUrl>
@@ -34,30 +35,37 @@ bool fileManagerAvailable(const QDBusConnection &bus)
 
 bool openContainingFolder(const QString &path)
 {
-    return QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+    return UrlOpener::open(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
 }
 
 } // namespace
 
-bool FileRevealer::reveal(const QString &path)
+void FileRevealer::reveal(const QString &path, QObject *context, std::function<void()> failed)
 {
-    if (revealerForTesting())
-        return revealerForTesting()(path);
+    if (revealerForTesting()) {
+        if (!revealerForTesting()(path))
+            failed();
+        return;
+    }
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!fileManagerAvailable(bus))
-        return openContainingFolder(path);
+    if (!fileManagerAvailable(bus)) {
+        if (!openContainingFolder(path))
+            failed();
+        return;
+    }
 
     QDBusMessage call = QDBusMessage::createMethodCall(
         fileManagerService, fileManagerPath, fileManagerService, QStringLiteral("ShowItems"));
     call << QStringList { QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded) } << QString();
-    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
-    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [path](QDBusPendingCallWatcher *finished) {
-        if (finished->isError())
-            openContainingFolder(path);
-        finished->deleteLater();
-    });
-    return true;
+    // A child of the context, so that an answer arriving after the context is gone is never handled.
+    auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+        [path, failed = std::move(failed)](QDBusPendingCallWatcher *finished) {
+            if (finished->isError() && !openContainingFolder(path))
+                failed();
+            finished->deleteLater();
+        });
 }
 
 void FileRevealer::setRevealerForTesting(std::function<bool(const QString &path)> revealer)

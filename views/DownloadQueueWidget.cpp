@@ -193,11 +193,6 @@ DownloadQueueWidget::~DownloadQueueWidget()
     qDeleteAll(hiddenRows);
 }
 
-void DownloadQueueWidget::setDownloadRoot(const QString &path)
-{
-    downloadRoot = path;
-}
-
 QLayout *DownloadQueueWidget::createSpeedBlock(QLabel *title, QLabel *speed, QLabel *status)
 {
     QFont bold = title->font();

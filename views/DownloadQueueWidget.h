@@ -40,9 +40,6 @@ public:
     void finishUploadBatch();
     void clearHistory();
 
-    // The folder downloads are saved into. A saved file is revealed only while it still lies inside it.
-    void setDownloadRoot(const QString &path);
-
     // The download worker and its pool threads.
     void photoStarted(int albumIndex, int photoIndex);
     void photoFinished(const QPoint &position, const QString &status);
@@ -135,7 +132,7 @@ private:
         qint64 averageSpeed, const QDateTime &finishedAt, const QString &savedPath);
     void showHistoryMenu(const QPoint &pos);
     void revealDownloadedFile();
-    QString revealableFile(const QString &path) const;
+    static QString revealableFile(const QString &path);
 
     QLabel *downloadTitle = nullptr;
     int shownDownloadPercent = -2;
@@ -169,7 +166,6 @@ private:
     QToolButton *transferInfoButton = nullptr;
     QMenu *historyMenu = nullptr;
     QAction *revealAction = nullptr;
-    QString downloadRoot;
     bool downloadProgressPending = false;
     std::function<qint64()> clock;
 };

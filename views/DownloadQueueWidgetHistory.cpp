@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QDateTime>
-#include <QDir>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
@@ -76,33 +75,28 @@ void DownloadQueueWidget::showHistoryMenu(const QPoint &pos)
     historyMenu->popup(downloadHistoryTree->viewport()->mapToGlobal(pos));
 }
 
-// The path was reported when the file was saved; by now something else may stand there. Only a regular file that
-// still lies inside the current download root is shown, never a link that could lead the file manager elsewhere.
-QString DownloadQueueWidget::revealableFile(const QString &path) const
+// The path was reported when the file was saved; by now something else may stand there. Only a regular file is
+// shown, wherever the download folder is now, never a link that could lead the file manager elsewhere.
+QString DownloadQueueWidget::revealableFile(const QString &path)
 {
-    if (path.isEmpty() || downloadRoot.isEmpty())
+    if (path.isEmpty())
         return QString();
     const QFileInfo file(path);
     if (file.isSymLink() || !file.isFile())
         return QString();
-    const QString root = QFileInfo(downloadRoot).canonicalFilePath();
-    const QString canonical = file.canonicalFilePath();
-    if (root.isEmpty() || canonical.isEmpty())
-        return QString();
-    const QString rootPrefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
-    return canonical.startsWith(rootPrefix) ? canonical : QString();
+    return file.absoluteFilePath();
 }
 
 void DownloadQueueWidget::revealDownloadedFile()
 {
+    const QString title = revealAction->text();
     const QString file = revealableFile(revealAction->data().toString());
     if (file.isEmpty()) {
-        QMessageBox::information(
-            this, revealAction->text(), tr("找不到下载文件，它可能已移动或删除。"), QMessageBox::Ok);
+        QMessageBox::information(this, title, tr("找不到下载文件，它可能已移动或删除。"), QMessageBox::Ok);
         return;
     }
-    if (!FileRevealer::reveal(file))
-        QMessageBox::warning(this, revealAction->text(), tr("无法打开文件所在的文件夹。"), QMessageBox::Ok);
+    FileRevealer::reveal(file, this,
+        [this, title]() { QMessageBox::warning(this, title, tr("无法打开文件所在的文件夹。"), QMessageBox::Ok); });
 }
 
 void DownloadQueueWidget::setUploadProgress(int percent)

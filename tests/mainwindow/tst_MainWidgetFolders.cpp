@@ -1,22 +1,32 @@
 #include "CustomMsgBox.h"
 #include "Diagnostics.h"
+#include "DownloadQueueWidget.h"
+#include "FileRevealer.h"
 #include "FolderChooser.h"
 #include "Globals.h"
 #include "LogReader.h"
 #include "MainWidget.h"
 #include "MainWidgetProbe.h"
+#include "MessageBoxReader.h"
 #include "PlistFormat.h"
 #include "SettingsStore.h"
 #include "UrlOpener.h"
 #include "UserFolders.h"
 
+#include <QAction>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QMediaPlayer>
+#include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 #include <QUrl>
 
 #include <memory>
@@ -64,6 +74,8 @@ private slots:
     void chosenFolderShowsPlainUntilNextLogin();
     void logAndReportFoldersOpen_data();
     void logAndReportFoldersOpen();
+    void savedFileIsRevealedWhereverTheDownloadFolderIsNow_data();
+    void savedFileIsRevealedWhereverTheDownloadFolderIsNow();
 
     void tipButtonStateIsStored();
     void tipButtonFollowsStoredState_data();
@@ -95,6 +107,7 @@ private:
     QString m_folderAnswer;
     QList<QUrl> m_opened;
     QList<QUrl> m_played;
+    QStringList m_revealed;
 };
 
 void TestMainWidgetFolders::initTestCase()
@@ -118,6 +131,10 @@ void TestMainWidgetFolders::initTestCase()
         m_opened.append(url);
         return true;
     });
+    FileRevealer::setRevealerForTesting([this](const QString &path) {
+        m_revealed.append(path);
+        return true;
+    });
 }
 
 void TestMainWidgetFolders::init()
@@ -129,6 +146,7 @@ void TestMainWidgetFolders::init()
     m_folderAnswer.clear();
     m_opened.clear();
     m_played.clear();
+    m_revealed.clear();
     MainWidget::setTipSoundSinkForTesting([this](const QUrl &file) { m_played.append(file); });
     m_window = std::make_unique<MainWidget>();
 }
@@ -233,6 +251,59 @@ void TestMainWidgetFolders::logAndReportFoldersOpen()
     QCOMPARE(m_opened.size(), 1);
     QVERIFY(m_opened.first().isLocalFile());
     QCOMPARE(m_opened.first().toLocalFile(), m_home.path() + folder);
+}
+
+void TestMainWidgetFolders::savedFileIsRevealedWhereverTheDownloadFolderIsNow_data()
+{
+    QTest::addColumn<QString>("folderAtLogin");
+    QTest::addColumn<QString>("folderChosenLater");
+
+    QTest::newRow("another folder chosen after the download") << "downloads"
+                                                              << "elsewhere";
+    QTest::newRow("no folder stored at login") << QString() << QString();
+}
+
+// The history names files saved earlier, possibly into a folder the retoucher has left since.
+void TestMainWidgetFolders::savedFileIsRevealedWhereverTheDownloadFolderIsNow()
+{
+    QFETCH(QString, folderAtLogin);
+    QFETCH(QString, folderChosenLater);
+
+    const QString downloads = m_home.path() + QStringLiteral("/downloads");
+    const QString saved = downloads + QStringLiteral("/Alb/p0.jpg");
+    QVERIFY(QDir().mkpath(QFileInfo(saved).path()));
+    QFile file(saved);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.write("jpeg") == 4);
+    file.close();
+    const QString key = QStringLiteral("/user/downloadSavaPath/") + userId;
+    if (folderAtLogin.isEmpty())
+        mSettings->remove(key);
+    else
+        mSettings->setValue(key, m_home.path() + QLatin1Char('/') + folderAtLogin);
+    login();
+
+    DownloadQueueWidget *panel = probe().transferPanel();
+    panel->addAlbum(QStringLiteral("Alb"), QJsonArray { QJsonObject { { QStringLiteral("FileName"), "p0.jpg" } } });
+    panel->photoStarted(0, 0);
+    panel->transferStarted(false, QPoint(0, 0));
+    panel->transferEnded(true, false, 1024, QDateTime::currentDateTime(), QPoint(0, 0), true, saved, false);
+    if (!folderChosenLater.isEmpty()) {
+        m_folderAnswer = m_home.path() + QLatin1Char('/') + folderChosenLater;
+        QVERIFY(QDir().mkpath(m_folderAnswer));
+        QTest::mouseClick(child<QPushButton>("downloadPathButton"), Qt::LeftButton);
+    }
+
+    auto *menu = panel->findChild<QMenu *>();
+    auto *history = qobject_cast<QTreeWidget *>(menu->parent());
+    QVERIFY(history);
+    emit history->customContextMenuRequested(history->visualItemRect(history->topLevelItem(0)).center());
+    QVERIFY(menu->isVisible());
+    MessageBoxReader reader;
+    menu->actions().at(0)->trigger();
+    menu->close();
+    QCoreApplication::processEvents();
+    QVERIFY2(!reader.seen, qPrintable(reader.text));
+    QCOMPARE(m_revealed, QStringList { saved });
 }
 
 void TestMainWidgetFolders::tipButtonStateIsStored()

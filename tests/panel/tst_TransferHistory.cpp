@@ -50,6 +50,7 @@ private slots:
     void downloadHistoryRow_data();
     void downloadHistoryRow();
     void menuOnlyForSavedFiles();
+    void revealShowsTheSavedFile_data();
     void revealShowsTheSavedFile();
     void revealRefusesWhatIsNoLongerTheSavedFile_data();
     void revealRefusesWhatIsNoLongerTheSavedFile();
@@ -217,20 +218,33 @@ void tst_TransferHistory::menuOnlyForSavedFiles()
     menu->close();
 }
 
+void tst_TransferHistory::revealShowsTheSavedFile_data()
+{
+    QTest::addColumn<bool>("folderBecomesLink");
+    QTest::newRow("in its album folder") << false;
+    // Only the file itself must not be a link; what the folder leads to is the retoucher's own arrangement.
+    QTest::newRow("album folder replaced by a link") << true;
+}
+
 void tst_TransferHistory::revealShowsTheSavedFile()
 {
-    QTemporaryDir root;
-    QVERIFY(QDir(root.path()).mkpath(QStringLiteral("Alb/原图")));
-    const QString saved = root.path() + QStringLiteral("/Alb/原图/p0.jpg");
+    QFETCH(bool, folderBecomesLink);
+    QTemporaryDir base;
+    const QString moved = base.path() + QStringLiteral("/moved");
+    QVERIFY(QDir(base.path()).mkpath(QStringLiteral("root/Alb/原图")));
+    const QString saved = base.path() + QStringLiteral("/root/Alb/原图/p0.jpg");
     QVERIFY(writeFile(saved));
-    panel->setDownloadRoot(root.path());
     panel->addAlbum(QStringLiteral("Alb"), photoPage(1));
     downloadOne(0, true, saved);
+    if (folderBecomesLink) {
+        QVERIFY(QDir().rename(base.path() + QStringLiteral("/root/Alb"), moved));
+        QVERIFY(QFile::link(moved, base.path() + QStringLiteral("/root/Alb")));
+    }
 
     openMenuOn(0);
     MessageBoxReader reader;
     probe->downloadHistory()->findChild<QMenu *>()->actions().at(0)->trigger();
-    QCOMPARE(revealed, QStringList { QFileInfo(saved).canonicalFilePath() });
+    QCOMPARE(revealed, QStringList { saved });
     QCoreApplication::processEvents();
     QVERIFY(!reader.seen);
 }
@@ -241,10 +255,7 @@ void tst_TransferHistory::revealRefusesWhatIsNoLongerTheSavedFile_data()
     QTest::newRow("deleted") << "deleted";
     QTest::newRow("replaced by a link to a file outside") << "symlink";
     QTest::newRow("replaced by a link to another file inside") << "inside symlink";
-    QTest::newRow("folder replaced by a link outside") << "folder symlink";
     QTest::newRow("replaced by a folder") << "folder";
-    QTest::newRow("download root changed") << "root changed";
-    QTest::newRow("no download root") << "no root";
 }
 
 void tst_TransferHistory::revealRefusesWhatIsNoLongerTheSavedFile()
@@ -258,7 +269,6 @@ void tst_TransferHistory::revealRefusesWhatIsNoLongerTheSavedFile()
     const QString saved = root + QStringLiteral("/Alb/p0.jpg");
     QVERIFY(writeFile(saved));
     QVERIFY(writeFile(outside + QStringLiteral("/p0.jpg")));
-    panel->setDownloadRoot(root);
     panel->addAlbum(QStringLiteral("Alb"), photoPage(1));
     downloadOne(0, true, saved);
     openMenuOn(0);
@@ -272,17 +282,9 @@ void tst_TransferHistory::revealRefusesWhatIsNoLongerTheSavedFile()
         QVERIFY(writeFile(root + QStringLiteral("/Alb/other.jpg")));
         QVERIFY(QFile::remove(saved));
         QVERIFY(QFile::link(root + QStringLiteral("/Alb/other.jpg"), saved));
-    } else if (change == QStringLiteral("folder symlink")) {
-        QVERIFY(QDir(root + QStringLiteral("/Alb")).removeRecursively());
-        QVERIFY(QFile::link(outside, root + QStringLiteral("/Alb")));
-        QVERIFY(QFileInfo(saved).isFile());
-    } else if (change == QStringLiteral("folder")) {
+    } else {
         QVERIFY(QFile::remove(saved));
         QVERIFY(QDir().mkpath(saved));
-    } else if (change == QStringLiteral("root changed")) {
-        panel->setDownloadRoot(outside);
-    } else {
-        panel->setDownloadRoot(QString());
     }
 
     MessageBoxReader reader;
@@ -299,7 +301,6 @@ void tst_TransferHistory::revealFailureIsReported()
     QTemporaryDir root;
     const QString saved = root.path() + QStringLiteral("/p0.jpg");
     QVERIFY(writeFile(saved));
-    panel->setDownloadRoot(root.path());
     panel->addAlbum(QStringLiteral("Alb"), photoPage(1));
     downloadOne(0, true, saved);
     openMenuOn(0);
