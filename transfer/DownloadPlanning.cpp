@@ -51,6 +51,22 @@ bool leadsOutOfRoot(const QString &root, const QString &dir)
     return !liesInsideRoot(canonicalRoot, canonical);
 }
 
+// Characters that show nothing, or move or hide the text around them (a right-to-left override can make "gpj.exe"
+// read as "exe.jpg"); a lone surrogate is no character at all.
+bool isInvisible(uint code)
+{
+    switch (QChar::category(code)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
@@ -132,6 +148,7 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
     item.pathKey = pathKey(localPath);
     item.original = original;
     item.pathAccepted = accepted;
+    item.shownName = printableName(isSinglePathComponent(name) ? name : fileName);
     task.items.append(item);
 }
 
@@ -150,6 +167,27 @@ bool isSinglePathComponent(const QString &name)
             return false;
     }
     return true;
+}
+
+QString printableName(const QString &name)
+{
+    QString shown;
+    shown.reserve(name.size());
+    for (int i = 0; i < name.size(); ++i) {
+        uint code = name.at(i).unicode();
+        if (name.at(i).isHighSurrogate() && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(name.at(i), name.at(i + 1));
+            ++i;
+        }
+        if (code == '\\')
+            shown += QLatin1String("\\\\");
+        else if (isInvisible(code))
+            shown += (code > 0xFFFF ? QLatin1String("\\U") : QLatin1String("\\u"))
+                + QString::number(code, 16).toUpper().rightJustified(code > 0xFFFF ? 8 : 4, QLatin1Char('0'));
+        else
+            shown += QString::fromUcs4(&code, 1);
+    }
+    return shown;
 }
 
 bool liesInsideRoot(const QString &root, const QString &path)

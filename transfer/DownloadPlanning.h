@@ -21,6 +21,9 @@ struct DownloadItem
     // False when a name from the service cannot be one path component, or the folder leads out of the download
     // root through a link: the download refuses such a target the way it refuses one outside the root.
     bool pathAccepted = true;
+    // The file's name in messages, printable: the name it is saved under, or the service's "FileName" itself when
+    // that reduces to no usable name (the target's last component would then name a folder).
+    QString shownName;
 };
 
 // One photo of a download batch with the files planned for it, original first.
@@ -59,6 +62,10 @@ QString reducedFileName(const QString &fileName);
 // Whether a name can be used as exactly one path component: not empty, not "." or "..", no separator, NUL or
 // control character.
 bool isSinglePathComponent(const QString &name);
+
+// name with control, format and separator characters (and the backslash) escaped, so that a message shows every
+// character of it; an ordinary name stays as it is.
+QString printableName(const QString &name);
 
 // Whether path lies inside root, judged by Qt's relative path of path from root.
 bool liesInsideRoot(const QString &root, const QString &path);

@@ -142,9 +142,9 @@ private:
     // 2 stored but not acknowledged, 3 stored and acknowledged.
     QJsonObject downloadEventFields(const QString &albumCode, const QString &photoId, bool original) const;
     QJsonObject beginDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-        const QString &albumCode, const QString &photoId, bool original);
+        const QString &albumCode, const QString &photoId, bool original, bool pathAccepted);
     int finishDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-        QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal);
+        QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName);
 
     // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file (3 when
     // the service confirmed it, else 2) and the photographer folder of a photo, cached in the settings store.

@@ -173,8 +173,8 @@ bool MThread::dispatchHead(DownloadBatch &batch)
     batch.inFlightPathKeys.insert(item.pathKey);
     if (task.index == 0 && !item.retried)
         emit downloadPhotoStarted(task.position.x(), task.position.y());
-    const QJsonObject fields
-        = beginDownload(task.objectKey, item.localPath, item.pathKey, task.albumCode, task.photoId, item.original);
+    const QJsonObject fields = beginDownload(
+        task.objectKey, item.localPath, item.pathKey, task.albumCode, task.photoId, item.original, item.pathAccepted);
     DownloadBatch *state = &batch;
     batch.pool.start(
         [this, state, task, item, fields, source]() { runDownloadTask(this, state, task, item, fields, source); });
@@ -208,8 +208,8 @@ void MThread::handleDownloadResult(DownloadBatch &batch)
     }
     DownloadTask &task = result.task;
     DownloadItem &item = task.items[task.index];
-    const int code
-        = finishDownload(task.objectKey, item.localPath, item.pathKey, result.fields, result.transfer, *batch.journal);
+    const int code = finishDownload(
+        task.objectKey, item.localPath, item.pathKey, result.fields, result.transfer, *batch.journal, item.shownName);
     batch.inFlightPathKeys.remove(item.pathKey);
 
     if (code == 2) {

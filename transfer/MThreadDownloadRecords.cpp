@@ -43,9 +43,10 @@ QJsonObject MThread::downloadEventFields(const QString &albumCode, const QString
 }
 
 QJsonObject MThread::beginDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-    const QString &albumCode, const QString &photoId, bool original)
+    const QString &albumCode, const QString &photoId, bool original, bool pathAccepted)
 {
-    const bool insideRoot = liesInsideRoot(downloadRoot, localPath);
+    // A target refused by the planning is never written either; the log must not present it as an ordinary one.
+    const bool insideRoot = pathAccepted && liesInsideRoot(downloadRoot, localPath);
     const QString relativePath = insideRoot ? QDir(downloadRoot).relativeFilePath(localPath) : QString();
     const QString taskKey = taskKeyOf(photoKey(albumCode, photoId, objectKey), original);
 
@@ -78,7 +79,7 @@ QJsonObject MThread::beginDownload(const std::string &objectKey, const QString &
 }
 
 int MThread::finishDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-    QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal)
+    QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName)
 {
     const QString albumCode = fields.value(text("albumCode")).toString();
     const QString photoId = fields.value(text("photoId")).toString();
@@ -114,8 +115,7 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
         if (!transfer.localError.isEmpty()) {
             ++localFileAnomalies;
             fields.insert(text("localStatus"), transfer.localError);
-            emit ComSig::getInstance()->sigErrorMsg(
-                QStringLiteral("无法保存照片：%1").arg(QFileInfo(localPath).fileName()));
+            emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存照片：%1").arg(shownName));
         } else if (original) {
             // The error list is not written to the log, so the storage's own text may be shown there.
             emit ComSig::getInstance()->sigErrorMsg(

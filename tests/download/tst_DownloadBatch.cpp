@@ -902,8 +902,10 @@ void TestDownloadBatch::refusedTargets_data()
     QTest::newRow("photographer folder leading out") << "Album"
                                                      << "../../escape"
                                                      << "r1.jpg" << false << "r1.jpg";
-    // The saved name "." disappears when the path is cleaned, so the message names the folder.
-    QTest::newRow("file name ..") << "Album" << QString() << ".." << false << "Album";
+    // The saved name "." disappears when the path is cleaned; the message names what the service sent.
+    QTest::newRow("file name ..") << "Album" << QString() << ".." << false << "..";
+    QTest::newRow("file name .") << "Album" << QString() << "." << false << ".";
+    QTest::newRow("file name with a line feed") << "Album" << QString() << "r\n1.jpg" << false << "r\\u000A1.jpg";
     QTest::newRow("album folder is a link out of the root") << "Album" << QString() << "r1.jpg" << true << "r1.jpg";
 }
 
@@ -925,6 +927,12 @@ void TestDownloadBatch::refusedTargets()
 
     QCOMPARE(storageRequests(objectKey("r1")), 0);
     QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：") + shownName });
+    // Logged as a target outside the root is, whatever the cleaned path looks like.
+    const QVector<LogCapture::Event> starts = LogCapture::events(QStringLiteral("download.transfer.start"));
+    QCOMPARE(starts.size(), 1);
+    QVERIFY(starts.first().warning);
+    QCOMPARE(starts.first().fields.value(QStringLiteral("pathOutsideRoot")), QJsonValue(true));
+    QCOMPARE(starts.first().fields.value(QStringLiteral("relativePath")), QJsonValue(QString()));
     QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 下载失败") });
     const QJsonObject result = events(QStringLiteral("download.file.result")).first();
     QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), QStringLiteral("open_failed"));

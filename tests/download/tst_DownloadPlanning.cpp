@@ -46,6 +46,8 @@ private slots:
     void failedPhotographerLookupSkipsPhoto();
     void refusedNames_data();
     void refusedNames();
+    void printableNames_data();
+    void printableNames();
     void linkOutOfRootIsRefused_data();
     void linkOutOfRootIsRefused();
     void linkInsideRootIsAccepted();
@@ -253,6 +255,8 @@ void TestDownloadPlanning::fileNameReduction()
     const DownloadTask task = plan(photo(false, true, fileName));
     QCOMPARE(relativePaths(task), QStringList { QStringLiteral("Album/") + saved });
     QVERIFY(task.items.first().pathAccepted);
+    // Messages name the file as it is saved.
+    QCOMPARE(task.items.first().shownName, saved);
 }
 
 void TestDownloadPlanning::withoutFolderName()
@@ -320,25 +324,38 @@ void TestDownloadPlanning::refusedNames_data()
     QTest::addColumn<QString>("folderName");
     QTest::addColumn<QString>("photographer");
     QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("shownName");
 
     const QString ok = QStringLiteral("IMG_1.jpg");
-    QTest::newRow("album folder with a separator") << "a/b" << QString() << ok;
-    QTest::newRow("album folder leading out") << "../escape" << QString() << ok;
-    QTest::newRow("album folder ..") << ".." << QString() << ok;
-    QTest::newRow("album folder .") << "." << QString() << ok;
-    QTest::newRow("album folder with a backslash") << "a\\b" << QString() << ok;
-    QTest::newRow("album folder with a control character") << QStringLiteral("a\x01") << QString() << ok;
-    QTest::newRow("album folder with NUL") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << QString() << ok;
+    QTest::newRow("album folder with a separator") << "a/b" << QString() << ok << ok;
+    QTest::newRow("album folder leading out") << "../escape" << QString() << ok << ok;
+    QTest::newRow("album folder ..") << ".." << QString() << ok << ok;
+    QTest::newRow("album folder .") << "." << QString() << ok << ok;
+    QTest::newRow("album folder with a backslash") << "a\\b" << QString() << ok << ok;
+    QTest::newRow("album folder with a control character") << QStringLiteral("a\x01") << QString() << ok << ok;
+    QTest::newRow("album folder with NUL")
+        << (QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << QString() << ok << ok;
     QTest::newRow("photographer leading out") << "Album"
-                                              << "../../escape" << ok;
+                                              << "../../escape" << ok << ok;
     QTest::newRow("photographer ..") << "Album"
-                                     << ".." << ok;
+                                     << ".." << ok << ok;
     QTest::newRow("photographer with a line feed") << "Album"
-                                                   << "Zh\nang" << ok;
-    QTest::newRow("file name ..") << "Album" << QString() << "..";
-    QTest::newRow("file name empty") << "Album" << QString() << "";
-    QTest::newRow("file name with a backslash") << "Album" << QString() << "a\\b.jpg";
-    QTest::newRow("file name with a tab") << "Album" << QString() << "a\tb.jpg";
+                                                   << "Zh\nang" << ok << ok;
+    // The saved name would be "."; the service's own name tells the retoucher which photo it was.
+    QTest::newRow("file name ..") << "Album" << QString() << ".."
+                                  << "..";
+    QTest::newRow("file name .") << "Album" << QString() << "."
+                                 << ".";
+    QTest::newRow("file name ..., reduced to .") << "Album" << QString() << "..."
+                                                 << "...";
+    QTest::newRow("file name empty") << "Album" << QString() << ""
+                                     << "";
+    QTest::newRow("file name with a backslash") << "Album" << QString() << "a\\b.jpg"
+                                                << "a\\\\b.jpg";
+    QTest::newRow("file name with a tab") << "Album" << QString() << "a\tb.jpg"
+                                          << "a\\u0009b.jpg";
+    QTest::newRow("file name with a tab and two dots") << "Album" << QString() << "a\tb.c.jpg"
+                                                       << "a\\u0009b.c.jpg";
 }
 
 void TestDownloadPlanning::refusedNames()
@@ -346,16 +363,52 @@ void TestDownloadPlanning::refusedNames()
     QFETCH(QString, folderName);
     QFETCH(QString, photographer);
     QFETCH(QString, fileName);
+    QFETCH(QString, shownName);
 
     setAlbum("2", folderName, photographer.isEmpty() ? QVariant() : QVariant(2));
     this->photographer = photographer;
     const DownloadTask task = plan(photo(true, true, fileName));
     QCOMPARE(task.items.size(), 2);
-    for (const DownloadItem &item : task.items)
+    for (const DownloadItem &item : task.items) {
         QVERIFY(!item.pathAccepted);
+        QCOMPARE(item.shownName, shownName);
+    }
     QVERIFY(entriesBelow(root).isEmpty());
     QVERIFY(entriesBelow(QFileInfo(root).path()).contains(QFileInfo(root).fileName()));
     QVERIFY(!QFileInfo::exists(QFileInfo(root).path() + QStringLiteral("/escape")));
+}
+
+// Every character of a name reaches the message the retoucher reads; nothing in it can hide or reorder the rest.
+void TestDownloadPlanning::printableNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+
+    QTest::newRow("plain") << "IMG_0001.JPG"
+                           << "IMG_0001.JPG";
+    QTest::newRow("chinese with a blank") << "婚礼 01.jpeg"
+                                          << "婚礼 01.jpeg";
+    QTest::newRow("emoji outside the basic plane")
+        << QStringLiteral("\U0001F4F7.jpg") << QStringLiteral("\U0001F4F7.jpg");
+    QTest::newRow("dots") << ".."
+                          << "..";
+    QTest::newRow("NUL") << (QStringLiteral("a") + QChar(0) + QStringLiteral(".jpg")) << "a\\u0000.jpg";
+    QTest::newRow("line feed and delete") << QStringLiteral("a\n\x7f.jpg") << "a\\u000A\\u007F.jpg";
+    QTest::newRow("C1 control") << QStringLiteral("a\u0085.jpg") << "a\\u0085.jpg";
+    QTest::newRow("right-to-left override") << QStringLiteral("a\u202Egpj.exe") << "a\\u202Egpj.exe";
+    QTest::newRow("zero-width space") << QStringLiteral("a\u200B.jpg") << "a\\u200B.jpg";
+    QTest::newRow("line separator") << QStringLiteral("a\u2028.jpg") << "a\\u2028.jpg";
+    QTest::newRow("tag outside the basic plane") << QStringLiteral("a\U000E0041.jpg") << "a\\U000E0041.jpg";
+    QTest::newRow("lone surrogate") << (QStringLiteral("a") + QChar(0xD800) + QStringLiteral(".jpg")) << "a\\uD800.jpg";
+    QTest::newRow("backslash") << "a\\u0001.jpg"
+                               << "a\\\\u0001.jpg";
+}
+
+void TestDownloadPlanning::printableNames()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    QCOMPARE(printableName(name), shown);
 }
 
 void TestDownloadPlanning::linkOutOfRootIsRefused_data()
