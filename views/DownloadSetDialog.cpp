@@ -99,6 +99,60 @@ QString conditionTime(const QDate &date, const QTime &time)
     return date.toString(QStringLiteral("yyyy-MM-dd ")) + time.toString(QStringLiteral("hh:mm:ss"));
 }
 
+QString albumSetting(const QString &albumKey, const char *suffix)
+{
+    return QStringLiteral("/album/") + albumKey + QLatin1String(suffix);
+}
+
+void addConditionFields(
+    PostJsonRequest *request, const DownloadSetDialog::DownloadConditions &conditions, bool withShootFolder)
+{
+    request->addPostParameter(QStringLiteral("AlbumID"), conditions.albumId);
+    if (!conditions.photographerKeys.isEmpty())
+        request->addPostParameter(
+            QStringLiteral("PhotographerIds"), conditions.photographerKeys.join(QLatin1Char(',')));
+    if (conditions.updateEnabled == Qt::Checked)
+        request->addPostParameter(
+            QStringLiteral("CreateTime"), conditionTime(conditions.updateDate, conditions.updateTime));
+    if (conditions.photographEnabled == Qt::Checked)
+        request->addPostParameter(
+            QStringLiteral("ShootTime"), conditionTime(conditions.photographDate, conditions.photographTime));
+    // The service reads a missing flag as false; a false one is never sent.
+    if (conditions.onlyFlag == Qt::Checked)
+        request->addPostParameter(QStringLiteral("IsOnlySign"), true);
+    if (conditions.retouched == Qt::Checked)
+        request->addPostParameter(QStringLiteral("IsHasRetouch"), true);
+    if (conditions.published == Qt::Checked)
+        request->addPostParameter(QStringLiteral("IsHasDisplay"), true);
+    if (withShootFolder && conditions.shootFolder == Qt::Checked)
+        request->addPostParameter(QStringLiteral("IsShootFolder"), true);
+    request->addPostParameter(QStringLiteral("PhotoStyle"), conditions.photoStyle);
+}
+
+void storeConditions(const DownloadSetDialog::DownloadConditions &conditions)
+{
+    const QString &id = conditions.albumId;
+    mSettings->setValue(albumSetting(id, "/updateEnabled"), conditions.updateEnabled);
+    mSettings->setValue(albumSetting(id, "/updateTime"), conditions.updateTime);
+    mSettings->setValue(albumSetting(id, "/updateDate"), conditions.updateDate);
+    mSettings->setValue(albumSetting(id, "/photographEnabled"), conditions.photographEnabled);
+    mSettings->setValue(albumSetting(id, "/photographTime"), conditions.photographTime);
+    mSettings->setValue(albumSetting(id, "/photographDate"), conditions.photographDate);
+    mSettings->setValue(albumSetting(id, "/photographersAll"), conditions.photographersAll);
+    mSettings->setValue(albumSetting(id, "/photographers"), conditions.photographerKeys);
+    mSettings->setValue(albumSetting(id, "/photographersName"), conditions.photographerNames);
+    mSettings->setValue(albumSetting(id, "/onlyFlag"), conditions.onlyFlag);
+    mSettings->setValue(albumSetting(id, "/retouched"), conditions.retouched);
+    mSettings->setValue(albumSetting(id, "/public"), conditions.published);
+    mSettings->setValue(albumSetting(id, "/shootfolder"), conditions.shootFolder);
+    mSettings->setValue(albumSetting(id, "/reDownload"), conditions.reDownload);
+
+    const QString code = mSettings->value(albumSetting(id, "/code")).toString();
+    mSettings->setValue(albumSetting(code, "/saveseat"), conditions.shootFolder);
+    const QString styleCode = mSettings->value(albumSetting(id, "/code")).toString();
+    mSettings->setValue(albumSetting(styleCode, "/photostyle"), conditions.photoStyle);
+}
+
 } // namespace
 
 DownloadSetDialog::DownloadSetDialog(QWidget *parent)
@@ -148,7 +202,7 @@ void DownloadSetDialog::init(const QString &code, const QString &name)
 
 QString DownloadSetDialog::albumKey(const char *suffix) const
 {
-    return QStringLiteral("/album/") + albumId + QLatin1String(suffix);
+    return albumSetting(albumId, suffix);
 }
 
 void DownloadSetDialog::getPhotographer()
@@ -303,27 +357,26 @@ void DownloadSetDialog::on_timerPhotographUpdate()
     ui->dateEdit_photograph->setEnabled(false);
 }
 
-void DownloadSetDialog::addConditionFields(PostJsonRequest *request, bool withShootFolder) const
+DownloadSetDialog::DownloadConditions DownloadSetDialog::confirmedConditions() const
 {
-    request->addPostParameter(QStringLiteral("AlbumID"), albumId);
-    if (!photographerKeys.isEmpty())
-        request->addPostParameter(QStringLiteral("PhotographerIds"), photographerKeys.join(QLatin1Char(',')));
-    if (ui->checkBox_onlyUpload->isChecked())
-        request->addPostParameter(
-            QStringLiteral("CreateTime"), conditionTime(ui->dateEdit_upload->date(), ui->timeEdit_upload->time()));
-    if (ui->checkBox_photograph->isChecked())
-        request->addPostParameter(QStringLiteral("ShootTime"),
-            conditionTime(ui->dateEdit_photograph->date(), ui->timeEdit_photograph->time()));
-    // The service reads a missing flag as false; a false one is never sent.
-    if (ui->checkBox_onlyFlag->isChecked())
-        request->addPostParameter(QStringLiteral("IsOnlySign"), true);
-    if (ui->checkBox_andRetouched->isChecked())
-        request->addPostParameter(QStringLiteral("IsHasRetouch"), true);
-    if (ui->checkBox_addPublic->isChecked())
-        request->addPostParameter(QStringLiteral("IsHasDisplay"), true);
-    if (withShootFolder && ui->checkBox_saveDownload->isChecked())
-        request->addPostParameter(QStringLiteral("IsShootFolder"), true);
-    request->addPostParameter(QStringLiteral("PhotoStyle"), photoStyle);
+    DownloadConditions conditions;
+    conditions.albumId = albumId;
+    conditions.updateEnabled = ui->checkBox_onlyUpload->checkState();
+    conditions.updateDate = ui->dateEdit_upload->date();
+    conditions.updateTime = ui->timeEdit_upload->time();
+    conditions.photographEnabled = ui->checkBox_photograph->checkState();
+    conditions.photographDate = ui->dateEdit_photograph->date();
+    conditions.photographTime = ui->timeEdit_photograph->time();
+    conditions.photographersAll = ui->checkBox_all->checkState();
+    conditions.photographerKeys = photographerKeys;
+    conditions.photographerNames = photographerNames;
+    conditions.onlyFlag = ui->checkBox_onlyFlag->checkState();
+    conditions.retouched = ui->checkBox_andRetouched->checkState();
+    conditions.published = ui->checkBox_addPublic->checkState();
+    conditions.shootFolder = ui->checkBox_saveDownload->checkState();
+    conditions.reDownload = ui->checkBox_ReDownload->checkState();
+    conditions.photoStyle = photoStyle;
+    return conditions;
 }
 
 void DownloadSetDialog::on_pushButton_OK_clicked()
@@ -345,80 +398,77 @@ void DownloadSetDialog::on_pushButton_OK_clicked()
             photographerNames.append(textOf(photographers.at(i), "Value"));
         }
     }
+    const DownloadConditions conditions = confirmedConditions();
 
-    // Every request below waits in a nested event loop, in which the retoucher may close the dialog, and a
-    // dialog closed there is deleted before the request returns.
+    // Every request below waits in a nested event loop, in which the retoucher may close the dialog. By then the
+    // service may have reset the album's downloads, so the conditions and their summary must still be stored and
+    // reach the album row: a dialog closed meanwhile is only hidden, and deleted once the answers are handled.
+    // It can still be deleted with its parent; after a wait nothing here touches it unless it is still there.
     QPointer<DownloadSetDialog> self(this);
-    if (ui->checkBox_ReDownload->isChecked()) {
-        const QMessageBox::StandardButton answer = CustomMsgBox::question(this, QStringLiteral("确认提示"),
-            QStringLiteral("确定将该条件下已下载的照片重新下载？"), QMessageBox::Yes | QMessageBox::No);
-        if (!self || answer == QMessageBox::No)
-            return;
-        if (answer == QMessageBox::Yes) {
-            PostJsonRequest *request = gUnify->getRequest();
-            addCommonFields(request);
-            addConditionFields(request, false);
-            const QJsonObject reply = request->getPostObject(resetDownloadPath, requestTimeoutMs);
-            if (!self)
-                return;
-            if (reply.isEmpty()) {
-                emit ComSig::getInstance()->sigErrorMsg(resetUnconfirmedText);
-                return;
-            }
-            if (reply.value(QStringLiteral("Code")).toInt() != 0) {
-                reportRefusal(reply);
-                return;
-            }
-        }
+    const bool deleteOnClose = testAttribute(Qt::WA_DeleteOnClose);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    const bool confirmed = resetDownloadsIfWanted(conditions);
+    std::optional<QString> summary;
+    if (confirmed) {
+        storeConditions(conditions);
+        summary = getFilterText(conditions);
     }
-
-    mSettings->setValue(albumKey("/updateEnabled"), int(ui->checkBox_onlyUpload->checkState()));
-    mSettings->setValue(albumKey("/updateTime"), ui->timeEdit_upload->time());
-    mSettings->setValue(albumKey("/updateDate"), ui->dateEdit_upload->date());
-    mSettings->setValue(albumKey("/photographEnabled"), int(ui->checkBox_photograph->checkState()));
-    mSettings->setValue(albumKey("/photographTime"), ui->timeEdit_photograph->time());
-    mSettings->setValue(albumKey("/photographDate"), ui->dateEdit_photograph->date());
-    mSettings->setValue(albumKey("/photographersAll"), int(ui->checkBox_all->checkState()));
-    mSettings->setValue(albumKey("/photographers"), photographerKeys);
-    mSettings->setValue(albumKey("/photographersName"), photographerNames);
-    mSettings->setValue(albumKey("/onlyFlag"), int(ui->checkBox_onlyFlag->checkState()));
-    mSettings->setValue(albumKey("/retouched"), int(ui->checkBox_andRetouched->checkState()));
-    mSettings->setValue(albumKey("/public"), int(ui->checkBox_addPublic->checkState()));
-    mSettings->setValue(albumKey("/shootfolder"), int(ui->checkBox_saveDownload->checkState()));
-    mSettings->setValue(albumKey("/reDownload"), int(ui->checkBox_ReDownload->checkState()));
-
-    const QString code = mSettings->value(albumKey("/code")).toString();
-    mSettings->setValue(
-        QStringLiteral("/album/") + code + QStringLiteral("/saveseat"), int(ui->checkBox_saveDownload->checkState()));
-    const QString styleCode = mSettings->value(albumKey("/code")).toString();
-    mSettings->setValue(QStringLiteral("/album/") + styleCode + QStringLiteral("/photostyle"), photoStyle);
-
-    getFilterText();
-    if (self)
+    if (!self)
+        return;
+    if (summary)
+        emit showText(*summary, conditions.albumId);
+    setAttribute(Qt::WA_DeleteOnClose, deleteOnClose);
+    // Stored: the dialog's work is done. Not stored: it stays open, unless the retoucher has closed it meanwhile.
+    if (confirmed || isHidden())
         close();
 }
 
-void DownloadSetDialog::getFilterText()
+// False when the conditions must not be stored: the retoucher declined, or the service did not confirm the reset.
+bool DownloadSetDialog::resetDownloadsIfWanted(const DownloadConditions &conditions)
+{
+    if (conditions.reDownload != Qt::Checked)
+        return true;
+    QPointer<DownloadSetDialog> self(this);
+    const QMessageBox::StandardButton answer = CustomMsgBox::question(this, QStringLiteral("确认提示"),
+        QStringLiteral("确定将该条件下已下载的照片重新下载？"), QMessageBox::Yes | QMessageBox::No);
+    if (!self || answer == QMessageBox::No)
+        return false;
+    if (answer != QMessageBox::Yes)
+        return true;
+
+    PostJsonRequest *request = gUnify->getRequest();
+    addCommonFields(request);
+    addConditionFields(request, conditions, false);
+    const QJsonObject reply = request->getPostObject(resetDownloadPath, requestTimeoutMs);
+    if (reply.isEmpty()) {
+        emit ComSig::getInstance()->sigErrorMsg(resetUnconfirmedText);
+        return false;
+    }
+    if (reply.value(QStringLiteral("Code")).toInt() != 0) {
+        reportRefusal(reply);
+        return false;
+    }
+    return true;
+}
+
+std::optional<QString> DownloadSetDialog::getFilterText(const DownloadConditions &conditions)
 {
     PostJsonRequest *request = gUnify->getRequest();
     addCommonFields(request);
-    addConditionFields(request, true);
-    QPointer<DownloadSetDialog> self(this);
+    addConditionFields(request, conditions, true);
     const QJsonObject reply = request->getPostObject(filterTextPath, requestTimeoutMs);
-    if (!self)
-        return;
 
     const QJsonValue data = reply.value(QStringLiteral("Data"));
     const int code = reply.value(QStringLiteral("Code")).toInt();
     if (reply.isEmpty() || (code == 0 && !data.isString())) {
         emit ComSig::getInstance()->sigErrorMsg(filterTextFailedText);
-        return;
+        return std::nullopt;
     }
     if (code != 0) {
         reportRefusal(reply);
-        return;
+        return std::nullopt;
     }
     const QString summary = data.toString();
-    mSettings->setValue(albumKey("/getfiltertext"), summary);
-    emit showText(summary, albumId);
+    mSettings->setValue(albumSetting(conditions.albumId, "/getfiltertext"), summary);
+    return summary;
 }

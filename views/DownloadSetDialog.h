@@ -1,12 +1,15 @@
 #pragma once
 
+#include <QDate>
 #include <QDialog>
 #include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
-class PostJsonRequest;
+#include <optional>
+
 class QCheckBox;
 class QProxyStyle;
 
@@ -22,6 +25,28 @@ class DownloadSetDialog : public QDialog
 {
     Q_OBJECT
 public:
+    // The conditions of one album as "确定" stores them, in plain values: taken from the controls before the first
+    // wait, so that what is reset, stored and summarised is the same, and still there when the dialog is not.
+    struct DownloadConditions
+    {
+        QString albumId;
+        int updateEnabled = Qt::Unchecked;
+        QDate updateDate;
+        QTime updateTime;
+        int photographEnabled = Qt::Unchecked;
+        QDate photographDate;
+        QTime photographTime;
+        int photographersAll = Qt::Unchecked;
+        QStringList photographerKeys;
+        QStringList photographerNames;
+        int onlyFlag = Qt::Unchecked;
+        int retouched = Qt::Unchecked;
+        int published = Qt::Unchecked;
+        int shootFolder = Qt::Unchecked;
+        int reDownload = Qt::Unchecked;
+        QString photoStyle;
+    };
+
     explicit DownloadSetDialog(QWidget *parent);
     ~DownloadSetDialog() override;
 
@@ -29,7 +54,9 @@ public:
     void init(const QString &code, const QString &name);
     void getPhotographer();
     void loadSetData();
-    void getFilterText();
+    // Asks the service for the summary of the conditions and stores it; empty when there is none to show. Static,
+    // because the dialog may be gone by the time the service answers.
+    static std::optional<QString> getFilterText(const DownloadConditions &conditions);
 
 signals:
     void showText(const QString &summary, const QString &albumId);
@@ -50,7 +77,8 @@ private:
     void on_timerPhotographUpdate();
 
     QString albumKey(const char *suffix) const;
-    void addConditionFields(PostJsonRequest *request, bool withShootFolder) const;
+    DownloadConditions confirmedConditions() const;
+    bool resetDownloadsIfWanted(const DownloadConditions &conditions);
 
     Ui::DownloadSetDialog *ui;
     QJsonArray photographers;

@@ -103,7 +103,8 @@ private slots:
     void resetOfDownloads();
     void failedSummaryKeepsThePreviousOne_data();
     void failedSummaryKeepsThePreviousOne();
-    void closingWhileTheSummaryIsAwaitedIsSafe();
+    void closedWhileTheServiceAnswers_data();
+    void closedWhileTheServiceAnswers();
     void indicatorsAreDrawnThreePixelsLower();
 
 private:
@@ -655,22 +656,69 @@ void TestDownloadSetDialog::failedSummaryKeepsThePreviousOne()
     QVERIFY(!m_dialog);
 }
 
-void TestDownloadSetDialog::closingWhileTheSummaryIsAwaitedIsSafe()
+void TestDownloadSetDialog::closedWhileTheServiceAnswers_data()
 {
-    QVERIFY(m_env.script(filterTextPath, { { "delayMs", 1500 }, { "data", summaryText } }));
+    QTest::addColumn<QString>("awaited");
+    QTest::addColumn<QJsonObject>("reply");
+    QTest::addColumn<bool>("mainWindowCloses");
+    QTest::addColumn<bool>("stored");
+    QTest::addColumn<QStringList>("expectedErrors");
+
+    const QJsonObject summary { { "delayMs", 1500 }, { "data", summaryText } };
+    const QJsonObject reset { { "delayMs", 1500 }, { "code", 0 } };
+    const QJsonObject refused { { "delayMs", 1500 }, { "code", 9 }, { "msg", "相册已归档" } };
+    QTest::newRow("summary awaited, dialog closed") << filterTextPath << summary << false << true << QStringList();
+    QTest::newRow("reset awaited, dialog closed") << resetPath << reset << false << true << QStringList();
+    QTest::newRow("reset awaited and refused, dialog closed")
+        << resetPath << refused << false << false << QStringList { "相册已归档" };
+    // The dialog is then deleted inside the wait, with its parent; nothing may touch it afterwards.
+    QTest::newRow("summary awaited, main window closed") << filterTextPath << summary << true << true << QStringList();
+    QTest::newRow("reset awaited, main window closed") << resetPath << reset << true << true << QStringList();
+}
+
+// Once the service has answered, the reset has happened: the conditions and their summary must not be lost because
+// the retoucher closed the dialog while waiting.
+void TestDownloadSetDialog::closedWhileTheServiceAnswers()
+{
+    QFETCH(QString, awaited);
+    QFETCH(QJsonObject, reply);
+    QFETCH(bool, mainWindowCloses);
+    QFETCH(bool, stored);
+    QFETCH(QStringList, expectedErrors);
+
+    QVERIFY(m_env.setData(filterTextPath, summaryText));
+    QVERIFY(m_env.script(awaited, reply));
+    mSettings->setValue(albumKey("/getfiltertext"), QStringLiteral("旧摘要"));
     openDialog();
+    child<QCheckBox>("checkBox_onlyFlag")->setChecked(true);
+    if (awaited == resetPath) {
+        child<QCheckBox>("checkBox_ReDownload")->setChecked(true);
+        m_env.questionAnswer = QMessageBox::Yes;
+    }
     QPointer<DownloadSetDialog> dialog = m_dialog;
-    bool goneWhileWaiting = false;
-    QTimer::singleShot(200, m_mainWindow.get(), [dialog]() { dialog->close(); });
-    QTimer::singleShot(800, m_mainWindow.get(), [&]() { goneWhileWaiting = dialog.isNull(); });
+    bool closedWhileWaiting = false;
+    QTimer::singleShot(200, this, [&]() {
+        if (mainWindowCloses)
+            m_mainWindow.reset();
+        else
+            dialog->close();
+    });
+    QTimer::singleShot(800, this, [&]() { closedWhileWaiting = !dialog || !dialog->isVisible(); });
 
     confirm();
 
-    // The dialog closed by the retoucher was deleted inside the request's own wait.
-    QVERIFY(goneWhileWaiting);
-    QCOMPARE(m_shown->count(), 0);
-    QCOMPARE(mSettings->value(albumKey("/onlyFlag")), QVariant(0));
-    QVERIFY(!mSettings->contains(albumKey("/getfiltertext")));
+    QVERIFY(closedWhileWaiting);
+    QCOMPARE(m_env.requests(awaited).size(), 1);
+    QCOMPARE(errors(), expectedErrors);
+    QCOMPARE(mSettings->value(albumKey("/onlyFlag")), stored ? QVariant(2) : QVariant());
+    QCOMPARE(mSettings->value(albumKey("/getfiltertext")).toString(), stored ? summaryText : QStringLiteral("旧摘要"));
+    // The album row hears of the new summary while the main window is there to show it.
+    const bool shown = stored && !mainWindowCloses;
+    QCOMPARE(m_shown->count(), shown ? 1 : 0);
+    if (shown)
+        QCOMPARE(m_shown->first(), QVariantList({ summaryText, albumId }));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!dialog);
 }
 
 void TestDownloadSetDialog::indicatorsAreDrawnThreePixelsLower()
