@@ -64,13 +64,14 @@ QString executablePath()
     std::_Exit(0);
 }
 
-SettingsStore *openSettingsStore()
+// keptCopy receives the path of a damaged settings file that was kept aside, else the empty text.
+SettingsStore *openSettingsStore(QString *keptCopy)
 {
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     QDir().mkpath(folder);
     const QString path = folder + QStringLiteral("/config.plist");
 
-    PlistFormat::prepareFile(path);
+    *keptCopy = PlistFormat::prepareFile(path);
     auto *store = new SettingsStore(path, PlistFormat::format());
     if (store->status() != QSettings::NoError)
         qWarning("Settings file %s could not be read; the program starts without its settings", qUtf8Printable(path));
@@ -96,7 +97,7 @@ LoginWidget::LoginWidget(QWidget *parent)
 
     // The one store of the process: a second login window (tests build several) keeps using it.
     if (!mSettings)
-        mSettings = openSettingsStore();
+        mSettings = openSettingsStore(&damagedSettingsCopy);
     mSettings->setValue(keyVersion, QStringLiteral("v") + appVersion);
 
     ui->versionLabel->setText(QStringLiteral("v%1 (%2)").arg(appVersion, appBuild));
@@ -126,6 +127,15 @@ void LoginWidget::setExecutablePathForTesting(const QString &path)
 
 void LoginWidget::init()
 {
+    // Over the window, before anything else: the user learns why the settings are gone and where they are kept.
+    if (!damagedSettingsCopy.isEmpty()) {
+        CustomMsgBox::information(this, noticeTitle,
+            QStringLiteral("设置文件已损坏，程序将使用新的设置启动。原设置文件已保存为：\n%1")
+                .arg(QDir::toNativeSeparators(damagedSettingsCopy)),
+            QMessageBox::Ok);
+        damagedSettingsCopy.clear();
+    }
+
     const bool autoLogin = mSettings->value(keyAutoLogin, false).toBool();
     const QString legacyPassword = takeLegacyPassword();
     if (autoLogin) {

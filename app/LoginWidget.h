@@ -49,4 +49,6 @@ private:
     Ui::LoginWidget *ui;
     QPoint dragOrigin;
     QMovie *loadingMovie;
+    // Where a damaged settings file was kept aside when this window opened the store; told once, then cleared.
+    QString damagedSettingsCopy;
 };

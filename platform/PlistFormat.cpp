@@ -269,6 +269,21 @@ bool readNode(QXmlStreamReader &xml, QVariant *out)
     return ok;
 }
 
+// The first free name of path + ".unreadable", ".unreadable-2", ...: every damaged file is kept, and an earlier kept
+// copy is never replaced (the rename refuses an existing target). Empty when the file could not be moved.
+QString keepAside(const QString &path)
+{
+    for (int number = 1;; ++number) {
+        QString aside = path + QStringLiteral(".unreadable");
+        if (number > 1)
+            aside += QLatin1Char('-') + QString::number(number);
+        if (QFile::rename(path, aside))
+            return aside;
+        if (!QFile::exists(aside))
+            return QString();
+    }
+}
+
 } // namespace
 
 QSettings::Format PlistFormat::format()
@@ -288,19 +303,23 @@ QString PlistFormat::settingsKey(const QString &fileKey)
     return rotate(fileKey, 2);
 }
 
-void PlistFormat::prepareFile(const QString &path)
+QString PlistFormat::prepareFile(const QString &path)
 {
+    QString kept;
     QFile file(path);
     if (file.open(QIODevice::ReadOnly)) {
         QSettings::SettingsMap map;
         const bool readable = read(file, map);
         file.close();
         if (!readable) {
-            const QString aside = path + QStringLiteral(".unreadable");
-            QFile::remove(aside);
-            if (QFile::rename(path, aside))
+            // Private before it moves: the damaged copy may still hold the user's settings.
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            kept = keepAside(path);
+            if (kept.isEmpty())
+                qWarning("Settings file %s could not be read, nor be kept aside", qUtf8Printable(path));
+            else
                 qWarning("Settings file %s could not be read; kept as %s, the program starts without its settings",
-                    qUtf8Printable(path), qUtf8Printable(aside));
+                    qUtf8Printable(path), qUtf8Printable(kept));
         }
     }
 
@@ -309,6 +328,7 @@ void PlistFormat::prepareFile(const QString &path)
     if (file.open(QIODevice::WriteOnly | QIODevice::Append))
         file.close();
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    return kept;
 }
 
 bool PlistFormat::read(QIODevice &device, QSettings::SettingsMap &map)

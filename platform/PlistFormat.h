@@ -17,9 +17,11 @@ public:
     static bool read(QIODevice &device, QSettings::SettingsMap &map);
     static bool write(QIODevice &device, const QSettings::SettingsMap &map);
 
-    // Before a store is opened on the file: a file that cannot be read is kept aside as path + ".unreadable" (the
-    // store's first write-back would replace it), and the file is created, or left, readable by the user only.
-    static void prepareFile(const QString &path);
+    // Before a store is opened on the file: a file that cannot be read is kept aside, readable by the user only,
+    // under the first free name of path + ".unreadable", ".unreadable-2", ... (the store's first write-back would
+    // replace it), and the file is created, or left, readable by the user only. Returns the kept copy's path, empty
+    // when nothing was kept aside.
+    static QString prepareFile(const QString &path);
 
     // The key as it appears in the file, and back.
     static QString fileKey(const QString &settingsKey);

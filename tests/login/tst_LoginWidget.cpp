@@ -104,7 +104,10 @@ int childMain(int argc, char **argv)
     LoginWidget widget;
     widget.show();
     // Still here after the start-up check: the window did not end the process.
-    QTimer::singleShot(15000, &app, [] { QCoreApplication::exit(3); });
+    const int limitMs = qEnvironmentVariableIsSet("GLIMTIDE_CHILD_LIMIT_MS")
+        ? qEnvironmentVariableIntValue("GLIMTIDE_CHILD_LIMIT_MS")
+        : 15000;
+    QTimer::singleShot(limitMs, &app, [] { QCoreApplication::exit(3); });
     return app.exec();
 }
 
@@ -127,6 +130,7 @@ private slots:
     void versionCheck_data();
     void versionCheck();
     void acceptedUpdateOpensTheAddressAndEnds();
+    void damagedSettingsAreKeptAndToldOnce();
     void diskImageRefusal_data();
     void diskImageRefusal();
     void login_data();
@@ -371,6 +375,53 @@ void TestLoginWidget::acceptedUpdateOpensTheAddressAndEnds()
         lines, (QStringList { QStringLiteral("BOX|更新提示|") + updateQuestion, QStringLiteral("OPEN|") + address }));
     QCOMPARE(requests(checkVersionPath).size(), 1);
     QCOMPARE(requests(loginPath).size(), 0);
+}
+
+// Every start on a damaged settings file keeps it under a name of its own and says where, once; a start on a sound
+// file says nothing.
+void TestLoginWidget::damagedSettingsAreKeptAndToldOnce()
+{
+    QTemporaryDir childHome;
+    const QString folder = childHome.filePath(QStringLiteral(".local/share/KorvessaGlimtide"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/config.plist");
+
+    auto startChild = [&]() {
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), childHome.path());
+        environment.insert(QStringLiteral("GLIMTIDE_CHILD_CA"), m_service->caFile());
+        environment.insert(QStringLiteral("GLIMTIDE_CHILD_ORIGIN"), m_service->origin());
+        environment.insert(QStringLiteral("GLIMTIDE_CHILD_EXECUTABLE"), ordinaryPath);
+        environment.insert(QStringLiteral("GLIMTIDE_CHILD_ANSWER"), QString::number(QMessageBox::Ok));
+        environment.insert(QStringLiteral("GLIMTIDE_CHILD_LIMIT_MS"), QStringLiteral("2000"));
+        child.setProcessEnvironment(environment);
+        child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--child") });
+        if (!child.waitForFinished(30000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 3)
+            return QStringLiteral("child did not run to its limit");
+        return QString::fromUtf8(child.readAllStandardOutput()).trimmed();
+    };
+    auto damage = [&](const QByteArray &content) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(content) == content.size();
+    };
+    auto notice = [](const QString &kept) {
+        return QStringLiteral("BOX|提示|设置文件已损坏，程序将使用新的设置启动。原设置文件已保存为：\n") + kept;
+    };
+
+    const QByteArray first("<plist><dict><key>user.phoneNumber</key><string>1380");
+    QVERIFY(damage(first));
+    QCOMPARE(startChild(), notice(path + QStringLiteral(".unreadable")));
+
+    const QByteArray second("not a property list");
+    QVERIFY(damage(second));
+    QCOMPARE(startChild(), notice(path + QStringLiteral(".unreadable-2")));
+    QCOMPARE(readAll(path + QStringLiteral(".unreadable")), first);
+    QCOMPARE(readAll(path + QStringLiteral(".unreadable-2")), second);
+
+    // The fresh file of the last start is sound: no notice, nothing more kept aside.
+    QCOMPARE(startChild(), QString());
+    QVERIFY(!QFile::exists(path + QStringLiteral(".unreadable-3")));
 }
 
 void TestLoginWidget::diskImageRefusal_data()

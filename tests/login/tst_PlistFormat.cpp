@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -67,6 +68,12 @@ QSettings::SettingsMap readFile(const QString &path, bool *ok)
     return map;
 }
 
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 int modeOf(const QString &path)
 {
     struct stat info = {};
@@ -88,6 +95,7 @@ private slots:
     void malformedFilesAreRefused();
     void fileIsPrivate();
     void unreadableFileIsKeptAside();
+    void everyDamagedFileKeepsACopyOfItsOwn();
     void threeThreadsShareTheStore();
 
 private:
@@ -269,6 +277,41 @@ void TestPlistFormat::unreadableFileIsKeptAside()
     SettingsStore store(path, PlistFormat::format());
     QCOMPARE(store.status(), QSettings::NoError);
     QVERIFY(store.allKeys().isEmpty());
+}
+
+// Each start on a damaged file keeps that file under a new name, private to the user, and leaves earlier copies
+// as they were; a readable file keeps nothing aside.
+void TestPlistFormat::everyDamagedFileKeepsACopyOfItsOwn()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("config.plist"));
+    const QList<QByteArray> damaged { QByteArray("<plist><dict><key>first</key>"), QByteArray("second\n"),
+        QByteArray("<plist><array/></plist>") };
+    const QStringList expectedNames { path + QStringLiteral(".unreadable"), path + QStringLiteral(".unreadable-2"),
+        path + QStringLiteral(".unreadable-3") };
+
+    for (int start = 0; start < damaged.size(); ++start) {
+        {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(damaged.at(start));
+        }
+        // As an older version left it: readable by everyone.
+        QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
+
+        QCOMPARE(PlistFormat::prepareFile(path), expectedNames.at(start));
+        QCOMPARE(QFileInfo(path).size(), 0);
+        for (int earlier = 0; earlier <= start; ++earlier) {
+            QCOMPARE(readAll(expectedNames.at(earlier)), damaged.at(earlier));
+            QCOMPARE(modeOf(expectedNames.at(earlier)), 0600);
+        }
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 4);
+
+    // The fresh file is readable: nothing more is kept aside.
+    QCOMPARE(PlistFormat::prepareFile(path), QString());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files).size(), 4);
 }
 
 // The interface thread and both workers use one store; meanwhile its deferred write-back runs on the thread that
