@@ -16,6 +16,7 @@
 #include <QIcon>
 #include <QJsonObject>
 #include <QKeySequence>
+#include <QLibraryInfo>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -23,6 +24,7 @@
 #include <QSpinBox>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTranslator>
 
 #include <functional>
 
@@ -189,6 +191,15 @@ void trustExtraCertificateAuthorities()
     QSslConfiguration::setDefaultConfiguration(ssl);
 }
 
+// The program speaks Chinese; Qt's own texts (the folder chooser, standard buttons) would otherwise be English.
+void installQtTranslations(QTranslator &translator)
+{
+    if (translator.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::location(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&translator);
+    else
+        qWarning("Qt's Chinese translations (qtbase_zh_CN) were not found; Qt's own dialogs stay in English");
+}
+
 } // namespace
 
 void AppStartup::prepareProcess()
@@ -206,6 +217,9 @@ int AppStartup::run()
     Diagnostics::event("app.ready_to_initialize", QJsonObject());
     oss::InitializeSdk();
     trustExtraCertificateAuthorities();
+    // Before any window is built, since widgets take their texts when they are made; removed again when it goes.
+    QTranslator qtTranslations;
+    installQtTranslations(qtTranslations);
 
     // The login window opens the settings store that everything built after it reads.
     auto *loginWindow = new LoginWidget;

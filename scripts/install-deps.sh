@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    qtbase5-dev qtbase5-dev-tools qttools5-dev-tools qtmultimedia5-dev libqt5multimedia5-plugins
+    qtbase5-dev qtbase5-dev-tools qttools5-dev-tools qtmultimedia5-dev libqt5multimedia5-plugins qttranslations5-l10n
     gstreamer1.0-plugins-good qtkeychain-qt5-dev
     libcurl4-openssl-dev libssl-dev curl openssl
     python3 gnome-keyring dbus dbus-x11 xvfb xauth fonts-noto-cjk

@@ -19,6 +19,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QJsonArray>
 #include <QLabel>
 #include <QLineEdit>
@@ -109,6 +111,7 @@ private slots:
 
     void startsAndShutsDownInOrder();
     void menusAreBuiltAsListed();
+    void qtOwnTextsAreChinese();
     void settingsDialogStoresOnlyCommittedValues();
     void quitWithOnlyLoginWindowQuitsAtOnce();
     void quitWaitsForMainWindowToClose();
@@ -326,6 +329,27 @@ void TestAppStartup::menusAreBuiltAsListed()
         QCOMPARE(opened.size(), 2);
         QCOMPARE(opened.at(0).toLocalFile(), m_home.path() + QStringLiteral("/Library/Logs/Glimtide"));
         QCOMPARE(opened.at(1).toLocalFile(), m_home.path() + QStringLiteral("/Library/Logs/DiagnosticReports"));
+        QCoreApplication::exit(0);
+    });
+    QCOMPARE(code, 0);
+}
+
+// The folder chooser and the standard buttons come from Qt; after start-up they speak the program's language.
+void TestAppStartup::qtOwnTextsAreChinese()
+{
+    const int code = runWith([&](const Shell &) {
+        QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        QCOMPARE(buttons.button(QDialogButtonBox::Ok)->text(), QStringLiteral("确定"));
+        QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+
+        // The chooser as Qt builds it where the platform offers no dialog of its own.
+        QFileDialog chooser;
+        chooser.setOption(QFileDialog::DontUseNativeDialog);
+        chooser.setFileMode(QFileDialog::Directory);
+        chooser.setOption(QFileDialog::ShowDirsOnly);
+        QCOMPARE(chooser.findChild<QLabel *>(QStringLiteral("lookInLabel"))->text(), QStringLiteral("查找范围："));
+        QCOMPARE(chooser.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Open)->text(),
+            QStringLiteral("选择(&C)"));
         QCoreApplication::exit(0);
     });
     QCOMPARE(code, 0);
