@@ -12,6 +12,7 @@
 
 #include <QColor>
 #include <QDebug>
+#include <QFontMetrics>
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
@@ -62,6 +63,16 @@ QLabel *plainLabel(const QString &text)
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+// The label's height: the given one, or more when one line of its font needs more. Chinese glyphs come from a
+// fallback font (Noto CJK on Debian) whose line is taller than the label font's own, so a Chinese sample is measured
+// with the text; every row then gets the same height whatever its texts.
+void fitHeight(QLabel *label, int height)
+{
+    const QFontMetrics metrics(label->font());
+    const int line = metrics.boundingRect(QRect(), Qt::TextSingleLine, label->text() + QStringLiteral("国")).height();
+    label->setFixedHeight(std::max({ height, metrics.height(), line }));
 }
 
 QWidget *stackedCell(QLabel *upper, int upperStretch, QLabel *lower, int lowerStretch)
@@ -117,12 +128,12 @@ QWidget *MainWidget::createNameLayout(const QString &name, const QString &code)
 {
     QLabel *nameLabel = plainLabel(name);
     nameLabel->setToolTip(plainToolTip(name));
-    nameLabel->setFixedHeight(15);
+    fitHeight(nameLabel, 15);
     nameLabel->setAlignment(Qt::AlignLeft | Qt::AlignBottom);
 
     QLabel *codeLabel = plainLabel(code);
     codeLabel->setStyleSheet(greyText);
-    codeLabel->setFixedHeight(10);
+    fitHeight(codeLabel, 10);
     codeLabel->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     return stackedCell(nameLabel, 1, codeLabel, 1);
@@ -132,12 +143,12 @@ QWidget *MainWidget::createDateLayout(const QString &date, const QString &city)
 {
     QLabel *dateLabel = plainLabel(date);
     dateLabel->setToolTip(plainToolTip(date));
-    dateLabel->setFixedHeight(13);
+    fitHeight(dateLabel, 13);
     dateLabel->setAlignment(Qt::AlignHCenter);
 
     QLabel *cityLabel = plainLabel(city);
     cityLabel->setStyleSheet(greyText);
-    cityLabel->setFixedHeight(15);
+    fitHeight(cityLabel, 15);
     cityLabel->setAlignment(Qt::AlignHCenter);
 
     return stackedCell(dateLabel, 4, cityLabel, 4);

@@ -5,15 +5,19 @@
 #include "MainWidget.h"
 #include "MainWidgetProbe.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -84,6 +88,8 @@ private slots:
     void cleanup();
 
     void addedAlbumsBecomeRowsInTheGivenOrder();
+    void nameAndDateCellsFitTheFontInUse_data();
+    void nameAndDateCellsFitTheFontInUse();
     void rowShowsStoredSummaryElseTheServicesOne_data();
     void rowShowsStoredSummaryElseTheServicesOne();
     void serviceTextsAreShownAsWritten();
@@ -204,19 +210,19 @@ void TestAlbumTable::addedAlbumsBecomeRowsInTheGivenOrder()
     QCOMPARE(nameCell.size(), 2);
     QCOMPARE(nameCell.at(0)->text(), QStringLiteral("相册c"));
     QCOMPARE(nameCell.at(0)->toolTip(), QStringLiteral("相册c"));
-    QCOMPARE(nameCell.at(0)->height(), 15);
+    QVERIFY(nameCell.at(0)->height() >= 15);
     QCOMPARE(nameCell.at(0)->alignment() & Qt::AlignVertical_Mask, Qt::AlignBottom);
     QCOMPARE(nameCell.at(1)->text(), QStringLiteral("C-c"));
-    QCOMPARE(nameCell.at(1)->height(), 10);
+    QVERIFY(nameCell.at(1)->height() >= 10);
     QCOMPARE(nameCell.at(1)->styleSheet(), QStringLiteral("color:#a0a0a0"));
     QCOMPARE(nameCell.at(1)->alignment() & Qt::AlignVertical_Mask, Qt::AlignTop);
     const QList<QLabel *> dateCell = labels(row, DateColumn);
     QCOMPARE(dateCell.size(), 2);
     QCOMPARE(dateCell.at(0)->text(), QStringLiteral("2025-06-01"));
     QCOMPARE(dateCell.at(0)->toolTip(), QStringLiteral("2025-06-01"));
-    QCOMPARE(dateCell.at(0)->height(), 13);
+    QVERIFY(dateCell.at(0)->height() >= 13);
     QCOMPARE(dateCell.at(1)->text(), QStringLiteral("杭州"));
-    QCOMPARE(dateCell.at(1)->height(), 15);
+    QVERIFY(dateCell.at(1)->height() >= 15);
     QCOMPARE(dateCell.at(1)->styleSheet(), QStringLiteral("color:#a0a0a0"));
     QCOMPARE(dateCell.at(1)->alignment() & Qt::AlignHorizontal_Mask, Qt::AlignHCenter);
 
@@ -241,6 +247,65 @@ void TestAlbumTable::addedAlbumsBecomeRowsInTheGivenOrder()
         QCOMPARE(counter->text(), QStringLiteral("0"));
         QCOMPARE(counter->textAlignment(), int(Qt::AlignCenter));
         QCOMPARE(counter->foreground().color(), expected.second);
+    }
+}
+
+void TestAlbumTable::nameAndDateCellsFitTheFontInUse_data()
+{
+    QTest::addColumn<int>("pixelSize"); // 0: the application's own font
+    QTest::newRow("application font") << 0;
+    QTest::newRow("large font") << 30;
+    QTest::newRow("font smaller than the given heights") << 5;
+}
+
+// Both lines of the name and date cells show whole with the font in use (Chinese glyphs come from a fallback font
+// with a taller line), and the labels never get less than their given heights.
+void TestAlbumTable::nameAndDateCellsFitTheFontInUse()
+{
+    QFETCH(int, pixelSize);
+    const QFont original = QApplication::font();
+    const auto restoreFont = qScopeGuard([&original] { QApplication::setFont(original); });
+    if (pixelSize > 0) {
+        QFont font = original;
+        font.setPixelSize(pixelSize);
+        QApplication::setFont(font);
+        // As at the program's start, the font is the application's before the window is built.
+        m_window = std::make_unique<MainWidget>();
+    }
+    login();
+    add({ "a", "b" });
+    settle();
+
+    // One line of the application's font as drawn, Chinese included.
+    const int line
+        = std::max(QFontMetrics(QApplication::font()).height(), QLabel(QStringLiteral("相册杭州")).sizeHint().height());
+    const QList<QPair<int, QList<int>>> givenHeights { { NameColumn, { 15, 10 } }, { DateColumn, { 13, 15 } } };
+    for (int row = 0; row < table()->rowCount(); ++row) {
+        QVERIFY2(table()->rowHeight(row) >= 2 * line,
+            qPrintable(QStringLiteral("row %1: %2 < 2 x %3").arg(row).arg(table()->rowHeight(row)).arg(line)));
+        QVERIFY(table()->rowHeight(row) >= 13 + 1 + 15);
+        for (const auto &[column, heights] : givenHeights) {
+            QWidget *cell = table()->cellWidget(row, column);
+            const QList<QLabel *> shown = labels(row, column);
+            QCOMPARE(shown.size(), 2);
+            for (int i = 0; i < 2; ++i) {
+                QLabel *label = shown.at(i);
+                const QString what = QStringLiteral("row %1, column %2, %3: height %4, top %5, cell %6")
+                                         .arg(row)
+                                         .arg(column)
+                                         .arg(label->text())
+                                         .arg(label->height())
+                                         .arg(label->y())
+                                         .arg(cell->height());
+                QVERIFY2(label->height() >= heights.at(i), qPrintable(what));
+                QVERIFY2(label->height() >= label->sizeHint().height(), qPrintable(what));
+                // Inside its cell, so nothing of it is clipped.
+                QVERIFY2(label->y() >= 0 && label->y() + label->height() <= cell->height(), qPrintable(what));
+                // Not grown where the font does not need it.
+                if (line <= heights.at(i))
+                    QCOMPARE(label->height(), heights.at(i));
+            }
+        }
     }
 }
 
