@@ -5,12 +5,14 @@ client on this machine without the real service.
     python3 demo.py port [--preferred N]
         prints a free port on 127.0.0.1: N (47443) when it is free, else the next free one above it
 
-    python3 demo.py serve --state DIR --service-port N
+    python3 demo.py serve --state DIR --service-port N [--photo-rate BYTES]
         starts the service on port N and the storage on any free port, both on 127.0.0.1 with certificates of a
         certificate authority made for this run (DIR/certs/ca.pem), puts the sample photos into the storage, makes
         the two folders to choose in the client (DIR/folders/downloads and DIR/folders/retouched, the latter with two
         retouched samples), prints one JSON line describing all of it, and serves until standard input closes or
         it is terminated. Every run starts afresh: the photos are pending again and both folders are made anew.
+        With --photo-rate the storage sends every photo at that many bytes per second, so that a round lasts long
+        enough to be watched (tools/screenshots.sh); uploads keep their full speed.
 """
 import argparse
 import json
@@ -115,7 +117,7 @@ class Peer:
         self.process.wait(10)
 
 
-def serve(state, service_port):
+def serve(state, service_port, photo_rate):
     certs = os.path.join(state, "certs")
     objects = os.path.join(state, "objects")
     downloads = os.path.join(state, "folders", "downloads")
@@ -133,6 +135,11 @@ def serve(state, service_port):
     storage = Peer("storage.py", certs, "--root", objects)
     key_id, secret = "demo-" + secrets.token_hex(8), secrets.token_urlsafe(24)
     storage.control("credentials", {"credentials": [{"keyId": key_id, "secret": secret}]})
+    if photo_rate > 0:
+        for listed in photos.values():
+            for photo in listed:
+                storage.control("fault", {"key": BUCKET + "/" + photo["ImageUrl"], "mode": "drip",
+                                          "rate": photo_rate})
     credential = {"AccessKeyID": key_id, "AccessKeySecret": secret, "Endpoint": "127.0.0.1:%d" % storage.port,
                   "Bucket": BUCKET, "SecurityToken": secrets.token_urlsafe(16), "Expire": 60}
     service.control("config", {
@@ -170,11 +177,12 @@ def main():
     run = commands.add_parser("serve")
     run.add_argument("--state", required=True)
     run.add_argument("--service-port", type=int, required=True)
+    run.add_argument("--photo-rate", type=int, default=0, help="bytes per second of every photo (0: full speed)")
     args = parser.parse_args()
     if args.command == "port":
         print(free_port(args.preferred))
     else:
-        serve(os.path.abspath(args.state), args.service_port)
+        serve(os.path.abspath(args.state), args.service_port, args.photo_rate)
 
 
 if __name__ == "__main__":

@@ -1,57 +1,64 @@
 #!/usr/bin/env bash
-# Screenshots of the login window and of the main window, taken under Xvfb from the program's own start-up against
-# the stand-in service (tests/peers/service.py) and a certificate authority made for this run.
+# Screenshots of the program at work, taken under Xvfb from the program's own start-up against the stand-in service
+# and storage of scripts/demo.py (a sample account, three albums with photos, two retouched files to upload, and a
+# certificate authority made for this run): the login window, the album table with its counters during the first
+# scan round, the transfer panel while photos are on their way, and the download history after the round.
 #
 #   tools/screenshots.sh [OUTPUT_DIR]        (default: docs/screenshots)
 #
-# Builds the driver in a Release tree ($GLIMTIDE_SHOTS_BUILD, else build-shots beside the sources) whose
-# GLIMTIDE_EXTRA_CA_FILE names the run's CA, so the client trusts the stand-in the way the program trusts any extra
-# CA; logs in with the stand-in's default account. Needs xvfb-run and fonts-noto-cjk (scripts/install-deps.sh).
+# Builds the driver (tools/screenshots.cpp) in a Release tree ($GLIMTIDE_SHOTS_BUILD, else build-shots beside the
+# sources) whose GLIMTIDE_EXTRA_CA_FILE names the run's CA, so the client trusts the stand-ins the way the program
+# trusts any extra CA. The storage sends every photo slowly (demo.py --photo-rate), so that the round lasts long
+# enough to be seen. Needs xvfb-run and fonts-noto-cjk (scripts/install-deps.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${GLIMTIDE_SHOTS_BUILD:-$root/build-shots}
 output=$(realpath -m "${1:-$root/docs/screenshots}")
-certs=$build/screenshot-certs
+# The CA's path is built into the driver; demo.py makes a new CA there every run.
+state=$build/screenshot-demo
+# About two and a half seconds for each sample photo (2.6 kB).
+photo_rate=1024
 
-work=$(mktemp -d)
-service_pid=""
+# Short, so that the folder names shown in the main window fit.
+work=$(mktemp -d /tmp/gt.XXXXXX)
+demo_pid=""
 cleanup() {
-    if [ -n "$service_pid" ]; then
-        kill "$service_pid" 2>/dev/null || true
-        wait "$service_pid" 2>/dev/null || true
+    if [ -n "$demo_pid" ]; then
+        kill "$demo_pid" 2>/dev/null || true
+        wait "$demo_pid" 2>/dev/null || true
     fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A new CA every run, at the path the build trusts.
-rm -rf "$certs"
-python3 - "$root/tests/peers" "$certs" <<'PY'
-import sys
-sys.path.insert(0, sys.argv[1])
-import testca
-testca.ensure(sys.argv[2])
-PY
-
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGLIMTIDE_SANITIZE=OFF \
-    -DGLIMTIDE_EXTRA_CA_FILE="$certs/ca.pem" >/dev/null
+    -DGLIMTIDE_EXTRA_CA_FILE="$state/certs/ca.pem" >/dev/null
 ninja -C "$build" glimtide_screenshots >/dev/null
 
-python3 "$root/tests/peers/service.py" --cert-dir "$certs" >"$work/service.out" 2>"$work/service.log" &
-service_pid=$!
-port=""
-for _ in $(seq 100); do
-    port=$(sed -n 's/.*"port": *\([0-9][0-9]*\).*/\1/p' "$work/service.out" | head -n 1)
-    [ -n "$port" ] && break
-    kill -0 "$service_pid" 2>/dev/null || { cat "$work/service.log" >&2; exit 1; }
-    sleep 0.1
-done
-[ -n "$port" ] || { echo "screenshots: the stand-in service did not start" >&2; exit 1; }
+# The stand-ins live as long as this script holds their standard input open.
+mkdir -p "$state"
+port=$(python3 "$root/scripts/demo.py" port)
+coproc DEMO {
+    exec python3 "$root/scripts/demo.py" serve --state "$state" --service-port "$port" --photo-rate "$photo_rate" \
+        2>"$work/demo.log"
+}
+demo_pid=$DEMO_PID
+if ! read -r ready <&"${DEMO[0]}"; then
+    cat "$work/demo.log" >&2
+    echo "screenshots: the stand-in service did not start" >&2
+    exit 1
+fi
+field() { python3 -c 'import json, sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$ready" "$1"; }
+albums=$(python3 -c 'import json, sys; print(",".join(json.loads(sys.argv[1])["albums"]))' "$ready")
 
-# A home of its own: settings, log and caches of this run stay out of the user's.
+# A home of its own: settings, log and caches of this run stay out of the user's. The folders are chosen through
+# short names of their own, which the main window can show whole.
 mkdir -p "$work/home"
+ln -s "$(field downloads)" "$work/下载"
+ln -s "$(field retouched)" "$work/修图"
 env -u QT_QPA_PLATFORM HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache" XDG_DATA_HOME="$work/home/.local/share" \
     XDG_CONFIG_HOME="$work/home/.config" LANG=C.UTF-8 \
     xvfb-run -a -s "-screen 0 1600x1000x24" \
-    "$build/tests/panel/glimtide_screenshots" --service "https://127.0.0.1:$port" \
-    --phone 13800138000 --password test-password-1 --output "$output"
+    "$build/tests/panel/glimtide_screenshots" --service "$(field service)" \
+    --phone "$(field phone)" --password "$(field password)" --albums "$albums" \
+    --download "$work/下载" --retouched "$work/修图" --output "$output"
