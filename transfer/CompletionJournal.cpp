@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,6 +15,64 @@
 namespace {
 
 const QString JournalSuffix = QStringLiteral(".transfers.ini");
+const QByteArray DownloadHeader = QByteArrayLiteral("[download]");
+const QByteArray UploadHeader = QByteArrayLiteral("[upload]");
+const QString DownloadGroup = QStringLiteral("download");
+const QString UploadGroup = QStringLiteral("upload");
+constexpr int DigestBytes = 32;
+
+// The record the write test adds to a copy of the journal; real keys are SHA-256 digests, never all zeros.
+const QString ProbeKey = QStringLiteral("download/") + QString(64, QLatin1Char('0'));
+
+enum class Finding
+{
+    Records, // no file, an empty one, or nothing but records: usable as it is
+    Unreadable, // cannot be read or judged now (no access, a folder in its place, no room for a copy)
+    Damaged, // read, but not as records
+};
+
+// Whether bytes are what the settings class writes for a journal: the groups [download] and [upload] with one
+// record per line, each a map holding a 32-byte digest, and nothing else. The settings class itself reads them, from
+// a private copy, so that neither the journal nor a settings object open on it (the other batch's) takes part.
+Finding judge(const QString &path, const QByteArray &bytes, int *records = nullptr)
+{
+    int recordLines = 0;
+    for (const QByteArray &line : bytes.split('\n')) {
+        const QByteArray text = line.trimmed();
+        if (text.startsWith('[')) {
+            if (text != DownloadHeader && text != UploadHeader)
+                return Finding::Damaged;
+        } else if (!text.isEmpty()) {
+            ++recordLines;
+        }
+    }
+    if (records)
+        *records = recordLines;
+    if (recordLines == 0)
+        return Finding::Records;
+
+    QTemporaryFile copy(path + QStringLiteral(".check"));
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
+        return Finding::Unreadable;
+    QSettings settings(copy.fileName(), QSettings::IniFormat);
+    const QStringList keys = settings.allKeys();
+    // The settings class passes over what it cannot use (a comment, a repeated key, a line swallowed by an open
+    // quotation mark), so every line has to have become a key of its own.
+    if (settings.status() != QSettings::NoError || keys.size() != recordLines)
+        return Finding::Damaged;
+    for (const QString &key : keys) {
+        const QString group = key.section(QLatin1Char('/'), 0, 0);
+        const QString name = key.section(QLatin1Char('/'), 1);
+        if ((group != DownloadGroup && group != UploadGroup) || name.isEmpty() || name.contains(QLatin1Char('/')))
+            return Finding::Damaged;
+        // A record cut short reads as text, or as an empty map when the cut falls after a ")" inside it.
+        const QVariant value = settings.value(key);
+        if (value.userType() != QMetaType::QVariantMap
+            || CompletionRecord(value.toMap()).digest().size() != DigestBytes)
+            return Finding::Damaged;
+    }
+    return Finding::Records;
+}
 
 } // namespace
 
@@ -39,7 +98,7 @@ bool CompletionJournal::open()
 {
     if (m_fileName.isEmpty() || !ensureFile())
         return false;
-    return sync();
+    return sync() && proveWritable();
 }
 
 QSettings::Status CompletionJournal::status() const
@@ -94,4 +153,36 @@ bool CompletionJournal::ensureFile() const
         return true;
     }
     return errno == EEXIST;
+}
+
+// A sync with nothing to write succeeds on a read-only folder or a full disk, so a copy of the journal beside it takes
+// one more record the way records are written, and what reached the disk is read back. A copy, not the journal: the
+// settings class reports a write as done even when the disk refused its last bytes, the file then cut short, and on
+// the journal that would lose the very records it keeps.
+bool CompletionJournal::proveWritable() const
+{
+    // The settings class also opens the journal itself for writing before it writes.
+    QFile journal(m_fileName);
+    if (!journal.open(QIODevice::ReadWrite))
+        return false;
+    const QByteArray bytes = journal.readAll();
+    journal.close();
+    int records = 0;
+    if (judge(m_fileName, bytes, &records) != Finding::Records)
+        return false;
+
+    QTemporaryFile copy(m_fileName + QStringLiteral(".probe"));
+    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
+        return false;
+    {
+        CompletionJournal probe(copy.fileName());
+        probe.setRecord(ProbeKey, CompletionRecord::download(QByteArray(DigestBytes, '\0')));
+        if (!probe.sync())
+            return false;
+    }
+    QFile written(copy.fileName());
+    if (!written.open(QIODevice::ReadOnly))
+        return false;
+    int writtenRecords = 0;
+    return judge(m_fileName, written.readAll(), &writtenRecords) == Finding::Records && writtenRecords == records + 1;
 }

@@ -23,8 +23,8 @@ public:
     static QString fileNameFor(const QString &settingsFileName);
     static QString defaultFileName();
 
-    // Creates the file (readable by the user only) when it is missing and reads it; false when the journal
-    // cannot be used.
+    // Creates the file (readable by the user only) when it is missing, reads it and makes sure a record can be
+    // written beside it; false when the journal cannot be used.
     bool open();
 
     QString fileName() const { return m_fileName; }
@@ -43,6 +43,7 @@ public:
 private:
     void createSettings();
     bool ensureFile() const;
+    bool proveWritable() const;
 
     QString m_fileName;
     std::unique_ptr<QSettings> m_settings;

@@ -1,6 +1,7 @@
 #include "ComSig.h"
 #include "CompletionJournal.h"
 #include "CredentialTestSupport.h"
+#include "FileSizeLimit.h"
 #include "Globals.h"
 #include "LogCapture.h"
 #include "MThread.h"
@@ -106,6 +107,7 @@ private slots:
     void stopWhileTransfersRun();
     void exceptionInTransferEndsThatTransferOnly();
     void photoNotOnDiskForGoodIsNotAcknowledged();
+    void journalUnavailable_data();
     void journalUnavailable();
     void refusedTargets_data();
     void refusedTargets();
@@ -862,17 +864,38 @@ void TestDownloadBatch::photoNotOnDiskForGoodIsNotAcknowledged()
     QCOMPARE(failed.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("not_sent"));
 }
 
+void TestDownloadBatch::journalUnavailable_data()
+{
+    QTest::addColumn<bool>("diskFull");
+    // Reading fails: a folder stands where the journal's file belongs.
+    QTest::newRow("folder in the journal's place") << false;
+    // Reading works and a sync with nothing to write succeeds, but no record could ever be written. The disk is a
+    // file-size limit of this process, which holds for root too (permission bits do not).
+    QTest::newRow("full disk") << true;
+}
+
 void TestDownloadBatch::journalUnavailable()
 {
-    // A journal that cannot be written: a folder stands where its file belongs.
-    const QString folder = temp.filePath(QStringLiteral("blocked"));
+    QFETCH(bool, diskFull);
+    const QString folder = temp.filePath(QStringLiteral("blocked%1").arg(serial));
     SettingsStore blocked(folder + QStringLiteral("/config.ini"), QSettings::IniFormat);
-    QVERIFY(QDir().mkpath(CompletionJournal::fileNameFor(blocked.fileName()) + QStringLiteral("/x")));
+    if (!diskFull)
+        QVERIFY(QDir().mkpath(CompletionJournal::fileNameFor(blocked.fileName()) + QStringLiteral("/x")));
     mSettings = &blocked;
     setAlbum("0");
     putObject(objectKey("u1"), content("u1"));
-    const bool ran = runBatch(pages(QJsonArray { photo("u1", false, true) }));
+    bool limited = true;
+    bool ran = false;
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (diskFull) {
+            limit = std::make_unique<FileSizeLimit>(0);
+            limited = limit->ok();
+        }
+        ran = limited && runBatch(pages(QJsonArray { photo("u1", false, true) }));
+    }
     mSettings = settings.get();
+    QVERIFY(limited);
     QVERIFY(ran);
 
     QCOMPARE(finished, QVector<bool> { true });

@@ -1,4 +1,5 @@
 #include "CompletionJournal.h"
+#include "FileSizeLimit.h"
 #include "Globals.h"
 #include "OrdinaryUser.h"
 #include "OssCompletion.h"
@@ -10,6 +11,7 @@
 #include <QThread>
 #include <QtTest>
 
+#include <memory>
 #include <sys/stat.h>
 
 namespace {
@@ -44,6 +46,41 @@ QByteArray digestOf(char fill)
 const QFileDevice::Permissions ReadOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
 const QFileDevice::Permissions Writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
+QStringList folderEntries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+// The key and record of pending file number i as the batches write them: downloads and uploads in turn, digests
+// that hold every byte value between them, object keys with what the settings class quotes and escapes.
+QString realKey(int i, const QString &kind = QString())
+{
+    const bool upload = kind.isEmpty() ? i % 2 == 1 : kind == QLatin1String("upload");
+    if (upload)
+        return OssDownload::completionKey(
+            "upload", "10001", "7781", QStringLiteral("/home/u/修图/A_ABC_%1.jpg").arg(i));
+    return OssDownload::completionKey("download", "10001", QStringLiteral("ABC/%1/original").arg(i),
+        QStringLiteral("/home/u/下载/ABC/%1.jpg").arg(i));
+}
+
+CompletionRecord realRecord(int i, const QString &kind = QString())
+{
+    QByteArray digest;
+    for (int j = 0; j < 32; ++j)
+        digest.append(char((i * 32 + j) % 256));
+    const bool upload = kind.isEmpty() ? i % 2 == 1 : kind == QLatin1String("upload");
+    if (!upload)
+        return CompletionRecord::download(digest);
+    const QString uploadId = QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0'));
+    CompletionRecord record = CompletionRecord::upload(
+        digest, uploadId, QStringLiteral(" retouched/十一月 ;a=b,\"c\\/") + uploadId + QStringLiteral(".jpg "));
+    if (i % 3 > 0)
+        record.markTransferred();
+    if (i % 3 > 1)
+        record.markConfirmed();
+    return record;
+}
+
 } // namespace
 
 class tst_CompletionJournal : public QObject
@@ -61,6 +98,8 @@ private slots:
     void writeSucceedsAgainAfterFailure();
     void openFailsWhenFileCannotBeCreated();
     void twoJournalsOnTwoThreads();
+    void openProvesJournalCanBeWritten_data();
+    void openProvesJournalCanBeWritten();
 };
 
 void tst_CompletionJournal::fileNameFollowsSettings()
@@ -310,6 +349,58 @@ void tst_CompletionJournal::twoJournalsOnTwoThreads()
             QCOMPARE(record.digest(), i % 3 == 0 ? QByteArray() : digestOf(char(i)));
         }
     }
+}
+
+void tst_CompletionJournal::openProvesJournalCanBeWritten_data()
+{
+    QTest::addColumn<bool>("readOnlyFolder"); // else a disk that takes no more bytes
+    QTest::addColumn<int>("records");
+    QTest::newRow("read-only folder") << true << 0;
+    QTest::newRow("read-only folder, pending records") << true << 6;
+    QTest::newRow("full disk") << false << 0;
+    QTest::newRow("full disk, pending records") << false << 6;
+}
+
+void tst_CompletionJournal::openProvesJournalCanBeWritten()
+{
+    QFETCH(bool, readOnlyFolder);
+    QFETCH(int, records);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        for (int i = 0; i < records; ++i)
+            QVERIFY(OssDownload::saveCompletion(journal, realKey(i), realRecord(i)));
+    }
+    const QByteArray before = readAll(path);
+
+    // Reading such a journal works, and a sync with nothing to write writes nothing: only a real write shows that
+    // the batch could never record what it transfers. Permission bits do not hold root back, so the read-only
+    // folder is tried under an ordinary user id; the full disk is a file-size limit, which holds for root too.
+    {
+        std::unique_ptr<OrdinaryUser> user;
+        std::unique_ptr<FileSizeLimit> limit;
+        if (readOnlyFolder) {
+            user = std::make_unique<OrdinaryUser>(dir.path());
+            QVERIFY(user->ok());
+            QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
+        } else {
+            limit = std::make_unique<FileSizeLimit>(before.size());
+            QVERIFY(limit->ok());
+        }
+        CompletionJournal journal(path);
+        const bool opened = journal.open();
+        QVERIFY(!readOnlyFolder || QFile::setPermissions(dir.path(), Writable));
+        QVERIFY(!opened);
+    }
+    QCOMPARE(readAll(path), before);
+
+    // Once it can be written, the write that proves it leaves the journal as it was.
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
 }
 
 QTEST_GUILESS_MAIN(tst_CompletionJournal)

@@ -1,5 +1,6 @@
 #include "ComSig.h"
 #include "CompletionJournal.h"
+#include "FileSizeLimit.h"
 #include "Globals.h"
 #include "LogCapture.h"
 #include "MThread.h"
@@ -109,6 +110,8 @@ private slots:
     void rejectedCredentials_data();
     void rejectedCredentials();
     void journalWriteFailureEndsBatch();
+    void journalUnusableAtStart_data();
+    void journalUnusableAtStart();
     void missingAccount();
 
 private:
@@ -1014,6 +1017,56 @@ void TestUploadBatch::journalWriteFailureEndsBatch()
     QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/A_ABC_1.jpg"))), one);
     QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/B_ABC_2.jpg"))), two);
     QVERIFY(messages.isEmpty());
+}
+
+void TestUploadBatch::journalUnusableAtStart_data()
+{
+    QTest::addColumn<bool>("diskFull");
+    // Reading fails: a folder stands where the journal's file belongs.
+    QTest::newRow("folder in the journal's place") << false;
+    // Reading works and a sync with nothing to write succeeds, but no record could ever be written. The disk is a
+    // file-size limit of this process, which holds for root too (permission bits do not).
+    QTest::newRow("full disk") << true;
+}
+
+void TestUploadBatch::journalUnusableAtStart()
+{
+    QFETCH(bool, diskFull);
+    // A first batch with nothing to upload fetches the credential and stores its selection settings, so that the
+    // batch under test has nothing to write but journal records.
+    QVERIFY(runBatch());
+    const QString journal = CompletionJournal::defaultFileName();
+    if (!diskFull) {
+        QVERIFY(QFile::remove(journal));
+        QVERIFY(QDir().mkdir(journal));
+    }
+    addFile(QStringLiteral("A_ABC_1.jpg"));
+    LogCapture::clear();
+    bool limited = true;
+    bool ran = false;
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (diskFull) {
+            limit = std::make_unique<FileSizeLimit>(0);
+            limited = limit->ok();
+        }
+        ran = limited && runBatch();
+    }
+    QVERIFY(diskFull || QDir().rmdir(journal));
+    QVERIFY(limited);
+    QVERIFY(ran);
+
+    const QVector<LogCapture::Event> errors = LogCapture::events(QStringLiteral("upload.completion.journal_error"));
+    QCOMPARE(errors.size(), 1);
+    QVERIFY(errors.first().warning);
+    QCOMPARE(errors.first().fields,
+        QJsonObject({ { QStringLiteral("event"), QStringLiteral("upload.completion.journal_error") } }));
+    QVERIFY(history.isEmpty());
+    QVERIFY(transferStarts.isEmpty());
+    QVERIFY(storedKeys().isEmpty());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QVERIFY(messages.isEmpty());
+    QVERIFY(QFileInfo::exists(filePath(QStringLiteral("A_ABC_1.jpg"))));
 }
 
 void TestUploadBatch::missingAccount()
