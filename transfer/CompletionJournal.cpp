@@ -1,11 +1,15 @@
 #include "CompletionJournal.h"
 
+#include "ComSig.h"
+#include "Diagnostics.h"
 #include "Globals.h"
 #include "SettingsStore.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTemporaryFile>
 
 #include <cerrno>
@@ -15,11 +19,13 @@
 namespace {
 
 const QString JournalSuffix = QStringLiteral(".transfers.ini");
+const QString KeptCopyInfix = QStringLiteral(".damaged-");
 const QByteArray DownloadHeader = QByteArrayLiteral("[download]");
 const QByteArray UploadHeader = QByteArrayLiteral("[upload]");
 const QString DownloadGroup = QStringLiteral("download");
 const QString UploadGroup = QStringLiteral("upload");
 constexpr int DigestBytes = 32;
+constexpr int MaxKeptCopiesPerSecond = 1000;
 
 // The record the write test adds to a copy of the journal; real keys are SHA-256 digests, never all zeros.
 const QString ProbeKey = QStringLiteral("download/") + QString(64, QLatin1Char('0'));
@@ -74,6 +80,72 @@ Finding judge(const QString &path, const QByteArray &bytes, int *records = nullp
     return Finding::Records;
 }
 
+Finding inspect(const QString &path, QByteArray &bytes)
+{
+    // Missing means new, told by the open itself: the other batch may create the file a moment later.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? Finding::Records : Finding::Unreadable;
+    QFile file;
+    const bool opened = file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
+    if (opened)
+        bytes = file.readAll();
+    const bool read = opened && file.error() == QFileDevice::NoError;
+    file.close();
+    ::close(fd);
+    return read ? judge(path, bytes) : Finding::Unreadable;
+}
+
+bool writeWhole(int fd, const QByteArray &bytes)
+{
+    const char *data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        left -= written;
+    }
+    return true;
+}
+
+// A new file beside the journal, readable by the user only, on the disk for good before the journal is replaced.
+// Its name carries the time, and a number when that name is taken, so that no copy ever replaces an earlier one.
+QString writeKeptCopy(const QString &path, const QByteArray &bytes)
+{
+    const QString stem
+        = path + KeptCopyInfix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    for (int number = 1; number <= MaxKeptCopiesPerSecond; ++number) {
+        const QString name = number == 1 ? stem : stem + QLatin1Char('-') + QString::number(number);
+        const QByteArray encoded = QFile::encodeName(name);
+        const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST)
+            continue;
+        if (fd < 0)
+            return QString();
+        const bool written = writeWhole(fd, bytes) && ::fsync(fd) == 0;
+        if (::close(fd) != 0 || !written) {
+            ::unlink(encoded.constData());
+            return QString();
+        }
+        return name;
+    }
+    return QString();
+}
+
+void syncFolderOf(const QString &path)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
 } // namespace
 
 CompletionJournal::CompletionJournal(const QString &fileName)
@@ -96,9 +168,23 @@ QString CompletionJournal::defaultFileName()
 
 bool CompletionJournal::open()
 {
-    if (m_fileName.isEmpty() || !ensureFile())
+    m_keptCopy.clear();
+    if (m_fileName.isEmpty() || !keepAsideIfDamaged() || !ensureFile())
         return false;
+    // The settings object read the journal when it was made: perhaps a damaged one since replaced, and with the
+    // error status that reading left.
+    createSettings();
     return sync() && proveWritable();
+}
+
+void CompletionJournal::reportKeptCopy(const char *event, QJsonObject fields) const
+{
+    if (m_keptCopy.isEmpty())
+        return;
+    fields.insert(QStringLiteral("keptName"), QFileInfo(m_keptCopy).fileName());
+    Diagnostics::event(event, fields, true);
+    emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("待确认记录文件已损坏，已另存为 %1，已改用新的记录文件")
+                                                .arg(QDir::toNativeSeparators(m_keptCopy)));
 }
 
 QSettings::Status CompletionJournal::status() const
@@ -153,6 +239,35 @@ bool CompletionJournal::ensureFile() const
         return true;
     }
     return errno == EEXIST;
+}
+
+// The next write would replace a damaged journal with whatever the settings class made of it, and what it held would
+// be gone for good; so it is kept as it is, under a name of its own, and an empty journal takes its place.
+bool CompletionJournal::keepAsideIfDamaged()
+{
+    QByteArray bytes;
+    Finding finding = inspect(m_fileName, bytes);
+    if (finding != Finding::Damaged)
+        return finding == Finding::Records;
+
+    // Every write of a settings object takes this lock, the other batch's too. Holding it, the journal is judged
+    // again: one that the other batch has replaced meanwhile is neither kept nor lost, and the same damage is kept
+    // once. Nothing here may use a settings object on the journal: a writer waits for this lock while it holds the
+    // journal's settings mutex.
+    QLockFile lock(m_fileName + QStringLiteral(".lock"));
+    if (!lock.lock())
+        return false;
+    finding = inspect(m_fileName, bytes);
+    if (finding != Finding::Damaged)
+        return finding == Finding::Records;
+    const QString kept = writeKeptCopy(m_fileName, bytes);
+    if (kept.isEmpty())
+        return false;
+    m_keptCopy = kept;
+    if (!QFile::remove(m_fileName) || !ensureFile())
+        return false;
+    syncFolderOf(m_fileName);
+    return true;
 }
 
 // A sync with nothing to write succeeds on a read-only folder or a full disk, so a copy of the journal beside it takes

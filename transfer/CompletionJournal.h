@@ -2,6 +2,7 @@
 
 #include "CompletionRecord.h"
 
+#include <QJsonObject>
 #include <QSettings>
 #include <QString>
 #include <memory>
@@ -24,8 +25,16 @@ public:
     static QString defaultFileName();
 
     // Creates the file (readable by the user only) when it is missing, reads it and makes sure a record can be
-    // written beside it; false when the journal cannot be used.
+    // written beside it; false when the journal cannot be used. A journal that cannot be read back as records is
+    // first kept aside (keptCopy()) and an empty one takes its place.
     bool open();
+
+    // The file in which open() kept a damaged journal; empty when it found none.
+    QString keptCopy() const { return m_keptCopy; }
+
+    // Logs the event, with the kept copy's name added to the fields, and tells the user where the copy is; does
+    // nothing when open() kept no copy.
+    void reportKeptCopy(const char *event, QJsonObject fields) const;
 
     QString fileName() const { return m_fileName; }
     QSettings::Status status() const;
@@ -43,8 +52,10 @@ public:
 private:
     void createSettings();
     bool ensureFile() const;
+    bool keepAsideIfDamaged();
     bool proveWritable() const;
 
     QString m_fileName;
+    QString m_keptCopy;
     std::unique_ptr<QSettings> m_settings;
 };

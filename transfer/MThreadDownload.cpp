@@ -85,7 +85,10 @@ bool MThread::processDownloadBatch()
     }
 
     batch.journal = std::make_unique<CompletionJournal>(CompletionJournal::defaultFileName());
-    if (!batch.journal->open()) {
+    const bool journalOpened = batch.journal->open();
+    batch.journal->reportKeptCopy("download.completion.journal_damaged",
+        QJsonObject { { QStringLiteral("runId"), runId }, { QStringLiteral("round"), round } });
+    if (!journalOpened) {
         Diagnostics::event("download.completion.journal_error",
             QJsonObject { { QStringLiteral("runId"), runId }, { QStringLiteral("round"), round } }, true);
         // Without the journal nothing can be downloaded; the user would otherwise never learn why.

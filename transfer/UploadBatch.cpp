@@ -115,7 +115,9 @@ bool UploadBatch::begin()
         return false;
 
     m_journal = std::make_unique<CompletionJournal>(CompletionJournal::defaultFileName());
-    if (!m_journal->open()) {
+    const bool journalOpened = m_journal->open();
+    m_journal->reportKeptCopy("upload.completion.journal_damaged", QJsonObject());
+    if (!journalOpened) {
         Diagnostics::event("upload.completion.journal_error", QJsonObject(), true);
         return false;
     }

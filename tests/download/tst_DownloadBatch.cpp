@@ -109,6 +109,7 @@ private slots:
     void photoNotOnDiskForGoodIsNotAcknowledged();
     void journalUnavailable_data();
     void journalUnavailable();
+    void damagedJournalIsKeptAside();
     void refusedTargets_data();
     void refusedTargets();
     void stagedTransfers_data();
@@ -910,6 +911,59 @@ void TestDownloadBatch::journalUnavailable()
     QVERIFY(trace.isEmpty());
     QVERIFY(service->control(QStringLiteral("requests")).toArray().isEmpty());
     QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("u1.jpg"))));
+}
+
+void TestDownloadBatch::damagedJournalIsKeptAside()
+{
+    // The journal holds a record of the photo, cut in the middle.
+    const QString journalPath = CompletionJournal::defaultFileName();
+    QVERIFY(QFile::remove(journalPath) || !QFileInfo::exists(journalPath));
+    {
+        CompletionJournal journal(journalPath);
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal,
+            OssDownload::completionKey(QStringLiteral("download"), account, QStringLiteral("AB12/u1/live"),
+                albumPath(QStringLiteral("u1.jpg"))),
+            CompletionRecord::download(sha256("earlier content"))));
+    }
+    const QByteArray damaged = read(journalPath).chopped(12);
+    {
+        QFile file(journalPath);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(damaged), qint64(damaged.size()));
+        QVERIFY(file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther));
+    }
+    setAlbum("0");
+    putObject(objectKey("u1"), content("u1"));
+    QVERIFY(runBatch(pages(QJsonArray { photo("u1", false, true) })));
+
+    // Kept as it was, beside the journal and for the user only; the user is told where.
+    const QStringList kept
+        = QDir(temp.path())
+              .entryList(QStringList { QFileInfo(journalPath).fileName() + QStringLiteral(".damaged-*") }, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    const QString keptPath = temp.filePath(kept.first());
+    QCOMPARE(read(keptPath), damaged);
+    QCOMPARE(QFile::permissions(keptPath)
+            & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+        QFileDevice::Permissions());
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("待确认记录文件已损坏，已另存为 %1，已改用新的记录文件").arg(keptPath) });
+    const QVector<LogCapture::Event> damages
+        = LogCapture::events(QStringLiteral("download.completion.journal_damaged"));
+    QCOMPARE(damages.size(), 1);
+    QVERIFY(damages.first().warning);
+    QCOMPARE(damages.first().fields,
+        QJsonObject({ { QStringLiteral("event"), QStringLiteral("download.completion.journal_damaged") },
+            { QStringLiteral("runId"), runId }, { QStringLiteral("round"), round },
+            { QStringLiteral("keptName"), kept.first() } }));
+
+    // The batch goes on with an empty journal, as it would without one.
+    QCOMPARE(read(albumPath(QStringLiteral("u1.jpg"))), content("u1"));
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 已处理") });
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+    QVERIFY(LogCapture::events(QStringLiteral("download.completion.journal_error")).isEmpty());
+    QVERIFY(QFile::remove(keptPath));
 }
 
 void TestDownloadBatch::refusedTargets_data()

@@ -7,10 +7,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
 #include <sys/stat.h>
 
@@ -46,9 +49,22 @@ QByteArray digestOf(char fill)
 const QFileDevice::Permissions ReadOnly = QFileDevice::ReadOwner | QFileDevice::ExeOwner;
 const QFileDevice::Permissions Writable = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size()
+        && file.setPermissions(
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther);
+}
+
 QStringList folderEntries(const QString &folder)
 {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+QStringList keptCopies(const QString &folder)
+{
+    return folderEntries(folder).filter(QStringLiteral(".damaged-"));
 }
 
 // The key and record of pending file number i as the batches write them: downloads and uploads in turn, digests
@@ -81,6 +97,19 @@ CompletionRecord realRecord(int i, const QString &kind = QString())
     return record;
 }
 
+QByteArray realJournal(int records)
+{
+    QTemporaryDir dir;
+    CompletionJournal journal(dir.filePath("journal.ini"));
+    if (!journal.open())
+        return QByteArray();
+    for (int i = 0; i < records; ++i) {
+        if (!OssDownload::saveCompletion(journal, realKey(i), realRecord(i)))
+            return QByteArray();
+    }
+    return readAll(journal.fileName());
+}
+
 } // namespace
 
 class tst_CompletionJournal : public QObject
@@ -100,6 +129,12 @@ private slots:
     void twoJournalsOnTwoThreads();
     void openProvesJournalCanBeWritten_data();
     void openProvesJournalCanBeWritten();
+    void damagedJournalIsKeptAside_data();
+    void damagedJournalIsKeptAside();
+    void keptCopiesNeverReplaceEachOther();
+    void damagedJournalThatCannotBeKeptStays();
+    void ownJournalIsNeverSetAside();
+    void sameDamageIsKeptOnce();
 };
 
 void tst_CompletionJournal::fileNameFollowsSettings()
@@ -401,6 +436,186 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
     QVERIFY(journal.open());
     QCOMPARE(readAll(path), before);
     QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+}
+
+void tst_CompletionJournal::damagedJournalIsKeptAside_data()
+{
+    QTest::addColumn<QByteArray>("damaged");
+
+    QByteArray noise(4096, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    for (char &byte : noise)
+        byte = char(random.bounded(256));
+    const QByteArray real = realJournal(22);
+    QVERIFY(!real.isEmpty());
+    // The middle of the record line in the middle of the file.
+    const int lineStart = real.indexOf('\n', real.size() / 2) + 1;
+    const int lineEnd = real.indexOf('\n', lineStart);
+    QVERIFY(lineEnd > lineStart + 100);
+
+    QTest::newRow("binary garbage") << noise;
+    QTest::newRow("text garbage") << QByteArray("Lorem ipsum dolor sit amet,\nconsectetur adipiscing elit.\n");
+    QTest::newRow("another program's settings")
+        << QByteArray("[General]\ngeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\nlastFolder=/home/u/Pictures\n");
+    QTest::newRow("22 records, cut in the middle of one") << real.left((lineStart + lineEnd) / 2);
+    QTest::newRow("22 records, cut in a group name") << real.left(real.indexOf("[upload]") + 4);
+    QTest::newRow("22 records, the end of one lost") << real.left(lineEnd - 1) + real.mid(lineEnd);
+    QTest::newRow("22 records and a line of text") << real + "pending: 22\n";
+    QTest::newRow("a record that is not a map") << "[download]\n" + QByteArray(64, 'a') + "=pending\n";
+}
+
+void tst_CompletionJournal::damagedJournalIsKeptAside()
+{
+    QFETCH(QByteArray, damaged);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.plist.transfers.ini");
+    QVERIFY(writeFile(path, damaged));
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    const QString kept = journal.keptCopy();
+    QVERIFY(!kept.isEmpty());
+    QCOMPARE(QFileInfo(kept).absolutePath(), QFileInfo(path).absolutePath());
+    QVERIFY2(QFileInfo(kept).fileName().startsWith("config.plist.transfers.ini.damaged-"), qPrintable(kept));
+    QCOMPARE(readAll(kept), damaged);
+    QCOMPARE(identity(kept).mode, mode_t(0600));
+
+    // The batch goes on with an empty journal, as if there had been none.
+    QCOMPARE(readAll(path), QByteArray());
+    QCOMPARE(identity(path).mode, mode_t(0600));
+    QCOMPARE(folderEntries(dir.path()), QStringList({ "config.plist.transfers.ini", QFileInfo(kept).fileName() }));
+    QVERIFY(OssDownload::saveCompletion(journal, realKey(1), realRecord(1)));
+    CompletionJournal later(path);
+    QVERIFY(later.open());
+    QVERIFY(later.keptCopy().isEmpty());
+    QCOMPARE(later.record(realKey(1)).toMap(), realRecord(1).toMap());
+}
+
+void tst_CompletionJournal::keptCopiesNeverReplaceEachOther()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    QStringList kept;
+    for (const QByteArray &damaged : { QByteArray("first damage\n"), QByteArray("second damage\n") }) {
+        QVERIFY(writeFile(path, damaged));
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        kept << journal.keptCopy();
+    }
+    QCOMPARE(keptCopies(dir.path()).size(), 2);
+    QCOMPARE(readAll(kept.at(0)), QByteArray("first damage\n"));
+    QCOMPARE(readAll(kept.at(1)), QByteArray("second damage\n"));
+}
+
+void tst_CompletionJournal::damagedJournalThatCannotBeKeptStays()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    const QByteArray damaged("Lorem ipsum dolor sit amet\n");
+    QVERIFY(writeFile(path, damaged));
+    {
+        OrdinaryUser user(dir.path());
+        QVERIFY(user.ok());
+        QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
+        CompletionJournal journal(path);
+        const bool opened = journal.open();
+        QVERIFY(QFile::setPermissions(dir.path(), Writable));
+        QVERIFY(!opened);
+        QVERIFY(journal.keptCopy().isEmpty());
+    }
+    QCOMPARE(readAll(path), damaged);
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+}
+
+void tst_CompletionJournal::ownJournalIsNeverSetAside()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    const int count = 90;
+
+    // Both batches write their records at the same time while further batches open the journal again and again.
+    QAtomicInt failures;
+    auto writer = [&](const QString &kind) {
+        return QThread::create([&, kind] {
+            CompletionJournal journal(path);
+            if (!journal.open() || !journal.keptCopy().isEmpty())
+                failures.ref();
+            for (int i = 0; i < count; ++i) {
+                if (!OssDownload::saveCompletion(journal, realKey(i, kind), realRecord(i, kind)))
+                    failures.ref();
+                if (i % 4 == 0 && !OssDownload::saveCompletion(journal, realKey(i, kind), CompletionRecord()))
+                    failures.ref();
+            }
+        });
+    };
+    std::atomic<bool> writing { true };
+    QAtomicInt opens;
+    std::unique_ptr<QThread> opener(QThread::create([&] {
+        while (writing.load()) {
+            CompletionJournal journal(path);
+            if (!journal.open() || !journal.keptCopy().isEmpty())
+                failures.ref();
+            opens.ref();
+        }
+    }));
+    std::unique_ptr<QThread> downloads(writer("download"));
+    std::unique_ptr<QThread> uploads(writer("upload"));
+    opener->start();
+    downloads->start();
+    uploads->start();
+    QVERIFY(downloads->wait(120000));
+    QVERIFY(uploads->wait(120000));
+    writing = false;
+    QVERIFY(opener->wait(60000));
+    QCOMPARE(failures.loadRelaxed(), 0);
+    QVERIFY(opens.loadRelaxed() > 0);
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(journal.keptCopy().isEmpty());
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    for (const QString kind : { "download", "upload" }) {
+        for (int i = 0; i < count; ++i) {
+            const CompletionRecord expected = i % 4 == 0 ? CompletionRecord() : realRecord(i, kind);
+            QCOMPARE(journal.record(realKey(i, kind)).toMap(), expected.toMap());
+        }
+    }
+}
+
+void tst_CompletionJournal::sameDamageIsKeptOnce()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    // The download and the upload batch start together and both find the damage.
+    for (int round = 1; round <= 10; ++round) {
+        const QByteArray damaged = QByteArray("damaged journal ") + QByteArray::number(round) + '\n';
+        QVERIFY(writeFile(path, damaged));
+        QSemaphore ready;
+        QSemaphore go;
+        bool opened[2] = { false, false };
+        QString kept[2];
+        std::unique_ptr<QThread> batches[2];
+        for (int b = 0; b < 2; ++b) {
+            batches[b].reset(QThread::create([&, b] {
+                CompletionJournal journal(path);
+                ready.release();
+                go.acquire();
+                opened[b] = journal.open();
+                kept[b] = journal.keptCopy();
+            }));
+            batches[b]->start();
+        }
+        ready.acquire(2);
+        go.release(2);
+        QVERIFY(batches[0]->wait(60000));
+        QVERIFY(batches[1]->wait(60000));
+
+        QVERIFY(opened[0] && opened[1]);
+        QCOMPARE(int(!kept[0].isEmpty()) + int(!kept[1].isEmpty()), 1);
+        QCOMPARE(keptCopies(dir.path()).size(), round);
+        QCOMPARE(readAll(kept[0].isEmpty() ? kept[1] : kept[0]), damaged);
+        QCOMPARE(readAll(path), QByteArray());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_CompletionJournal)

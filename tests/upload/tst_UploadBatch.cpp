@@ -112,6 +112,7 @@ private slots:
     void journalWriteFailureEndsBatch();
     void journalUnusableAtStart_data();
     void journalUnusableAtStart();
+    void damagedJournalIsKeptAside();
     void missingAccount();
 
 private:
@@ -1067,6 +1068,49 @@ void TestUploadBatch::journalUnusableAtStart()
     QVERIFY(requestBodies(ackPath).isEmpty());
     QVERIFY(messages.isEmpty());
     QVERIFY(QFileInfo::exists(filePath(QStringLiteral("A_ABC_1.jpg"))));
+}
+
+void TestUploadBatch::damagedJournalIsKeptAside()
+{
+    // The file was transferred by an earlier batch; the journal holding that is then cut in the middle of it.
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(name);
+    CompletionRecord record = CompletionRecord::upload(
+        sha256(bytes), fixedUploadId, QStringLiteral("retouched/") + fixedUploadId + QStringLiteral(".jpg"));
+    record.markTransferred();
+    seedRecord(name, record);
+    const QString journal = CompletionJournal::defaultFileName();
+    const QByteArray damaged = readFile(journal).chopped(12);
+    QVERIFY(writeFile(journal, damaged));
+
+    QVERIFY(runBatch());
+
+    // Kept as it was, beside the journal and for the user only; the user is told where.
+    const QStringList kept
+        = QDir(temp.path())
+              .entryList(QStringList { QFileInfo(journal).fileName() + QStringLiteral(".damaged-*") }, QDir::Files);
+    QCOMPARE(kept.size(), 1);
+    const QString keptPath = temp.filePath(kept.first());
+    QCOMPARE(readFile(keptPath), damaged);
+    QCOMPARE(QFile::permissions(keptPath)
+            & (QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther | QFileDevice::WriteOther),
+        QFileDevice::Permissions());
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("待确认记录文件已损坏，已另存为 %1，已改用新的记录文件").arg(keptPath) });
+    const QVector<LogCapture::Event> damages = LogCapture::events(QStringLiteral("upload.completion.journal_damaged"));
+    QCOMPARE(damages.size(), 1);
+    QVERIFY(damages.first().warning);
+    QCOMPARE(damages.first().fields,
+        QJsonObject({ { QStringLiteral("event"), QStringLiteral("upload.completion.journal_damaged") },
+            { QStringLiteral("keptName"), kept.first() } }));
+
+    // The batch goes on with an empty journal, as it would without one: the file is a new upload.
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QCOMPARE(archived(), QStringList { name });
+    QCOMPARE(storedKeys().size(), 1);
+    QVERIFY(storedKeys().first() != record.objectKey());
+    QVERIFY(LogCapture::events(QStringLiteral("upload.completion.journal_error")).isEmpty());
+    QVERIFY(QFile::remove(keptPath));
 }
 
 void TestUploadBatch::missingAccount()
