@@ -136,6 +136,25 @@ QString writeKeptCopy(const QString &path, const QByteArray &bytes)
     return QString();
 }
 
+// A key as the settings class writes it into an INI file.
+QByteArray iniKey(const QString &key)
+{
+    QByteArray result;
+    for (const QChar c : key) {
+        const ushort ch = c.unicode();
+        if (ch == '/')
+            result += '\\';
+        else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'
+            || ch == '-' || ch == '.')
+            result += char(ch);
+        else if (ch <= 0xff)
+            result += '%' + QByteArray::number(ch, 16).toUpper().rightJustified(2, '0');
+        else
+            result += "%U" + QByteArray::number(ch, 16).toUpper().rightJustified(4, '0');
+    }
+    return result;
+}
+
 void syncFolderOf(const QString &path)
 {
     const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
@@ -208,6 +227,8 @@ void CompletionJournal::setRecord(const QString &key, const CompletionRecord &re
         m_settings->remove(key);
     else
         m_settings->setValue(key, record.toMap());
+    m_changedKey = key;
+    m_changeRemoves = record.isEmpty();
 }
 
 bool CompletionJournal::sync()
@@ -216,7 +237,41 @@ bool CompletionJournal::sync()
     // would create it with the default permissions.
     ensureFile();
     m_settings->sync();
-    return m_settings->status() == QSettings::NoError;
+    const bool written = m_settings->status() == QSettings::NoError && fileHoldsWhatWasWritten();
+    m_changedKey.clear();
+    return written;
+}
+
+// The settings class replaces the file with whatever part of the new content the disk took: on a full disk it reports
+// no error for a journal cut short or emptied, and a record lost would count as saved. What it writes always ends with
+// a line break and holds the record just written, and no longer the one just removed. The other batch may write the
+// file meanwhile, but it rereads the file first and so keeps the change made here as it is. (A removal cut down to an
+// empty file cannot be told from the removal of the last record: both batches' changes may have been written by
+// either, so the other records may have gone legitimately.)
+bool CompletionJournal::fileHoldsWhatWasWritten() const
+{
+    QFile file(m_fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError || (!bytes.isEmpty() && !bytes.endsWith('\n')))
+        return false;
+    return m_changedKey.isEmpty() || holdsChangedKey(bytes) != m_changeRemoves;
+}
+
+bool CompletionJournal::holdsChangedKey(const QByteArray &bytes) const
+{
+    const int slash = m_changedKey.indexOf(QLatin1Char('/'));
+    const QByteArray group = '[' + (slash < 0 ? QByteArray("General") : iniKey(m_changedKey.left(slash))) + ']';
+    const QByteArray name = iniKey(m_changedKey.mid(slash + 1)) + '=';
+    bool inGroup = false;
+    for (const QByteArray &line : bytes.split('\n')) {
+        if (line.startsWith('['))
+            inGroup = line.trimmed() == group;
+        else if (inGroup && line.startsWith(name))
+            return true;
+    }
+    return false;
 }
 
 void CompletionJournal::createSettings()

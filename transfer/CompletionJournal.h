@@ -46,7 +46,8 @@ public:
     // before sync().
     void setRecord(const QString &key, const CompletionRecord &record);
 
-    // Writes pending changes to the file; true when the journal reports no error afterwards.
+    // Writes pending changes to the file; true when the journal reports no error afterwards and the file holds
+    // what was written.
     bool sync();
 
 private:
@@ -54,8 +55,13 @@ private:
     bool ensureFile() const;
     bool keepAsideIfDamaged();
     bool proveWritable() const;
+    bool fileHoldsWhatWasWritten() const;
+    bool holdsChangedKey(const QByteArray &bytes) const;
 
     QString m_fileName;
     QString m_keptCopy;
     std::unique_ptr<QSettings> m_settings;
+    // The change made since the last sync, for the check of what reached the file.
+    QString m_changedKey;
+    bool m_changeRemoves = false;
 };

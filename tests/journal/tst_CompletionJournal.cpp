@@ -125,6 +125,7 @@ private slots:
     void folderWithoutWriteAccessKeepsFileIntact();
     void readOnlyJournalReportsFailure();
     void writeSucceedsAgainAfterFailure();
+    void writeTheDiskCutShortIsNotSaved();
     void openFailsWhenFileCannotBeCreated();
     void twoJournalsOnTwoThreads();
     void openProvesJournalCanBeWritten_data();
@@ -329,6 +330,34 @@ void tst_CompletionJournal::writeSucceedsAgainAfterFailure()
     QVERIFY(readAll(path).contains("bb="));
     QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord()));
     QVERIFY(!readAll(path).contains("bb="));
+}
+
+void tst_CompletionJournal::writeTheDiskCutShortIsNotSaved()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(OssDownload::saveCompletion(journal, realKey(i), realRecord(i)));
+    const int before = readAll(path).size();
+
+    // The disk takes only part of the new journal; the settings class reports the write as done all the same.
+    {
+        FileSizeLimit limit(before + 40);
+        QVERIFY(limit.ok());
+        QVERIFY(!OssDownload::saveCompletion(journal, realKey(3), realRecord(3)));
+    }
+
+    // With room again, the next write puts back every record the journal holds.
+    QVERIFY(OssDownload::saveCompletion(journal, realKey(4), realRecord(4)));
+    const QString copy = dir.filePath("copy.ini");
+    QVERIFY(QFile::copy(path, copy));
+    CompletionJournal reread(copy);
+    QVERIFY(reread.open());
+    QVERIFY(reread.keptCopy().isEmpty());
+    for (int i = 0; i < 5; ++i)
+        QCOMPARE(reread.record(realKey(i)).toMap(), realRecord(i).toMap());
 }
 
 void tst_CompletionJournal::openFailsWhenFileCannotBeCreated()
