@@ -145,6 +145,10 @@ private:
         const QString &albumCode, const QString &photoId, bool original, bool pathAccepted);
     int finishDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
         QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName);
+    // The key of one file's completion record: finishDownload writes the record under it before the
+    // acknowledgement, and a later batch looks the record up by it to acknowledge the file without fetching it again.
+    QString downloadJournalKey(const QString &albumCode, const QString &photoId, const std::string &objectKey,
+        bool original, const QString &localPath) const;
 
     // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file (3 when
     // the service confirmed it, else 2) and the photographer folder of a photo, cached in the settings store.

@@ -28,13 +28,6 @@ const QString awaitingCredentialsStatus = QStringLiteral("等待下载凭证");
 const QString processedStatus = QStringLiteral("已处理");
 const QString failedStatus = QStringLiteral("下载失败");
 
-QString taskKeyOf(const DownloadTask &task, const DownloadItem &item)
-{
-    const QString photo = task.photoId.isEmpty() ? QString::fromStdString(task.objectKey)
-                                                 : task.albumCode + QLatin1Char('/') + task.photoId;
-    return photo + (item.original ? QStringLiteral("/original") : QStringLiteral("/live"));
-}
-
 // The body of a pool task: one object transfer, handed back to the worker thread through the batch's result list.
 void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &task, const DownloadItem &item,
     const QJsonObject &fields, const std::shared_ptr<const OssDownload::Source> &source)
@@ -152,7 +145,7 @@ bool MThread::dispatchHead(DownloadBatch &batch)
 
     if (!head.photoId.isEmpty()) {
         const QString key
-            = OssDownload::completionKey(QStringLiteral("download"), account, taskKeyOf(head, item), item.localPath);
+            = downloadJournalKey(head.albumCode, head.photoId, head.objectKey, item.original, item.localPath);
         const QByteArray recorded = batch.journal->record(key).digest();
         if (!recorded.isEmpty() && OssDownload::fileDigest(item.localPath) == recorded) {
             acknowledgeOnly(batch, key);

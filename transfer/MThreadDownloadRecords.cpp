@@ -36,6 +36,14 @@ QString taskKeyOf(const QString &photoKey, bool original)
 
 } // namespace
 
+QString MThread::downloadJournalKey(const QString &albumCode, const QString &photoId, const std::string &objectKey,
+    bool original, const QString &localPath) const
+{
+    // Records of earlier batches and runs are found only while this key stays the same.
+    return OssDownload::completionKey(
+        QStringLiteral("download"), account, taskKeyOf(photoKey(albumCode, photoId, objectKey), original), localPath);
+}
+
 QJsonObject MThread::downloadEventFields(const QString &albumCode, const QString &photoId, bool original) const
 {
     return QJsonObject { { text("runId"), runId }, { text("round"), round }, { text("albumCode"), albumCode },
@@ -163,7 +171,7 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
 
     // The record goes first: if the program ends between the acknowledgement and its answer, a later batch still
     // knows the file is on disk and acknowledges it without fetching it again.
-    const QString key = OssDownload::completionKey(QStringLiteral("download"), account, taskKey, localPath);
+    const QString key = downloadJournalKey(albumCode, photoId, objectKey, original, localPath);
     // Taken on the pool thread as the file was written: the worker does not read the file again.
     const QByteArray &digest = transfer.contentDigest;
     if (digest.isEmpty() || !OssDownload::saveCompletion(journal, key, CompletionRecord::download(digest))) {
