@@ -11,6 +11,7 @@
 #include "DownloadQueueWidget.h"
 #include "Globals.h"
 #include "MThread.h"
+#include "PathComponent.h"
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
 #include "Timing.h"

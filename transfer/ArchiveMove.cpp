@@ -1,7 +1,6 @@
 #include "ArchiveMove.h"
 
-#include "DownloadPlanning.h"
-
+#include "PathComponent.h"
 #include "UploadFile.h"
 
 #include <QFile>

@@ -1,6 +1,7 @@
 #include "DownloadPlanning.h"
 
 #include "Globals.h"
+#include "PathComponent.h"
 #include "SettingsStore.h"
 
 #include <QDir>
@@ -156,17 +157,6 @@ QString reducedFileName(const QString &fileName)
 {
     const QFileInfo info(fileName);
     return info.baseName() + QLatin1Char('.') + info.suffix();
-}
-
-bool isSinglePathComponent(const QString &name)
-{
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return false;
-    for (const QChar c : name) {
-        if (c == QLatin1Char('/') || c == QLatin1Char('\\') || c.category() == QChar::Other_Control)
-            return false;
-    }
-    return true;
 }
 
 QString printableName(const QString &name)

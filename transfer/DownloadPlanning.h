@@ -59,10 +59,6 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
 // The service's file name as it is saved: the part before the first "." + "." + the part after the last one.
 QString reducedFileName(const QString &fileName);
 
-// Whether a name can be used as exactly one path component: not empty, not "." or "..", no separator, NUL or
-// control character.
-bool isSinglePathComponent(const QString &name);
-
 // name with control, format and separator characters (and the backslash) escaped, so that a message shows every
 // character of it; an ordinary name stays as it is.
 QString printableName(const QString &name);

@@ -1,6 +1,7 @@
 #include "UploadFile.h"
 
 #include "DescriptorStream.h"
+#include "PathComponent.h"
 
 #include <QFile>
 
@@ -72,17 +73,11 @@ bool readWhole(int fd, std::initializer_list<Digest *> digests)
     }
 }
 
-bool isOneComponent(const QString &name)
-{
-    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..")
-        && !name.contains(QLatin1Char('/')) && !name.contains(QChar(0));
-}
-
 } // namespace
 
 UploadFile::UploadFile(const QString &folder, const QString &name)
 {
-    if (!isOneComponent(name))
+    if (!isSinglePathComponent(name))
         return;
     const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
     // O_NOFOLLOW refuses a link in the name's place; O_NONBLOCK keeps a fifo put there from blocking the open.

@@ -13,7 +13,7 @@
 class UploadFile
 {
 public:
-    // Opens name inside folder; name must be one path component.
+    // Opens name inside folder; a name that is not one path component (isSinglePathComponent) is never opened.
     UploadFile(const QString &folder, const QString &name);
     ~UploadFile();
 

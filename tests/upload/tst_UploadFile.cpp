@@ -12,6 +12,8 @@ class TestUploadFile : public QObject
 private slots:
     void digestsOfTheWholeContent_data();
     void digestsOfTheWholeContent();
+    void onlyOnePathComponentIsOpened_data();
+    void onlyOnePathComponentIsOpened();
 };
 
 void TestUploadFile::digestsOfTheWholeContent_data()
@@ -50,6 +52,35 @@ void TestUploadFile::digestsOfTheWholeContent()
     upload.sha256AndMd5(both256, bothMd5);
     QCOMPARE(both256, sha256);
     QCOMPARE(bothMd5, md5);
+}
+
+void TestUploadFile::onlyOnePathComponentIsOpened_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("opened");
+
+    // The archive move refuses these names too: a file it could never archive is not uploaded either.
+    QTest::newRow("ordinary name") << QStringLiteral("A_ABC_1.jpg") << true;
+    QTest::newRow("backslash") << QStringLiteral("A\\B_ABC_1.jpg") << false;
+    QTest::newRow("line feed") << QStringLiteral("A\nB_ABC_1.jpg") << false;
+    QTest::newRow("tab") << QStringLiteral("A\tB_ABC_1.jpg") << false;
+    QTest::newRow("delete") << QStringLiteral("A\177B_ABC_1.jpg") << false;
+}
+
+void TestUploadFile::onlyOnePathComponentIsOpened()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, opened);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.path() + QLatin1Char('/') + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write("content"), qint64(7));
+    file.close();
+
+    const UploadFile upload(dir.path(), name);
+    QCOMPARE(upload.isOpen(), opened);
+    QCOMPARE(upload.sha256().isEmpty(), !opened);
 }
 
 QTEST_GUILESS_MAIN(TestUploadFile)
