@@ -44,8 +44,6 @@ constexpr int requestTimeoutMs = 10000;
 constexpr int windowWidth = 697;
 constexpr int windowHeight = 377;
 
-const QString noticeTitle = QStringLiteral("提示");
-
 QString &executablePathForTesting()
 {
     static QString value;
@@ -106,8 +104,8 @@ LoginWidget::LoginWidget(QWidget *parent)
     // A mounted volume (an opened disk image) or the system's temporary relocation of a quarantined application.
     const QString path = executablePath();
     if (path.contains(QLatin1String("/Volumes")) || path.contains(QLatin1String("/private/var/folders"))) {
-        CustomMsgBox::information(
-            this, noticeTitle, QStringLiteral("程序正在从DMG中运行，请将程序拷贝到桌面上再运行！"), QMessageBox::Ok);
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(),
+            QStringLiteral("程序正在从DMG中运行，请将程序拷贝到桌面上再运行！"), QMessageBox::Ok);
         endProcessAtOnce();
     }
 
@@ -129,7 +127,7 @@ void LoginWidget::init()
 {
     // Over the window, before anything else: the user learns why the settings are gone and where they are kept.
     if (!damagedSettingsCopy.isEmpty()) {
-        CustomMsgBox::information(this, noticeTitle,
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(),
             QStringLiteral("设置文件已损坏，程序将使用新的设置启动。原设置文件已保存为：\n%1")
                 .arg(QDir::toNativeSeparators(damagedSettingsCopy)),
             QMessageBox::Ok);
@@ -274,7 +272,7 @@ void LoginWidget::login()
             data.value(QStringLiteral("HeadUrl")).toString(), isAuth, phone);
     } else {
         const QString message = answer.value(QStringLiteral("Msg")).toString();
-        CustomMsgBox::information(this, noticeTitle,
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(),
             message.isEmpty() ? QStringLiteral("登录未获确认，请检查网络后重试。") : message, QMessageBox::Ok);
         loadingMovie->stop();
     }

@@ -57,7 +57,6 @@ constexpr int avatarTimeoutMs = 10000;
 constexpr int logoutTimeoutMs = 10000;
 constexpr int restartDelayMs = 100;
 
-const QString noticeTitle = QStringLiteral("提示");
 const QString runningExitText = QStringLiteral("Glimtide正在运行，请先停止后再退出！");
 const QString logoutPath = QStringLiteral("/kvs/GtSys/Logout");
 const QString stopPicture = QStringLiteral(":/Images/stop.png");
@@ -344,7 +343,7 @@ void MainWidget::slotErrorTip(const QString &text)
         showStoppedState();
     }
 
-    CustomMsgBox::information(this, noticeTitle, text, QMessageBox::Ok);
+    CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), text, QMessageBox::Ok);
 
     clearAlbumList();
     ui->errorTableWidget->clear();
@@ -364,7 +363,7 @@ void MainWidget::restartApplication()
 void MainWidget::on_exitButton_released()
 {
     if (running) {
-        CustomMsgBox::information(this, noticeTitle, runningExitText, QMessageBox::Ok);
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), runningExitText, QMessageBox::Ok);
         return;
     }
     if (CustomMsgBox::question(this, QStringLiteral("确认提示"), QStringLiteral("确定要退出Glimtide？"),
@@ -384,7 +383,7 @@ void MainWidget::on_exitButton_released()
 void MainWidget::closeEvent(QCloseEvent *event)
 {
     if (running) {
-        CustomMsgBox::question(this, noticeTitle, runningExitText, QMessageBox::Ok);
+        CustomMsgBox::question(this, CustomMsgBox::noticeTitle(), runningExitText, QMessageBox::Ok);
         event->ignore();
         return;
     }

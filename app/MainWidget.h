@@ -119,6 +119,10 @@ private:
     void startUpload();
     void showUploadText(const QString &albumCode);
 
+    // A setting (the folders, an album's download conditions) waits until the work is stopped: true when the
+    // work runs, after telling the retoucher so.
+    bool refuseSettingWhileRunning();
+
     // The album table's cells.
     static QWidget *createNameLayout(const QString &name, const QString &code);
     static QWidget *createDateLayout(const QString &date, const QString &city);

@@ -41,7 +41,6 @@ const QColor downloadCounterColour(252, 12, 68);
 const QColor uploadCounterColour(42, 199, 50);
 const QString greyText = QStringLiteral("color:#a0a0a0");
 
-const QString noticeTitle = QStringLiteral("提示");
 const QString runningSettingsText = QStringLiteral("Glimtide正在运行，请先停止后再进行设置！");
 const QString runningAddText = QStringLiteral("Glimtide正在运行，请先停止后再添加修图相册！");
 const QString runningRemoveText = QStringLiteral("Glimtide正在运行，请先停止后再移除该相册！");
@@ -186,15 +185,21 @@ void MainWidget::addRetouchingAlbum(const QJsonArray &albumList)
     }
 }
 
+bool MainWidget::refuseSettingWhileRunning()
+{
+    if (!running)
+        return false;
+    CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), runningSettingsText, QMessageBox::Ok);
+    return true;
+}
+
 void MainWidget::downloadSetClicked(const QString &albumID)
 {
     const auto *button = qobject_cast<const QWidget *>(sender());
     qDebug() << "QPushButton:" << (button ? button->height() : -1);
 
-    if (running) {
-        CustomMsgBox::information(this, noticeTitle, runningSettingsText, QMessageBox::Ok);
+    if (refuseSettingWhileRunning())
         return;
-    }
 
     const auto listed = std::find_if(retouchingAlbums.constBegin(), retouchingAlbums.constEnd(),
         [&albumID](const QJsonValue &album) { return textOf(album, "ID") == albumID; });
@@ -216,7 +221,7 @@ void MainWidget::downloadSetClicked(const QString &albumID)
 void MainWidget::removeAlbum(const QString &albumId)
 {
     if (running) {
-        CustomMsgBox::information(this, noticeTitle, runningRemoveText, QMessageBox::Ok);
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), runningRemoveText, QMessageBox::Ok);
         return;
     }
     if (CustomMsgBox::question(
@@ -253,7 +258,7 @@ void MainWidget::showTipText(const QString &text, const QString &albumId)
 void MainWidget::on_addPhotoAlbumButton_released()
 {
     if (running) {
-        CustomMsgBox::information(this, noticeTitle, runningAddText, QMessageBox::Ok);
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), runningAddText, QMessageBox::Ok);
         return;
     }
     // The picker comes with the first login.

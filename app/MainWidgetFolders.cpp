@@ -3,7 +3,6 @@
 
 #include "ui_MainWidget.h"
 
-#include "CustomMsgBox.h"
 #include "Diagnostics.h"
 #include "DownloadQueueWidget.h"
 #include "FolderChooser.h"
@@ -71,11 +70,8 @@ void MainWidget::openFolderLink(const QString &link)
 
 void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label)
 {
-    if (running) {
-        CustomMsgBox::information(
-            this, QStringLiteral("提示"), QStringLiteral("Glimtide正在运行，请先停止后再进行设置！"), QMessageBox::Ok);
+    if (refuseSettingWhileRunning())
         return;
-    }
     const QString folder = FolderChooser::chooseFolder(this, caption, QStringLiteral("/"));
     if (folder.isEmpty())
         return;

@@ -3,6 +3,7 @@
 
 #include "ui_MainWidget.h"
 
+#include "ArchiveMove.h"
 #include "CUnify.h"
 #include "CustomMsgBox.h"
 #include "DownloadQueueWidget.h"
@@ -24,14 +25,11 @@
 
 namespace {
 
-const QString noticeTitle = QStringLiteral("提示");
 const QString checkRunPath = QStringLiteral("/kvs/GtSys/CheckRun");
 constexpr int checkRunTimeoutMs = 10000;
 // Long enough that a double click cannot start and stop the work in one go.
 constexpr int clickGuardMs = 500;
 constexpr int uploadPauseMs = 20000;
-// A refusal the service does not want shown to the retoucher.
-constexpr int silentRefusalCode = 1000;
 constexpr int uploadedColumn = 6;
 
 // What a folder label shows after a login when no folder is stored for the user.
@@ -39,7 +37,6 @@ const QString emptyFolderLink
     = QStringLiteral("<style> a {text-decoration: none; color: #FFFFFF} </style> <a href=\"\">");
 const QString downloadFolderKey = QStringLiteral("/user/downloadSavaPath/");
 const QString retouchFolderKey = QStringLiteral("/user/retouchSavaPath/");
-const QString archiveFolderName = QStringLiteral("已上传");
 const QString codeListKey = QStringLiteral("/album/codelist");
 const QString runningPicture = QStringLiteral(":/Images/start.gif");
 
@@ -59,8 +56,9 @@ void MainWidget::on_runningButton_clicked()
     if (!running && roundActive)
         return;
 
-    const auto notice
-        = [this](const QString &text) { CustomMsgBox::information(this, noticeTitle, text, QMessageBox::Ok); };
+    const auto notice = [this](const QString &text) {
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), text, QMessageBox::Ok);
+    };
     if (ui->label_downloadPath->text() == emptyFolderLink) {
         notice(QStringLiteral("请先设置照片下载后保存的文件夹！"));
         return;
@@ -104,14 +102,14 @@ void MainWidget::runStartSequence()
 
     if (reply.isEmpty()) {
         CustomMsgBox::information(
-            this, noticeTitle, QStringLiteral("无法确认启动条件，请检查网络后重试。"), QMessageBox::Ok);
+            this, CustomMsgBox::noticeTitle(), QStringLiteral("无法确认启动条件，请检查网络后重试。"), QMessageBox::Ok);
         return;
     }
     const int code = reply.value(QStringLiteral("Code")).toInt();
     if (code != 0) {
-        if (code != silentRefusalCode)
+        if (code != PostJsonRequest::silentRefusalCode)
             CustomMsgBox::information(
-                this, noticeTitle, reply.value(QStringLiteral("Msg")).toString(), QMessageBox::Ok);
+                this, CustomMsgBox::noticeTitle(), reply.value(QStringLiteral("Msg")).toString(), QMessageBox::Ok);
         return;
     }
     // The retoucher logged out while the check waited: there is no session left to work for.
@@ -165,7 +163,7 @@ void MainWidget::startUpload()
 
     const QString folder = mSettings->value(retouchFolderKey + userId).toString();
     // Never a folder at the file system's root in place of a retouched-photo folder that is not stored.
-    const QString archive = folder + QLatin1Char('/') + archiveFolderName;
+    const QString archive = folder + QLatin1Char('/') + ArchiveMove::archiveFolderName();
     if (!folder.isEmpty() && !QDir(archive).exists())
         QDir().mkpath(archive);
 

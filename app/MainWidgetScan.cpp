@@ -32,8 +32,6 @@ namespace {
 const QString searchPhotoPath = QStringLiteral("/kvs/GtPho/SearchPhoto");
 constexpr int searchTimeoutMs = 10000;
 constexpr int pollIntervalMs = 30000;
-// A refusal the service does not want shown to the retoucher.
-constexpr int silentRefusalCode = 1000;
 
 constexpr int pendingColumn = 4;
 constexpr int downloadedColumn = 5;
@@ -230,7 +228,7 @@ bool MainWidget::scanAlbum(int row, const QJsonObject &roundContext, const QStri
         event.insert(QStringLiteral("code"), replyCode);
         event.insert(QStringLiteral("pendingUpdated"), false);
         Diagnostics::event("download.scan.result", event, true);
-        if (replyCode != silentRefusalCode)
+        if (replyCode != PostJsonRequest::silentRefusalCode)
             emit ComSig::getInstance()->sigErrorMsg(reply.value(QStringLiteral("Msg")).toString());
         ++tally.failedQueries;
         return true;

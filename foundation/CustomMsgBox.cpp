@@ -29,6 +29,11 @@ QMessageBox::StandardButton CustomMsgBox::question(QWidget *parent, const QStrin
     return showMessageBox(parent, Question, title, text, buttons, defaultButton);
 }
 
+QString CustomMsgBox::noticeTitle()
+{
+    return QStringLiteral("提示");
+}
+
 QMessageBox::StandardButton CustomMsgBox::showMessageBox(QWidget *parent, Icon icon, const QString &title,
                                                          const QString &text, StandardButtons buttons,
                                                          StandardButton defaultButton)

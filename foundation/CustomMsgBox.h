@@ -16,6 +16,9 @@ public:
     static StandardButton question(QWidget *parent, const QString &title, const QString &text,
                                    StandardButtons buttons = StandardButtons(Yes | No),
                                    StandardButton defaultButton = NoButton);
+    // The title of the program's plain notices.
+    static QString noticeTitle();
+
     static StandardButton showMessageBox(QWidget *parent, Icon icon, const QString &title, const QString &text,
                                          StandardButtons buttons, StandardButton defaultButton);
 

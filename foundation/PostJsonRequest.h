@@ -20,6 +20,9 @@ public:
 
     static QJsonObject jsonRequest(const QMap<QString, QVariant> &parameters);
 
+    // The answer code of a refusal the service does not want shown to the retoucher.
+    static constexpr int silentRefusalCode = 1000;
+
     // The origin every channel talks to: the build setting, unless a test pointed the process elsewhere.
     static QString serviceBaseUrl();
     static void setServiceBaseUrlForTesting(const QString &baseUrl);

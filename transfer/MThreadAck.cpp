@@ -14,8 +14,6 @@
 namespace {
 
 constexpr int requestTimeoutMs = 10000;
-// The service's "nothing to do" answer: a refusal the user need not hear about.
-constexpr int quietRefusalCode = 1000;
 const QString downloadCompletedPath = QStringLiteral("/kvs/GtPho/DownloadCompleted");
 const QString photographerFolderPath = QStringLiteral("/kvs/GtAbm/GetPhotographerFolder");
 
@@ -69,7 +67,7 @@ int MThread::reportDownload(QJsonObject fields)
     ++ackRejectedFiles;
     fields.insert(text("ackStatus"), text("rejected"));
     Diagnostics::event("download.file.result", fields, true);
-    if (code != quietRefusalCode)
+    if (code != PostJsonRequest::silentRefusalCode)
         emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("相册 %1 下载上报被拒绝：%2 (%3)")
                                                     .arg(albumCode, photoId, reply.value(text("Msg")).toString()));
     return 2;
@@ -110,7 +108,7 @@ bool MThread::resolvePhotographerFolder(
     if (reply.isEmpty() || code == 0)
         emit ComSig::getInstance()->sigErrorMsg(
             QStringLiteral("相册 %1 的机位目录获取失败，跳过本次下载").arg(albumCode));
-    else if (code != quietRefusalCode)
+    else if (code != PostJsonRequest::silentRefusalCode)
         emit ComSig::getInstance()->sigErrorMsg(reply.value(text("Msg")).toString());
     return false;
 }

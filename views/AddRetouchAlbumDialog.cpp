@@ -19,7 +19,6 @@ namespace {
 
 const QString searchAlbumPath = QStringLiteral("/kvs/GtAbm/SearchAlbum");
 constexpr int requestTimeoutMs = 10000;
-constexpr int silentRefusalCode = 1000;
 
 const QString listFailedText = QStringLiteral("相册列表获取失败");
 const QString unusableAlbumText = QStringLiteral("相册 %1 的ID或编号无效，未列入相册列表");
@@ -118,7 +117,7 @@ void AddRetouchAlbumDialog::loadAlbumlist(const QString &exceptIds)
         return;
     }
     if (code != 0) {
-        if (code != silentRefusalCode)
+        if (code != PostJsonRequest::silentRefusalCode)
             emit ComSig::getInstance()->sigErrorMsg(reply.value(QStringLiteral("Msg")).toString());
         return;
     }

@@ -22,7 +22,6 @@ const QString searchPhotographerPath = QStringLiteral("/kvs/GtAbm/SearchPhotogra
 const QString resetDownloadPath = QStringLiteral("/kvs/GtPho/ResetDownload");
 const QString filterTextPath = QStringLiteral("/kvs/GtAbm/GetFilterText");
 constexpr int requestTimeoutMs = 10000;
-constexpr int silentRefusalCode = 1000;
 
 const QString photographersFailedText = QStringLiteral("摄影师列表获取失败");
 const QString resetUnconfirmedText = QStringLiteral("未收到重新下载的确认，本次设置未保存");
@@ -87,10 +86,10 @@ void addCommonFields(PostJsonRequest *request)
     request->addPostParameter(QStringLiteral("tt"), mToken);
 }
 
-// Refusals of the service: code 1000 is silent, every other one shows the reply's own message.
+// Refusals of the service: a silent one is not shown, every other one shows the reply's own message.
 void reportRefusal(const QJsonObject &reply)
 {
-    if (reply.value(QStringLiteral("Code")).toInt() != silentRefusalCode)
+    if (reply.value(QStringLiteral("Code")).toInt() != PostJsonRequest::silentRefusalCode)
         emit ComSig::getInstance()->sigErrorMsg(reply.value(QStringLiteral("Msg")).toString());
 }
 
@@ -385,7 +384,7 @@ void DownloadSetDialog::on_pushButton_OK_clicked()
     for (QCheckBox *box : qAsConst(photographerBoxes))
         chosen += box->isChecked() ? 1 : 0;
     if (chosen == 0 && !ui->checkBox_all->isChecked()) {
-        CustomMsgBox::information(this, QStringLiteral("提示"), QStringLiteral("请选择摄影师！"), QMessageBox::Ok);
+        CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), QStringLiteral("请选择摄影师！"), QMessageBox::Ok);
         return;
     }
 
