@@ -9,6 +9,9 @@
 
 namespace OssDownload {
 
+// The storage's error code for a credential whose token has run out; a credential handed out anew may succeed.
+constexpr char credentialsExpiredCode[] = "SecurityTokenExpired";
+
 // The cache of one kind of storage credential (originals, live pictures or uploads). Times are milliseconds of
 // the owning worker's credential clock, passed in by the caller, so the rules below hold for any clock.
 class CredentialState

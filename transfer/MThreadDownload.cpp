@@ -2,6 +2,7 @@
 
 #include "ComSig.h"
 #include "CompletionJournal.h"
+#include "CredentialState.h"
 #include "Diagnostics.h"
 #include "DownloadBatch.h"
 #include "OssCompletion.h"
@@ -19,7 +20,6 @@ namespace {
 // A page of this many photos means the service holds more of that album than one search returns.
 constexpr int fullPageSize = 50;
 constexpr int pauseAfterBatchMs = 2000;
-const QString credentialsExpiredCode = QStringLiteral("SecurityTokenExpired");
 
 const QString skippedStatus = QStringLiteral("已跳过");
 const QString ackPendingStatus = QStringLiteral("上报未完成");
@@ -50,7 +50,8 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
 
     emit worker->downloadTransferEnded(transfer.ok, item.original, transfer.averageBytesPerSecond,
         QDateTime::currentDateTime(), task.position, task.index + 1 == task.items.size(),
-        transfer.ok && transfer.outputOpened ? item.localPath : QString(), transfer.ossCode == credentialsExpiredCode);
+        transfer.ok && transfer.outputOpened ? item.localPath : QString(),
+        transfer.ossCode == QLatin1String(OssDownload::credentialsExpiredCode));
 
     {
         QMutexLocker locker(&batch->mutex);

@@ -2,6 +2,7 @@
 
 #include "ComSig.h"
 #include "CompletionJournal.h"
+#include "CredentialState.h"
 #include "Diagnostics.h"
 #include "DownloadPlanning.h"
 #include "OssAdaptation.h"
@@ -13,8 +14,6 @@
 #include <QJsonValue>
 
 namespace {
-
-const QString credentialsExpiredCode = QStringLiteral("SecurityTokenExpired");
 
 QString text(const char *value)
 {
@@ -115,7 +114,7 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
             fields.insert(text("ossMessage"), OssDownload::messageForLog(transfer.ossCode, transfer.ossMessage));
         }
         fields.insert(text("ackStatus"), text("not_sent"));
-        if (transfer.ossCode == credentialsExpiredCode) {
+        if (transfer.ossCode == QLatin1String(OssDownload::credentialsExpiredCode)) {
             fields.insert(text("status"), text("credentials_expired"));
             Diagnostics::event("download.file.result", fields, true);
             return 1;

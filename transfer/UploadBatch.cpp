@@ -3,6 +3,7 @@
 #include "ArchiveMove.h"
 #include "CUnify.h"
 #include "ComSig.h"
+#include "CredentialState.h"
 #include "Diagnostics.h"
 #include "Globals.h"
 #include "MThread.h"
@@ -45,7 +46,7 @@ qint64 monotonicNowMs()
 // The storage refused the credential itself; a newer one may succeed.
 bool isCredentialRejection(const std::string &code)
 {
-    return code == "SecurityTokenExpired" || code == "InvalidAccessKeyId";
+    return code == OssDownload::credentialsExpiredCode || code == "InvalidAccessKeyId";
 }
 
 // Bytes per second, rounded half away from zero; -1 when no time was measured. Computed in long double so that
