@@ -1,18 +1,9 @@
 #include "PanelBenchProducer.h"
 
+#include "Timing.h"
+
 #include <QElapsedTimer>
 #include <QThread>
-
-namespace {
-
-qint64 monotonicMs()
-{
-    QElapsedTimer now;
-    now.start();
-    return now.msecsSinceReference();
-}
-
-} // namespace
 
 PanelBenchProducer::PanelBenchProducer(int albumIndex, int photoCount, double signalsPerSecond, qint64 durationMs)
     : albumIndex(albumIndex)
@@ -37,7 +28,7 @@ void PanelBenchProducer::run()
             emitNext();
         QThread::usleep(200);
     }
-    emit done(monotonicMs(), emitted);
+    emit done(Timing::monotonicMs(), emitted);
 }
 
 void PanelBenchProducer::emitNext()
@@ -58,7 +49,7 @@ void PanelBenchProducer::emitNext()
             const qint64 received = ((fileStep - 1) / 2 + 1) * chunkBytes;
             emit downloadTransferProgress(received, chunksPerFile * chunkBytes, 4 * 1024 * 1024, position);
         } else {
-            emit downloadBytesReceived(chunkBytes, monotonicMs());
+            emit downloadBytesReceived(chunkBytes, Timing::monotonicMs());
         }
     }
     if (++step == reportsPerPhoto) {

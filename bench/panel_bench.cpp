@@ -7,6 +7,7 @@
 // Prints one line per rate and per hidden-row count. Runs on the offscreen platform unless QT_QPA_PLATFORM is set.
 #include "DownloadQueueWidget.h"
 #include "PanelBenchProducer.h"
+#include "Timing.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -26,13 +27,6 @@ namespace {
 constexpr int producerCount = 5;
 constexpr int probeIntervalMs = 16;
 const QString finishedStatus = QStringLiteral("下载完成");
-
-qint64 monotonicMs()
-{
-    QElapsedTimer now;
-    now.start();
-    return now.msecsSinceReference();
-}
 
 QJsonArray photoPage(int count, int album)
 {
@@ -107,7 +101,7 @@ void runLoad(DownloadQueueWidget &panel, int signalsPerSecond, qint64 durationMs
             lastStopMs = std::max<qint64>(lastStopMs, stoppedAtMs);
             emitted += count;
             if (++done == producerCount) {
-                drainMs = monotonicMs() - lastStopMs;
+                drainMs = Timing::monotonicMs() - lastStopMs;
                 loop.quit();
             }
         });

@@ -1,5 +1,7 @@
 #include "Timing.h"
 
+#include <QElapsedTimer>
+
 #include <atomic>
 
 namespace {
@@ -9,6 +11,13 @@ std::atomic<int> divisor{1};
 int Timing::ms(int productMs)
 {
     return productMs / divisor.load(std::memory_order_relaxed);
+}
+
+qint64 Timing::monotonicMs()
+{
+    QElapsedTimer clock;
+    clock.start();
+    return clock.msecsSinceReference();
 }
 
 void Timing::setDivisorForTesting(int value)

@@ -3,6 +3,7 @@
 #include "DownloadPlanning.h"
 #include "OssClient.h"
 #include "StagedFile.h"
+#include "Timing.h"
 
 #include <QElapsedTimer>
 
@@ -25,14 +26,6 @@ qint64 scaledRoundHalfUp(qint64 value, qint64 factor, qint64 divisor)
 {
     const WideInt result = (WideInt(value) * factor + divisor / 2) / divisor;
     return result > std::numeric_limits<qint64>::max() ? std::numeric_limits<qint64>::max() : qint64(result);
-}
-
-// The monotonic clock of the transfer panel's speed window, in milliseconds.
-qint64 monotonicMs()
-{
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
 }
 
 // The per-call state of one download, fed by the storage client's callbacks on the calling pool thread.
@@ -86,7 +79,7 @@ public:
     void countBytes(qint64 bytes)
     {
         pendingBytes += bytes;
-        pendingAtMs = monotonicMs();
+        pendingAtMs = Timing::monotonicMs();
         bytesCounted = true;
     }
 

@@ -12,6 +12,7 @@
 #include "OssConfigData.h"
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
+#include "Timing.h"
 #include "UploadFile.h"
 
 #include <QDateTime>
@@ -34,14 +35,6 @@ const QString StatusUploadFailed = QStringLiteral("上传失败");
 const QString StatusAwaitingCredentials = QStringLiteral("等待上传凭证");
 const QString StatusUnconfirmed = QStringLiteral("上报未确认");
 const QString StatusRefused = QStringLiteral("上报被拒绝");
-
-// The monotonic clock of the elapsed timers, which the transfer panel reads for its speed window.
-qint64 monotonicNowMs()
-{
-    QElapsedTimer clock;
-    clock.start();
-    return clock.msecsSinceReference();
-}
 
 // The storage refused the credential itself; a newer one may succeed.
 bool isCredentialRejection(const std::string &code)
@@ -354,7 +347,7 @@ void UploadBatch::emitUploadProgress(std::int64_t increment, std::int64_t sent, 
 {
     if (increment > 0) {
         m_pendingBytes += increment;
-        m_pendingAtMs = monotonicNowMs();
+        m_pendingAtMs = Timing::monotonicMs();
         m_progressSeen = true;
     }
     if (m_progressThrottle.elapsed() < ProgressIntervalMs) {
@@ -374,7 +367,7 @@ void UploadBatch::creditUnreportedUpload(qint64 bytes)
     if (bytes < 1)
         return;
     m_pendingBytes += bytes;
-    m_pendingAtMs = monotonicNowMs();
+    m_pendingAtMs = Timing::monotonicMs();
 }
 
 void UploadBatch::reportPendingBytes()

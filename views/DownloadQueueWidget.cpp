@@ -1,5 +1,7 @@
 #include "DownloadQueueWidget.h"
 
+#include "Timing.h"
+
 #include <QAction>
 #include <QEvent>
 #include <QFrame>
@@ -86,7 +88,7 @@ QIcon infoIcon(const QColor &color)
 
 DownloadQueueWidget::DownloadQueueWidget(QWidget *parent)
     : QScrollArea(parent)
-    , clock(&DownloadQueueWidget::monotonicMs)
+    , clock(&Timing::monotonicMs)
 {
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);

@@ -121,7 +121,6 @@ private:
     bool updateSpeedLabel(SpeedWindow &window, qint64 cutoffMs, QLabel *label);
     void setPhotoSpeed(QTreeWidgetItem *row, ActiveDownload &record, qint64 bytesPerSecond);
     static QString formatSpeed(qint64 bytesPerSecond);
-    static qint64 monotonicMs();
 
     // Histories and the upload block.
     void setUploadProgress(int percent);

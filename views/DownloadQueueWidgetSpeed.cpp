@@ -2,7 +2,6 @@
 
 #include "Diagnostics.h"
 
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLocale>
@@ -24,14 +23,6 @@ qint64 addBytes(qint64 sum, qint64 bytes)
 }
 
 } // namespace
-
-qint64 DownloadQueueWidget::monotonicMs()
-{
-    // The workers stamp their samples with this same clock on their own threads.
-    QElapsedTimer now;
-    now.start();
-    return now.msecsSinceReference();
-}
 
 QString DownloadQueueWidget::formatSpeed(qint64 bytesPerSecond)
 {
