@@ -116,8 +116,7 @@ QTableWidgetItem *counterItem(const QColor &colour)
 // The summary the conditions dialog stored last; the service's own summary only for an album never set here.
 QString filterSummary(const QJsonValue &album)
 {
-    const QVariant stored
-        = mSettings->value(QStringLiteral("/album/") + textOf(album, "ID") + QStringLiteral("/getfiltertext"));
+    const QVariant stored = mSettings->value(SettingsStore::albumKey(textOf(album, "ID"), "getfiltertext"));
     return stored.isValid() ? stored.toString() : textOf(album, "FilterText");
 }
 

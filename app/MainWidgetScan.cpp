@@ -139,28 +139,25 @@ bool MainWidget::scanAlbum(int row, const QJsonObject &roundContext, const QStri
     const QJsonObject album = retouchingAlbums.at(row).toObject();
     const QString id = albumText(album, "ID");
     const QString code = albumText(album, "Code");
-    const QString idPrefix = QStringLiteral("/album/") + id;
-    const QString codePrefix = QStringLiteral("/album/") + code;
 
-    const QString folderName = mSettings->value(codePrefix + QStringLiteral("/foldername")).toString();
+    const QString folderName = mSettings->value(SettingsStore::albumKey(code, "foldername")).toString();
     ensureAlbumFolder(root, folderName);
 
-    const QStringList photographers = mSettings->value(idPrefix + QStringLiteral("/photographers")).toStringList();
-    const bool byPhotographer = checkedSetting(codePrefix + QStringLiteral("/saveseat"));
-    const bool sendCreateTime = checkedSetting(idPrefix + QStringLiteral("/updateEnabled"));
+    const QStringList photographers = mSettings->value(SettingsStore::albumKey(id, "photographers")).toStringList();
+    const bool byPhotographer = checkedSetting(SettingsStore::albumKey(code, "saveseat"));
+    const bool sendCreateTime = checkedSetting(SettingsStore::albumKey(id, "updateEnabled"));
     const QString createTime = sendCreateTime
-        ? conditionTime(idPrefix + QStringLiteral("/updateDate"), idPrefix + QStringLiteral("/updateTime"))
+        ? conditionTime(SettingsStore::albumKey(id, "updateDate"), SettingsStore::albumKey(id, "updateTime"))
         : QString();
-    const bool sendShootTime = checkedSetting(idPrefix + QStringLiteral("/photographEnabled"));
+    const bool sendShootTime = checkedSetting(SettingsStore::albumKey(id, "photographEnabled"));
     const QString shootTime = sendShootTime
-        ? conditionTime(idPrefix + QStringLiteral("/photographDate"), idPrefix + QStringLiteral("/photographTime"))
+        ? conditionTime(SettingsStore::albumKey(id, "photographDate"), SettingsStore::albumKey(id, "photographTime"))
         : QString();
-    const bool onlySign = checkedSetting(idPrefix + QStringLiteral("/onlyFlag"));
-    const bool includeRetouched = checkedSetting(idPrefix + QStringLiteral("/retouched"));
-    const bool includePublished = checkedSetting(idPrefix + QStringLiteral("/public"));
-    const QString storedCode = mSettings->value(idPrefix + QStringLiteral("/code")).toString();
-    const QString photoStyle
-        = mSettings->value(QStringLiteral("/album/") + storedCode + QStringLiteral("/photostyle")).toString();
+    const bool onlySign = checkedSetting(SettingsStore::albumKey(id, "onlyFlag"));
+    const bool includeRetouched = checkedSetting(SettingsStore::albumKey(id, "retouched"));
+    const bool includePublished = checkedSetting(SettingsStore::albumKey(id, "public"));
+    const QString storedCode = mSettings->value(SettingsStore::albumKey(id, "code")).toString();
+    const QString photoStyle = mSettings->value(SettingsStore::albumKey(storedCode, "photostyle")).toString();
 
     PostJsonRequest *request = gUnifyGetPhoto->getRequest();
     request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));

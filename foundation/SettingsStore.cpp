@@ -24,6 +24,11 @@ auto SettingsStore::withSettings(Operation operation) const
     }
 }
 
+QString SettingsStore::albumKey(const QString &album, const char *name)
+{
+    return QStringLiteral("/album/") + album + QLatin1Char('/') + QLatin1String(name);
+}
+
 QVariant SettingsStore::value(const QString &key, const QVariant &defaultValue) const
 {
     return withSettings([&](QSettings &settings) { return settings.value(key, defaultValue); });

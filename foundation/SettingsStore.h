@@ -25,6 +25,9 @@ public:
     QSettings::Status status() const;
     QString fileName() const;
 
+    // "/album/" + album + "/" + name: the key of one album's setting, the album given by its id or its code.
+    static QString albumKey(const QString &album, const char *name);
+
 private:
     template<typename Operation>
     auto withSettings(Operation operation) const;

@@ -13,11 +13,6 @@ const QString OriginalFolder = QStringLiteral("原图");
 const QString OriginalFolderAlternative = QStringLiteral("原片");
 constexpr int SortByPhotographer = 2;
 
-QString albumKey(const QString &albumCode, const char *name)
-{
-    return QStringLiteral("/album/") + albumCode + QLatin1Char('/') + QLatin1String(name);
-}
-
 // Only the JSON value true counts: a text "true" or the number 1 from the service does not.
 bool isTrue(const QJsonObject &photo, const char *member)
 {
@@ -83,7 +78,8 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
     task.photoId = photoId;
     task.objectKey = imageUrl.toUtf8().toStdString();
 
-    const QString style = mSettings->value(albumKey(task.albumCode, "photostyle"), QStringLiteral("0")).toString();
+    const QString style
+        = mSettings->value(SettingsStore::albumKey(task.albumCode, "photostyle"), QStringLiteral("0")).toString();
     const bool wantOriginal
         = (style == QLatin1String("1") || style == QLatin1String("2")) && isTrue(photo, "IsDownloadOrigi");
     const bool wantLive = (style.isEmpty() || style == QLatin1String("0") || style == QLatin1String("2"))
@@ -92,7 +88,7 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
         return task;
 
     QString photographerFolder;
-    if (mSettings->value(albumKey(task.albumCode, "saveseat")).toInt() == SortByPhotographer) {
+    if (mSettings->value(SettingsStore::albumKey(task.albumCode, "saveseat")).toInt() == SortByPhotographer) {
         const QString createUserId = photo.value(QStringLiteral("CreateUserID")).toString();
         if (!lookup(task.albumCode, photoId, createUserId, wantOriginal, photographerFolder))
             return task;
@@ -109,7 +105,7 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
     const QString &fileName, bool original)
 {
-    const QString folderName = mSettings->value(albumKey(task.albumCode, "foldername")).toString();
+    const QString folderName = mSettings->value(SettingsStore::albumKey(task.albumCode, "foldername")).toString();
     const QString name = reducedFileName(fileName);
     // An empty folder name adds no level; any other name from the service must stay one level, or a name like
     // "a/b" or ".." would move the file somewhere the user never chose.

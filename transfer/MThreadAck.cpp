@@ -77,7 +77,7 @@ bool MThread::resolvePhotographerFolder(
     const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder)
 {
     // Once known, a photographer's folder is never asked for again; an empty name counts as known.
-    const QString cacheKey = QStringLiteral("/album/") + albumCode + QStringLiteral("/createuserid/") + createUserId;
+    const QString cacheKey = SettingsStore::albumKey(albumCode, "createuserid") + QLatin1Char('/') + createUserId;
     if (mSettings->contains(cacheKey)) {
         folder = mSettings->value(cacheKey).toString();
         return true;

@@ -61,11 +61,6 @@ QString suffixOf(const QString &fileName)
     return dot < 0 ? QString() : fileName.mid(dot + 1);
 }
 
-QString albumKey(const QString &code, const char *field)
-{
-    return QStringLiteral("/album/") + code + QLatin1Char('/') + QLatin1String(field);
-}
-
 } // namespace
 
 UploadBatch::UploadBatch(MThread &worker)
@@ -145,7 +140,7 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.albumCode = UploadSelection::albumCodeOf(name);
     if (!m_selection->nameMatches(name) || !m_selection->listsAlbumCode(item.albumCode))
         return false;
-    item.albumId = mSettings->value(albumKey(item.albumCode, "ID")).toString();
+    item.albumId = mSettings->value(SettingsStore::albumKey(item.albumCode, "ID")).toString();
     if (item.albumId.isEmpty())
         return false;
 
@@ -174,7 +169,7 @@ bool UploadBatch::select(Item &item, const QString &name)
             return false;
     }
 
-    item.folderName = mSettings->value(albumKey(item.albumCode, "foldername")).toString();
+    item.folderName = mSettings->value(SettingsStore::albumKey(item.albumCode, "foldername")).toString();
     item.uploadId = item.record.uploadId();
     item.objectKey = item.record.objectKey();
     item.fields = QJsonObject { { QStringLiteral("albumCode"), item.albumCode }, { QStringLiteral("fileName"), name },

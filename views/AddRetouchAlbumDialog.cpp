@@ -167,10 +167,9 @@ void AddRetouchAlbumDialog::updateAlbumListData()
         table->setCellWidget(row, ActionColumn, button);
         connect(button, &MPushButton::addBtnReleased, this, &AddRetouchAlbumDialog::addAlbumBtnClicked);
 
-        mSettings->setValue(
-            QStringLiteral("/album/") + code + QStringLiteral("/foldername"), textOf(album, "FolderName"));
-        mSettings->setValue(QStringLiteral("/album/") + id + QStringLiteral("/code"), code);
-        mSettings->setValue(QStringLiteral("/album/") + code + QStringLiteral("/ID"), id);
+        mSettings->setValue(SettingsStore::albumKey(code, "foldername"), textOf(album, "FolderName"));
+        mSettings->setValue(SettingsStore::albumKey(id, "code"), code);
+        mSettings->setValue(SettingsStore::albumKey(code, "ID"), id);
     }
 }
 

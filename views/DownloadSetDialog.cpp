@@ -98,11 +98,6 @@ QString conditionTime(const QDate &date, const QTime &time)
     return date.toString(QStringLiteral("yyyy-MM-dd ")) + time.toString(QStringLiteral("hh:mm:ss"));
 }
 
-QString albumSetting(const QString &albumKey, const char *suffix)
-{
-    return QStringLiteral("/album/") + albumKey + QLatin1String(suffix);
-}
-
 void addConditionFields(
     PostJsonRequest *request, const DownloadSetDialog::DownloadConditions &conditions, bool withShootFolder)
 {
@@ -131,25 +126,25 @@ void addConditionFields(
 void storeConditions(const DownloadSetDialog::DownloadConditions &conditions)
 {
     const QString &id = conditions.albumId;
-    mSettings->setValue(albumSetting(id, "/updateEnabled"), conditions.updateEnabled);
-    mSettings->setValue(albumSetting(id, "/updateTime"), conditions.updateTime);
-    mSettings->setValue(albumSetting(id, "/updateDate"), conditions.updateDate);
-    mSettings->setValue(albumSetting(id, "/photographEnabled"), conditions.photographEnabled);
-    mSettings->setValue(albumSetting(id, "/photographTime"), conditions.photographTime);
-    mSettings->setValue(albumSetting(id, "/photographDate"), conditions.photographDate);
-    mSettings->setValue(albumSetting(id, "/photographersAll"), conditions.photographersAll);
-    mSettings->setValue(albumSetting(id, "/photographers"), conditions.photographerKeys);
-    mSettings->setValue(albumSetting(id, "/photographersName"), conditions.photographerNames);
-    mSettings->setValue(albumSetting(id, "/onlyFlag"), conditions.onlyFlag);
-    mSettings->setValue(albumSetting(id, "/retouched"), conditions.retouched);
-    mSettings->setValue(albumSetting(id, "/public"), conditions.published);
-    mSettings->setValue(albumSetting(id, "/shootfolder"), conditions.shootFolder);
-    mSettings->setValue(albumSetting(id, "/reDownload"), conditions.reDownload);
+    mSettings->setValue(SettingsStore::albumKey(id, "updateEnabled"), conditions.updateEnabled);
+    mSettings->setValue(SettingsStore::albumKey(id, "updateTime"), conditions.updateTime);
+    mSettings->setValue(SettingsStore::albumKey(id, "updateDate"), conditions.updateDate);
+    mSettings->setValue(SettingsStore::albumKey(id, "photographEnabled"), conditions.photographEnabled);
+    mSettings->setValue(SettingsStore::albumKey(id, "photographTime"), conditions.photographTime);
+    mSettings->setValue(SettingsStore::albumKey(id, "photographDate"), conditions.photographDate);
+    mSettings->setValue(SettingsStore::albumKey(id, "photographersAll"), conditions.photographersAll);
+    mSettings->setValue(SettingsStore::albumKey(id, "photographers"), conditions.photographerKeys);
+    mSettings->setValue(SettingsStore::albumKey(id, "photographersName"), conditions.photographerNames);
+    mSettings->setValue(SettingsStore::albumKey(id, "onlyFlag"), conditions.onlyFlag);
+    mSettings->setValue(SettingsStore::albumKey(id, "retouched"), conditions.retouched);
+    mSettings->setValue(SettingsStore::albumKey(id, "public"), conditions.published);
+    mSettings->setValue(SettingsStore::albumKey(id, "shootfolder"), conditions.shootFolder);
+    mSettings->setValue(SettingsStore::albumKey(id, "reDownload"), conditions.reDownload);
 
-    const QString code = mSettings->value(albumSetting(id, "/code")).toString();
-    mSettings->setValue(albumSetting(code, "/saveseat"), conditions.shootFolder);
-    const QString styleCode = mSettings->value(albumSetting(id, "/code")).toString();
-    mSettings->setValue(albumSetting(styleCode, "/photostyle"), conditions.photoStyle);
+    const QString code = mSettings->value(SettingsStore::albumKey(id, "code")).toString();
+    mSettings->setValue(SettingsStore::albumKey(code, "saveseat"), conditions.shootFolder);
+    const QString styleCode = mSettings->value(SettingsStore::albumKey(id, "code")).toString();
+    mSettings->setValue(SettingsStore::albumKey(styleCode, "photostyle"), conditions.photoStyle);
 }
 
 } // namespace
@@ -199,9 +194,9 @@ void DownloadSetDialog::init(const QString &code, const QString &name)
     loadSetData();
 }
 
-QString DownloadSetDialog::albumKey(const char *suffix) const
+QString DownloadSetDialog::albumKey(const char *name) const
 {
-    return albumSetting(albumId, suffix);
+    return SettingsStore::albumKey(albumId, name);
 }
 
 void DownloadSetDialog::getPhotographer()
@@ -243,23 +238,23 @@ void DownloadSetDialog::getPhotographer()
 
 void DownloadSetDialog::loadSetData()
 {
-    ui->checkBox_onlyUpload->setCheckState(storedCheckState(mSettings->value(albumKey("/updateEnabled"))));
-    const QTime uploadTime = mSettings->value(albumKey("/updateTime")).toTime();
+    ui->checkBox_onlyUpload->setCheckState(storedCheckState(mSettings->value(albumKey("updateEnabled"))));
+    const QTime uploadTime = mSettings->value(albumKey("updateTime")).toTime();
     if (uploadTime.isValid())
         ui->timeEdit_upload->setTime(uploadTime);
-    const QDate uploadDate = mSettings->value(albumKey("/updateDate")).toDate();
+    const QDate uploadDate = mSettings->value(albumKey("updateDate")).toDate();
     if (uploadDate.isValid())
         ui->dateEdit_upload->setDate(uploadDate);
 
-    ui->checkBox_photograph->setCheckState(storedCheckState(mSettings->value(albumKey("/photographEnabled"))));
-    const QTime shootTime = mSettings->value(albumKey("/photographTime")).toTime();
+    ui->checkBox_photograph->setCheckState(storedCheckState(mSettings->value(albumKey("photographEnabled"))));
+    const QTime shootTime = mSettings->value(albumKey("photographTime")).toTime();
     if (shootTime.isValid())
         ui->timeEdit_photograph->setTime(shootTime);
-    const QDate shootDate = mSettings->value(albumKey("/photographDate")).toDate();
+    const QDate shootDate = mSettings->value(albumKey("photographDate")).toDate();
     if (shootDate.isValid())
         ui->dateEdit_photograph->setDate(shootDate);
 
-    photographerKeys = mSettings->value(albumKey("/photographers")).toStringList();
+    photographerKeys = mSettings->value(albumKey("photographers")).toStringList();
     if (photographerBoxes.isEmpty()) {
         ui->checkBox_all->setChecked(true);
     } else {
@@ -280,17 +275,16 @@ void DownloadSetDialog::loadSetData()
             ui->checkBox_all->setChecked(true);
     }
 
-    ui->checkBox_onlyFlag->setCheckState(storedCheckState(mSettings->value(albumKey("/onlyFlag"))));
-    ui->checkBox_andRetouched->setCheckState(storedCheckState(mSettings->value(albumKey("/retouched"))));
-    ui->checkBox_addPublic->setCheckState(storedCheckState(mSettings->value(albumKey("/public"))));
-    ui->checkBox_saveDownload->setCheckState(storedCheckState(mSettings->value(albumKey("/shootfolder"))));
+    ui->checkBox_onlyFlag->setCheckState(storedCheckState(mSettings->value(albumKey("onlyFlag"))));
+    ui->checkBox_andRetouched->setCheckState(storedCheckState(mSettings->value(albumKey("retouched"))));
+    ui->checkBox_addPublic->setCheckState(storedCheckState(mSettings->value(albumKey("public"))));
+    ui->checkBox_saveDownload->setCheckState(storedCheckState(mSettings->value(albumKey("shootfolder"))));
 
     // The download layout reads the camera-position folders and the photo style by album code, so those win.
-    const QString code = mSettings->value(albumKey("/code")).toString();
-    const QString codePrefix = QStringLiteral("/album/") + code;
+    const QString code = mSettings->value(albumKey("code")).toString();
     ui->checkBox_saveDownload->setCheckState(
-        storedCheckState(mSettings->value(codePrefix + QStringLiteral("/saveseat"))));
-    const QVariant style = mSettings->value(codePrefix + QStringLiteral("/photostyle"));
+        storedCheckState(mSettings->value(SettingsStore::albumKey(code, "saveseat"))));
+    const QVariant style = mSettings->value(SettingsStore::albumKey(code, "photostyle"));
     photoStyle = style.isValid() ? style.toString() : QStringLiteral("0");
     if (photoStyle == QLatin1String("0"))
         ui->radioButton_onlyLive->click();
@@ -468,6 +462,6 @@ std::optional<QString> DownloadSetDialog::getFilterText(const DownloadConditions
         return std::nullopt;
     }
     const QString summary = data.toString();
-    mSettings->setValue(albumSetting(conditions.albumId, "/getfiltertext"), summary);
+    mSettings->setValue(SettingsStore::albumKey(conditions.albumId, "getfiltertext"), summary);
     return summary;
 }

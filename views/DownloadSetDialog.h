@@ -76,7 +76,8 @@ private:
     void on_timerUploadUpdate();
     void on_timerPhotographUpdate();
 
-    QString albumKey(const char *suffix) const;
+    // The key of one of this dialog's album's settings.
+    QString albumKey(const char *name) const;
     DownloadConditions confirmedConditions() const;
     bool resetDownloadsIfWanted(const DownloadConditions &conditions);
 
