@@ -170,9 +170,7 @@ QString LoginWidget::takeLegacyPassword()
 bool LoginWidget::checkVersion()
 {
     PostJsonRequest *request = gUnify->getRequest();
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), mToken);
+    request->addCommonFields(mToken);
     request->addPostParameter(QStringLiteral("Version"), appVersionId);
     const QJsonObject answer = request->getPostObject(checkVersionPath, requestTimeoutMs);
 
@@ -248,8 +246,7 @@ void LoginWidget::login()
     request->addPostParameter(QStringLiteral("Mobile"), phone);
     request->addPostParameter(QStringLiteral("Password"), ui->pwdLineEdit->text());
     request->addPostParameter(QStringLiteral("IsAutoLogin"), true);
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
+    request->addClientFields();
     const QJsonObject answer = request->getPostObject(loginPath, requestTimeoutMs);
 
     const QJsonObject data = answer.value(QStringLiteral("Data")).toObject();

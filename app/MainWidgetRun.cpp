@@ -87,9 +87,7 @@ void MainWidget::on_runningButton_clicked()
 void MainWidget::runStartSequence()
 {
     PostJsonRequest *request = gUnify->getRequest();
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), mToken);
+    request->addCommonFields(mToken);
     // The folders themselves: the labels may hold link markup, which is no path.
     request->addPostParameter(QStringLiteral("UploadPath"), mSettings->value(retouchFolderKey + userId).toString());
     request->addPostParameter(QStringLiteral("DownloadPath"), mSettings->value(downloadFolderKey + userId).toString());

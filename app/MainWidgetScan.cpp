@@ -160,9 +160,7 @@ bool MainWidget::scanAlbum(int row, const QJsonObject &roundContext, const QStri
     const QString photoStyle = mSettings->value(SettingsStore::albumKey(storedCode, "photostyle")).toString();
 
     PostJsonRequest *request = gUnifyGetPhoto->getRequest();
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), mToken);
+    request->addCommonFields(mToken);
     request->addPostParameter(QStringLiteral("AlbumID"), id);
     request->addPostParameter(QStringLiteral("PhotographerIds"), photographers.join(QLatin1Char(',')));
     if (sendCreateTime)

@@ -2,6 +2,7 @@
 
 #include "ComSig.h"
 #include "Diagnostics.h"
+#include "Globals.h"
 #include "LowDelaySockets.h"
 
 #include <QElapsedTimer>
@@ -80,6 +81,18 @@ void PostJsonRequest::addPostParameter(const QString &key, const QVariant &value
 {
     if (!m_parameters.contains(key))
         m_parameters.insert(key, value);
+}
+
+void PostJsonRequest::addClientFields()
+{
+    addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
+    addPostParameter(QStringLiteral("cv"), appVersionId);
+}
+
+void PostJsonRequest::addCommonFields(const QString &token)
+{
+    addClientFields();
+    addPostParameter(QStringLiteral("tt"), token);
 }
 
 QJsonObject PostJsonRequest::getPostObject(const QString &path, int timeoutMs, quint64 *httpId)

@@ -15,6 +15,10 @@ public:
     explicit PostJsonRequest(const QString &baseUrl);
 
     void addPostParameter(const QString &key, const QVariant &value);
+    // "ct" = "8" and "cv" = appVersionId, which every request names.
+    void addClientFields();
+    // The common fields of every request made for a session: addClientFields and "tt" = token.
+    void addCommonFields(const QString &token);
     QJsonObject getPostObject(const QString &path, int timeoutMs, quint64 *httpId = nullptr);
     QJsonObject getGetObject(const QString &path, int timeoutMs);
 

@@ -22,16 +22,6 @@ QString text(const char *value)
     return QLatin1String(value);
 }
 
-// A new request of the download worker's own channel with the fields every request of this session carries.
-PostJsonRequest *serviceRequest(const QString &token)
-{
-    PostJsonRequest *request = gUnifyThread->getRequest();
-    request->addPostParameter(text("ct"), text("8"));
-    request->addPostParameter(text("cv"), appVersionId);
-    request->addPostParameter(text("tt"), token);
-    return request;
-}
-
 } // namespace
 
 int MThread::reportDownload(QJsonObject fields)
@@ -40,7 +30,8 @@ int MThread::reportDownload(QJsonObject fields)
     const QString albumCode = fields.value(text("albumCode")).toString();
     const bool original = fields.value(text("downloadType")).toString() == QLatin1String("original");
 
-    PostJsonRequest *request = serviceRequest(token);
+    PostJsonRequest *request = gUnifyThread->getRequest();
+    request->addCommonFields(token);
     request->addPostParameter(text("ID"), photoId);
     request->addPostParameter(text("DownloadType"), original ? 1 : 0);
     quint64 httpId = 0;
@@ -83,7 +74,8 @@ bool MThread::resolvePhotographerFolder(
         return true;
     }
 
-    PostJsonRequest *request = serviceRequest(token);
+    PostJsonRequest *request = gUnifyThread->getRequest();
+    request->addCommonFields(token);
     request->addPostParameter(text("ID"), createUserId);
     quint64 httpId = 0;
     const QJsonObject reply = request->getPostObject(photographerFolderPath, requestTimeoutMs, &httpId);

@@ -103,9 +103,7 @@ std::shared_ptr<const OssDownload::Source> MThread::downloadSource(bool original
         return state.available(downloadCredentialNow());
 
     PostJsonRequest *request = gUnifyCfgDown->getRequest();
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), token);
+    request->addCommonFields(token);
     request->addPostParameter(QStringLiteral("DownloadType"), original ? 1 : 0);
     quint64 httpId = 0;
     const QJsonObject reply = request->getPostObject(downloadConfigPath, credentialRequestTimeoutMs, &httpId);
@@ -170,9 +168,7 @@ std::shared_ptr<const OssDownload::Source> MThread::uploadSource(const char *rea
         return state.available(uploadCredentialNow());
 
     PostJsonRequest *request = gUnifyCfgUp->getRequest();
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), uploadToken);
+    request->addCommonFields(uploadToken);
     quint64 httpId = 0;
     const QJsonObject reply = request->getPostObject(uploadConfigPath, credentialRequestTimeoutMs, &httpId);
     const qint64 now = uploadCredentialNow();

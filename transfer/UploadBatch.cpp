@@ -275,9 +275,7 @@ UploadBatch::Step UploadBatch::acknowledge(Item &item)
     emit m_worker.uploadAwaitingAck();
 
     PostJsonRequest *request = gUnifyUpload->getRequest();
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), m_worker.uploadToken);
+    request->addCommonFields(m_worker.uploadToken);
     request->addPostParameter(QStringLiteral("AlbumID"), item.albumId);
     request->addPostParameter(QStringLiteral("FilePath"), item.objectKey);
     request->addPostParameter(QStringLiteral("FileName"), item.name);

@@ -102,9 +102,7 @@ void AddRetouchAlbumDialog::loadAlbumlist(const QString &exceptIds)
     clearData();
 
     PostJsonRequest *request = gUnify->getRequest();
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), mToken);
+    request->addCommonFields(mToken);
     request->addPostParameter(QStringLiteral("Status"), QStringLiteral("0"));
     request->addPostParameter(QStringLiteral("ExceptIds"), exceptIds);
     request->addPostParameter(QStringLiteral("IDs"), QString());

@@ -79,13 +79,6 @@ QString textOf(const QJsonValue &record, const char *member)
     return record.toObject().value(QLatin1String(member)).toString();
 }
 
-void addCommonFields(PostJsonRequest *request)
-{
-    request->addPostParameter(QStringLiteral("ct"), QStringLiteral("8"));
-    request->addPostParameter(QStringLiteral("cv"), appVersionId);
-    request->addPostParameter(QStringLiteral("tt"), mToken);
-}
-
 // Refusals of the service: a silent one is not shown, every other one shows the reply's own message.
 void reportRefusal(const QJsonObject &reply)
 {
@@ -202,7 +195,7 @@ QString DownloadSetDialog::albumKey(const char *name) const
 void DownloadSetDialog::getPhotographer()
 {
     PostJsonRequest *request = gUnify->getRequest();
-    addCommonFields(request);
+    request->addCommonFields(mToken);
     request->addPostParameter(QStringLiteral("AlbumID"), albumId);
     QPointer<DownloadSetDialog> self(this);
     const QJsonObject reply = request->getPostObject(searchPhotographerPath, requestTimeoutMs);
@@ -430,7 +423,7 @@ bool DownloadSetDialog::resetDownloadsIfWanted(const DownloadConditions &conditi
         return true;
 
     PostJsonRequest *request = gUnify->getRequest();
-    addCommonFields(request);
+    request->addCommonFields(mToken);
     addConditionFields(request, conditions, false);
     const QJsonObject reply = request->getPostObject(resetDownloadPath, requestTimeoutMs);
     if (reply.isEmpty()) {
@@ -447,7 +440,7 @@ bool DownloadSetDialog::resetDownloadsIfWanted(const DownloadConditions &conditi
 std::optional<QString> DownloadSetDialog::getFilterText(const DownloadConditions &conditions)
 {
     PostJsonRequest *request = gUnify->getRequest();
-    addCommonFields(request);
+    request->addCommonFields(mToken);
     addConditionFields(request, conditions, true);
     const QJsonObject reply = request->getPostObject(filterTextPath, requestTimeoutMs);
 
