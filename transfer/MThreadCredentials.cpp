@@ -69,6 +69,17 @@ std::shared_ptr<const OssDownload::Source> buildSource(const QJsonObject &data, 
     return std::make_shared<const OssDownload::Source>(std::move(client), utf8(data, "Bucket"), digest, rootPath);
 }
 
+// A refresh that brought no new credential: further requests wait, and the event's "status" says whether the source
+// held so far still serves. True when it does.
+bool holdOffRefresh(OssDownload::CredentialState &state, qint64 now, QJsonObject &fields)
+{
+    state.backOff(now);
+    const bool stillValid = state.available(now) != nullptr;
+    fields.insert(
+        QStringLiteral("status"), stillValid ? QStringLiteral("using_still_valid") : QStringLiteral("deferred"));
+    return stillValid;
+}
+
 // The selection settings of the upload batch come with the upload credentials; each is one key of its own.
 void storeUploadSelection(const QJsonObject &data)
 {
@@ -142,10 +153,7 @@ std::shared_ptr<const OssDownload::Source> MThread::downloadSource(bool original
         fields.insert(QStringLiteral("expireMinutes"), expireMinutes);
         refreshed = true;
     } else {
-        state.backOff(now);
-        const bool stillValid = state.available(now) != nullptr;
-        fields.insert(
-            QStringLiteral("status"), stillValid ? QStringLiteral("using_still_valid") : QStringLiteral("deferred"));
+        const bool stillValid = holdOffRefresh(state, now, fields);
         if (valid)
             fields.insert(QStringLiteral("detail"), QStringLiteral("unchanged_token"));
         if (!stillValid)
@@ -191,11 +199,7 @@ std::shared_ptr<const OssDownload::Source> MThread::uploadSource(const char *rea
         fields.insert(QStringLiteral("status"), QStringLiteral("refreshed"));
         refreshed = true;
     } else {
-        state.backOff(now);
-        const bool stillValid = state.available(now) != nullptr;
-        fields.insert(
-            QStringLiteral("status"), stillValid ? QStringLiteral("using_still_valid") : QStringLiteral("deferred"));
-        if (!stillValid)
+        if (!holdOffRefresh(state, now, fields))
             emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("未能刷新上传凭证，稍后重试"));
     }
     Diagnostics::event("upload.credentials.refresh", fields, !refreshed);
