@@ -150,6 +150,9 @@ private:
     QString downloadJournalKey(const QString &albumCode, const QString &photoId, const std::string &objectKey,
         bool original, const QString &localPath) const;
 
+    // A field name or value of the download records and requests, short enough to keep their fields on a line.
+    static QString text(const char *value) { return QLatin1String(value); }
+
     // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file (3 when
     // the service confirmed it, else 2) and the photographer folder of a photo, cached in the settings store.
     int reportDownload(QJsonObject fields);

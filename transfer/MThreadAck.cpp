@@ -17,11 +17,6 @@ constexpr int requestTimeoutMs = 10000;
 const QString downloadCompletedPath = QStringLiteral("/kvs/GtPho/DownloadCompleted");
 const QString photographerFolderPath = QStringLiteral("/kvs/GtAbm/GetPhotographerFolder");
 
-QString text(const char *value)
-{
-    return QLatin1String(value);
-}
-
 } // namespace
 
 int MThread::reportDownload(QJsonObject fields)

@@ -15,11 +15,6 @@
 
 namespace {
 
-QString text(const char *value)
-{
-    return QLatin1String(value);
-}
-
 // album code + "/" + photo id; the object key stands for both when the photo has no id.
 QString photoKey(const QString &albumCode, const QString &photoId, const std::string &objectKey)
 {
