@@ -23,4 +23,14 @@ inline std::string asciiLower(std::string text)
     return text;
 }
 
+// text without any of the characters of blanks at either end.
+inline std::string asciiTrimmed(const std::string &text, const char *blanks)
+{
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return std::string();
+    const auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
 } // namespace oss

@@ -18,10 +18,7 @@ bool endsWith(const std::string &text, const std::string &suffix)
 
 Endpoint::Endpoint(const std::string &endpoint)
 {
-    std::string rest = endpoint;
-    const auto first = rest.find_first_not_of(" \t\r\n");
-    const auto last = rest.find_last_not_of(" \t\r\n");
-    rest = first == std::string::npos ? std::string() : rest.substr(first, last - first + 1);
+    std::string rest = asciiTrimmed(endpoint, " \t\r\n");
 
     const auto schemeEnd = rest.find("://");
     if (schemeEnd != std::string::npos)

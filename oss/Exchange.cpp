@@ -13,13 +13,10 @@ namespace {
 // An error body is only read for its code, message and request id.
 constexpr std::size_t MaxErrorBodyBytes = 64 * 1024;
 
+// A header line comes with its line end.
 std::string trimmed(const std::string &text)
 {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos)
-        return std::string();
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
+    return asciiTrimmed(text, " \t\r\n");
 }
 
 } // namespace

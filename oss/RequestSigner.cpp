@@ -16,13 +16,10 @@ const char V4Algorithm[] = "OSS4-HMAC-SHA256";
 const char V4Product[] = "oss";
 const char V4Terminator[] = "aliyun_v4_request";
 
+// Spaces and tabs around a header's name and value are not signed.
 std::string trimmed(const std::string &text)
 {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos)
-        return std::string();
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
+    return asciiTrimmed(text, " \t");
 }
 
 // Lower-cased names with trimmed values, sorted by name; repeated names are joined with commas.
