@@ -2,9 +2,9 @@
 
 #include "AppEnvironment.h"
 #include "Diagnostics.h"
+#include "ExtraCaFile.h"
 #include "Globals.h"
 #include "LoginWidget.h"
-#include "MThread.h"
 #include "MainWidget.h"
 #include "Sdk.h"
 #include "SettingsStore.h"
@@ -174,7 +174,7 @@ QMenuBar *buildMenuBar(MainWidget *mainWindow, LoginWidget *loginWindow, QDialog
 // are by the storage client, besides the system's own.
 void trustExtraCertificateAuthorities()
 {
-    const QString caFile = MThread::storageCaFile();
+    const QString caFile = ExtraCaFile::path();
     if (caFile.isEmpty())
         return;
     const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile);

@@ -50,9 +50,8 @@ public:
     std::shared_ptr<const OssDownload::Source> downloadSource(bool original, const char *reason);
     std::shared_ptr<const OssDownload::Source> uploadSource(const char *reason);
 
-    // The extra certificate authorities the storage clients built from now on trust besides the system ones:
-    // the build setting, unless a test named its own per-run CA.
-    static QString storageCaFile();
+    // Tests point the storage clients built from now on at their per-run CA; it stands in for the build's extra CA
+    // file (ExtraCaFile), which the service client set up at start-up trusts as well.
     static void setStorageCaFileForTesting(const QString &caFile);
 
     // Replaces both credential clocks, so that expiry and back-off can be tested without waiting. Set it before

@@ -3,6 +3,7 @@
 #include "CUnify.h"
 #include "ComSig.h"
 #include "Diagnostics.h"
+#include "ExtraCaFile.h"
 #include "Globals.h"
 #include "OssAdaptation.h"
 #include "OssClient.h"
@@ -13,29 +14,12 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonObject>
-#include <QMutex>
-
-#ifndef GLIMTIDE_EXTRA_CA_FILE
-#define GLIMTIDE_EXTRA_CA_FILE ""
-#endif
 
 namespace {
 
 constexpr int credentialRequestTimeoutMs = 10000;
 const QString downloadConfigPath = QStringLiteral("/kvs/GtPho/GetDownloadConfigSts");
 const QString uploadConfigPath = QStringLiteral("/kvs/GtPho/GetUploadConfigSts");
-
-struct CaFileSetting
-{
-    QMutex mutex;
-    QString path = QStringLiteral(GLIMTIDE_EXTRA_CA_FILE);
-};
-
-CaFileSetting &caFileSetting()
-{
-    static CaFileSetting setting;
-    return setting;
-}
 
 // The service's answer code; -1 stands for a missing code and for a failed request (empty answer).
 int replyCode(const QJsonObject &reply)
@@ -60,7 +44,7 @@ std::shared_ptr<const OssDownload::Source> buildSource(const QJsonObject &data, 
     oss::ClientConfiguration configuration;
     // The endpoint the service hands out is the bucket's own domain.
     configuration.isCname = true;
-    configuration.caFile = QFile::encodeName(MThread::storageCaFile()).toStdString();
+    configuration.caFile = QFile::encodeName(ExtraCaFile::path()).toStdString();
     if (download)
         OssDownload::configure(configuration);
     auto client = std::make_shared<const oss::OssClient>(utf8(data, "Endpoint"), utf8(data, "AccessKeyID"),
@@ -93,18 +77,9 @@ void storeUploadSelection(const QJsonObject &data)
 
 } // namespace
 
-QString MThread::storageCaFile()
-{
-    CaFileSetting &setting = caFileSetting();
-    QMutexLocker locker(&setting.mutex);
-    return setting.path;
-}
-
 void MThread::setStorageCaFileForTesting(const QString &caFile)
 {
-    CaFileSetting &setting = caFileSetting();
-    QMutexLocker locker(&setting.mutex);
-    setting.path = caFile;
+    ExtraCaFile::setPathForTesting(caFile);
 }
 
 std::shared_ptr<const OssDownload::Source> MThread::downloadSource(bool original, const char *reason)
