@@ -252,9 +252,8 @@ void MainWidget::init(
     ui->userNameLabel->setText(userName);
     loadAvatar(headimageUrl);
 
-    const QString downloadFolder = mSettings->value(QStringLiteral("/user/downloadSavaPath/") + userId).toString();
-    showFolderLink(ui->label_downloadPath, downloadFolder);
-    showFolderLink(ui->label_savaPath, mSettings->value(QStringLiteral("/user/retouchSavaPath/") + userId).toString());
+    showFolderLink(ui->label_downloadPath, downloadFolder());
+    showFolderLink(ui->label_savaPath, retouchFolder());
 
     setWindowTitle(QStringLiteral("%1 v%2").arg(QCoreApplication::applicationName(), appVersion));
 

@@ -128,6 +128,10 @@ private:
     static QWidget *createDateLayout(const QString &date, const QString &city);
 
     // Folders and the tip sound.
+    // The folders the logged-in user chose, empty when none is stored: downloads go into the first, retouched
+    // photos are taken from the second.
+    QString downloadFolder() const;
+    QString retouchFolder() const;
     static QString folderLinkText(const QString &folder);
     static void openFolderLink(const QString &link);
     void showFolderLink(QLabel *label, const QString &folder);

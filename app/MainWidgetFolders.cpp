@@ -44,9 +44,18 @@ void MainWidget::setTipSoundSinkForTesting(TipSoundSink sink)
     tipSoundSink() = std::move(sink);
 }
 
-// The run control tells a missing folder by exactly this text for an empty folder, so the empty case must keep
-// the form "<a href=\"\">". The target is the folder's file URL and the shown name is escaped, so that no folder
-// name can change the markup or the link's target.
+QString MainWidget::downloadFolder() const
+{
+    return mSettings->value(downloadFolderKey + userId).toString();
+}
+
+QString MainWidget::retouchFolder() const
+{
+    return mSettings->value(retouchFolderKey + userId).toString();
+}
+
+// The run control tells a missing folder by the text of the empty folder. The target is the folder's file URL and
+// the shown name is escaped, so that no folder name can change the markup or the link's target.
 QString MainWidget::folderLinkText(const QString &folder)
 {
     const QString target = folder.isEmpty() ? QString() : QUrl::fromLocalFile(folder).toString(QUrl::FullyEncoded);

@@ -32,11 +32,6 @@ constexpr int clickGuardMs = 500;
 constexpr int uploadPauseMs = 20000;
 constexpr int uploadedColumn = 6;
 
-// What a folder label shows after a login when no folder is stored for the user.
-const QString emptyFolderLink
-    = QStringLiteral("<style> a {text-decoration: none; color: #FFFFFF} </style> <a href=\"\">");
-const QString downloadFolderKey = QStringLiteral("/user/downloadSavaPath/");
-const QString retouchFolderKey = QStringLiteral("/user/retouchSavaPath/");
 const QString codeListKey = QStringLiteral("/album/codelist");
 const QString runningPicture = QStringLiteral(":/Images/start.gif");
 
@@ -59,11 +54,13 @@ void MainWidget::on_runningButton_clicked()
     const auto notice = [this](const QString &text) {
         CustomMsgBox::information(this, CustomMsgBox::noticeTitle(), text, QMessageBox::Ok);
     };
-    if (ui->label_downloadPath->text() == emptyFolderLink) {
+    // What a folder label shows after a login when no folder is stored for the user.
+    const QString noFolderLink = folderLinkText(QString());
+    if (ui->label_downloadPath->text() == noFolderLink) {
         notice(QStringLiteral("请先设置照片下载后保存的文件夹！"));
         return;
     }
-    if (ui->label_savaPath->text() == emptyFolderLink) {
+    if (ui->label_savaPath->text() == noFolderLink) {
         notice(QStringLiteral("请先设置修图后照片所在的文件夹！"));
         return;
     }
@@ -89,8 +86,8 @@ void MainWidget::runStartSequence()
     PostJsonRequest *request = gUnify->getRequest();
     request->addCommonFields(mToken);
     // The folders themselves: the labels may hold link markup, which is no path.
-    request->addPostParameter(QStringLiteral("UploadPath"), mSettings->value(retouchFolderKey + userId).toString());
-    request->addPostParameter(QStringLiteral("DownloadPath"), mSettings->value(downloadFolderKey + userId).toString());
+    request->addPostParameter(QStringLiteral("UploadPath"), retouchFolder());
+    request->addPostParameter(QStringLiteral("DownloadPath"), downloadFolder());
     request->addPostParameter(
         QStringLiteral("LocalTime"), QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 
@@ -159,14 +156,14 @@ void MainWidget::startUpload()
         return;
     mUploadTimer->stop();
 
-    const QString folder = mSettings->value(retouchFolderKey + userId).toString();
+    const QString folder = retouchFolder();
     // Never a folder at the file system's root in place of a retouched-photo folder that is not stored.
     const QString archive = folder + QLatin1Char('/') + ArchiveMove::archiveFolderName();
     if (!folder.isEmpty() && !QDir(archive).exists())
         QDir().mkpath(archive);
 
     uploadWorker->setIsStop(false);
-    emit sig_startedUpload(mSettings->value(retouchFolderKey + userId).toString(), account, mToken);
+    emit sig_startedUpload(retouchFolder(), account, mToken);
 }
 
 void MainWidget::checkUploadInfo()

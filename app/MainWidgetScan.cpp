@@ -101,7 +101,7 @@ void MainWidget::startDownload()
     mdownloadTimer->stop();
     transferPanel->beginScan();
 
-    const QString root = mSettings->value(QStringLiteral("/user/downloadSavaPath/") + userId).toString();
+    const QString root = downloadFolder();
     if (runId.isEmpty())
         runId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     ++round;
