@@ -12,6 +12,7 @@
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
 #include "Timing.h"
+#include "UploadSelection.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -32,7 +33,6 @@ constexpr int clickGuardMs = 500;
 constexpr int uploadPauseMs = 20000;
 constexpr int uploadedColumn = 6;
 
-const QString codeListKey = QStringLiteral("/album/codelist");
 const QString runningPicture = QStringLiteral(":/Images/start.gif");
 
 } // namespace
@@ -116,7 +116,7 @@ void MainWidget::runStartSequence()
     QStringList codes;
     for (const QJsonValue &album : qAsConst(retouchingAlbums))
         codes << album.toObject().value(QStringLiteral("Code")).toString();
-    mSettings->setValue(codeListKey, codes);
+    UploadSelection::storeAlbumCodes(codes);
 
     ui->runningButton->setText(QStringLiteral("停止"));
     showRunningState();

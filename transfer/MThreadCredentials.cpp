@@ -9,7 +9,7 @@
 #include "OssClient.h"
 #include "OssConfigData.h"
 #include "PostJsonRequest.h"
-#include "SettingsStore.h"
+#include "UploadSelection.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -62,17 +62,6 @@ bool holdOffRefresh(OssDownload::CredentialState &state, qint64 now, QJsonObject
     fields.insert(
         QStringLiteral("status"), stillValid ? QStringLiteral("using_still_valid") : QStringLiteral("deferred"));
     return stillValid;
-}
-
-// The selection settings of the upload batch come with the upload credentials; each is one key of its own.
-void storeUploadSelection(const QJsonObject &data)
-{
-    mSettings->setValue(QStringLiteral("/album/fileexts"), data.value(QStringLiteral("FileExts")).toString());
-    mSettings->setValue(QStringLiteral("/album/filenameregex"), data.value(QStringLiteral("FileNameRegex")).toString());
-    mSettings->setValue(
-        QStringLiteral("/album/minfilesize"), OssDownload::wholeNumber(data.value(QStringLiteral("MinFileSize")), 0));
-    mSettings->setValue(
-        QStringLiteral("/album/maxfilesize"), OssDownload::wholeNumber(data.value(QStringLiteral("MaxFileSize")), 0));
 }
 
 } // namespace
@@ -170,7 +159,8 @@ std::shared_ptr<const OssDownload::Source> MThread::uploadSource(const char *rea
     if (valid && state.isNewToken(digest)) {
         state.replace(
             buildSource(data, digest, false), OssDownload::wholeNumber(data.value(QStringLiteral("Expire")), -1), now);
-        storeUploadSelection(data);
+        // The selection settings of the upload batch come with the upload credentials.
+        UploadSelection::storeCredentialSettings(data);
         fields.insert(QStringLiteral("status"), QStringLiteral("refreshed"));
         refreshed = true;
     } else {

@@ -1,6 +1,7 @@
 #include "UploadSelection.h"
 
 #include "Globals.h"
+#include "OssConfigData.h"
 #include "SettingsStore.h"
 
 #include <QDir>
@@ -8,6 +9,13 @@
 #include <limits>
 
 namespace {
+
+// Album-wide settings, each one key of its own.
+const QString FileExtsKey = QStringLiteral("/album/fileexts");
+const QString NamePatternKey = QStringLiteral("/album/filenameregex");
+const QString MinSizeKey = QStringLiteral("/album/minfilesize");
+const QString MaxSizeKey = QStringLiteral("/album/maxfilesize");
+const QString AlbumCodesKey = QStringLiteral("/album/codelist");
 
 // A bound far beyond any file stays the largest number instead of wrapping around.
 qint64 kibToBytes(qint64 kib)
@@ -47,11 +55,22 @@ UploadSelection::UploadSelection(
 
 UploadSelection UploadSelection::fromSettings()
 {
-    return UploadSelection(mSettings->value(QStringLiteral("/album/fileexts")).toString(),
-        mSettings->value(QStringLiteral("/album/filenameregex")).toString(),
-        mSettings->value(QStringLiteral("/album/minfilesize"), 0).toLongLong(),
-        mSettings->value(QStringLiteral("/album/maxfilesize"), 0).toLongLong(),
-        mSettings->value(QStringLiteral("/album/codelist")).toStringList());
+    return UploadSelection(mSettings->value(FileExtsKey).toString(), mSettings->value(NamePatternKey).toString(),
+        mSettings->value(MinSizeKey, 0).toLongLong(), mSettings->value(MaxSizeKey, 0).toLongLong(),
+        mSettings->value(AlbumCodesKey).toStringList());
+}
+
+void UploadSelection::storeCredentialSettings(const QJsonObject &data)
+{
+    mSettings->setValue(FileExtsKey, data.value(QStringLiteral("FileExts")).toString());
+    mSettings->setValue(NamePatternKey, data.value(QStringLiteral("FileNameRegex")).toString());
+    mSettings->setValue(MinSizeKey, OssDownload::wholeNumber(data.value(QStringLiteral("MinFileSize")), 0));
+    mSettings->setValue(MaxSizeKey, OssDownload::wholeNumber(data.value(QStringLiteral("MaxFileSize")), 0));
+}
+
+void UploadSelection::storeAlbumCodes(const QStringList &albumCodes)
+{
+    mSettings->setValue(AlbumCodesKey, albumCodes);
 }
 
 QStringList UploadSelection::nameFiltersFor(const QString &fileExts)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QRegExp>
 #include <QString>
 #include <QStringList>
@@ -15,6 +16,10 @@ public:
         const QStringList &albumCodes);
     // From the settings store, read once at the start of a batch.
     static UploadSelection fromSettings();
+    // Store what fromSettings reads: the extension list, name pattern and size window that come with new upload
+    // credentials (their "Data" object), and the album codes listed when the work is started.
+    static void storeCredentialSettings(const QJsonObject &data);
+    static void storeAlbumCodes(const QStringList &albumCodes);
 
     // ".jpg,.png" gives "*.jpg" and "*.png": every "." becomes "*.", empty parts are dropped.
     static QStringList nameFiltersFor(const QString &fileExts);
