@@ -5,6 +5,7 @@
 #include "ExtraCaFile.h"
 #include "Globals.h"
 #include "LoginWidget.h"
+#include "MThread.h"
 #include "MainWidget.h"
 #include "Sdk.h"
 #include "SettingsStore.h"
@@ -39,8 +40,6 @@ namespace {
 const QString applicationName = QStringLiteral("KorvessaGlimtide");
 const QString concurrencyKey = QStringLiteral("download/concurrency");
 constexpr int defaultConcurrency = 2;
-constexpr int minConcurrency = 1;
-constexpr int maxConcurrency = 5;
 
 QIcon applicationIcon()
 {
@@ -61,7 +60,7 @@ QDialog *buildSettingsDialog()
     form->setContentsMargins(20, 20, 20, 20);
 
     auto *concurrency = new QSpinBox(dialog);
-    concurrency->setRange(minConcurrency, maxConcurrency);
+    concurrency->setRange(MThread::minConcurrency, MThread::maxConcurrency);
     concurrency->setValue(AppStartup::readDownloadConcurrency(*mSettings));
     // Only the arrows, Enter or leaving the field commit a value, not every digit typed on the way.
     concurrency->setKeyboardTracking(false);
@@ -248,5 +247,5 @@ int AppStartup::readDownloadConcurrency(const SettingsStore &settings)
     const QVariant stored = settings.value(concurrencyKey);
     if (!stored.isValid())
         return defaultConcurrency;
-    return qBound(minConcurrency, stored.toInt(), maxConcurrency);
+    return qBound(MThread::minConcurrency, stored.toInt(), MThread::maxConcurrency);
 }

@@ -9,13 +9,6 @@
 
 #include <curl/curl.h>
 
-namespace {
-
-constexpr int minConcurrency = 1;
-constexpr int maxConcurrency = 5;
-
-} // namespace
-
 MThread::MThread(bool uploadType, QObject *parent)
     : QObject(parent)
     , uploadType(uploadType)

@@ -58,6 +58,10 @@ public:
     // the first start signal; it is read on the worker's thread.
     void setCredentialClockForTesting(std::function<qint64()> clock);
 
+    // The download batch's parallel transfers: a start that asks for more or fewer gets the nearest bound.
+    static constexpr int minConcurrency = 1;
+    static constexpr int maxConcurrency = 5;
+
     // Entries the two per-run histories take at most.
     static constexpr int historyLimit = 20000;
 
