@@ -35,18 +35,6 @@ bool isSessionEndingCode(int code)
     return code >= 21 && code <= 23;
 }
 
-bool integralCode(const QJsonValue &value, int *code)
-{
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::floor(number) != number || number < std::numeric_limits<qint32>::min()
-        || number > std::numeric_limits<qint32>::max())
-        return false;
-    *code = static_cast<int>(number);
-    return true;
-}
-
 void logResult(QJsonObject fields, const char *status, const QElapsedTimer &stopwatch)
 {
     fields.insert(QStringLiteral("status"), QLatin1String(status));
@@ -103,6 +91,18 @@ QJsonObject PostJsonRequest::getPostObject(const QString &path, int timeoutMs, q
 QJsonObject PostJsonRequest::getGetObject(const QString &path, int timeoutMs)
 {
     return request(QByteArrayLiteral("GET"), path, timeoutMs, nullptr);
+}
+
+bool PostJsonRequest::wholeNumber(const QJsonValue &value, int *number)
+{
+    if (!value.isDouble())
+        return false;
+    const double whole = value.toDouble();
+    if (!std::isfinite(whole) || std::floor(whole) != whole || whole < std::numeric_limits<qint32>::min()
+        || whole > std::numeric_limits<qint32>::max())
+        return false;
+    *number = static_cast<int>(whole);
+    return true;
 }
 
 QJsonObject PostJsonRequest::jsonRequest(const QMap<QString, QVariant> &parameters)
@@ -227,7 +227,7 @@ QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString 
         return QJsonObject();
     }
     int code = 0;
-    if (!integralCode(codeIt.value(), &code)) {
+    if (!wholeNumber(codeIt.value(), &code)) {
         logResult(fields, "invalid_code", stopwatch);
         return QJsonObject();
     }

@@ -23,6 +23,9 @@ public:
     QJsonObject getGetObject(const QString &path, int timeoutMs);
 
     static QJsonObject jsonRequest(const QMap<QString, QVariant> &parameters);
+    // Whether value is a JSON number that is a whole number in the 32-bit range, as the service's codes and counts
+    // must be; number receives it.
+    static bool wholeNumber(const QJsonValue &value, int *number);
 
     // The answer code of a refusal the service does not want shown to the retoucher.
     static constexpr int silentRefusalCode = 1000;

@@ -1,9 +1,8 @@
 #include "OssConfigData.h"
 
-#include <QtGlobal>
+#include "PostJsonRequest.h"
 
-#include <cmath>
-#include <limits>
+#include <QtGlobal>
 
 namespace OssDownload {
 
@@ -24,13 +23,8 @@ bool hasText(const QJsonObject &data, const QString &field)
 
 int wholeNumber(const QJsonValue &value, int fallback)
 {
-    if (!value.isDouble())
-        return fallback;
-    const double number = value.toDouble();
-    if (!std::isfinite(number) || std::floor(number) != number || number < std::numeric_limits<qint32>::min()
-        || number > std::numeric_limits<qint32>::max())
-        return fallback;
-    return static_cast<int>(number);
+    int number = 0;
+    return PostJsonRequest::wholeNumber(value, &number) ? number : fallback;
 }
 
 bool validateOssConfigData(const QJsonObject &reply, const QString &label, bool requireRootPath, QJsonObject &data)
