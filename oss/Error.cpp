@@ -9,4 +9,9 @@ Error::Error(long status, std::string code, std::string message, std::string req
     , m_requestId(std::move(requestId))
 { }
 
+std::string Error::clientErrorCode(long status)
+{
+    return ClientErrorPrefix + std::to_string(status);
+}
+
 } // namespace oss

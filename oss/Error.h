@@ -19,6 +19,9 @@ public:
 
     // Status of a transport failure for a libcurl result code.
     static constexpr long ClientErrorBase = 200000;
+    // The code of a transport failure: this prefix and its status in decimal digits.
+    static constexpr char ClientErrorPrefix[] = "ClientError:";
+    static std::string clientErrorCode(long status);
 
 private:
     long m_status = 0;

@@ -21,8 +21,8 @@ const char UserAgent[] = "glimtide-oss/1.0";
 Error transportError(CURLcode code, const std::string &detail, const std::string &requestId)
 {
     const long status = Error::ClientErrorBase + static_cast<long>(code);
-    return Error(status, "ClientError:" + std::to_string(status), std::string(curl_easy_strerror(code)) + "." + detail,
-        requestId);
+    return Error(
+        status, Error::clientErrorCode(status), std::string(curl_easy_strerror(code)) + "." + detail, requestId);
 }
 
 Error serverError(const Exchange &exchange)

@@ -1,11 +1,14 @@
 #include "MThread.h"
 
 #include "DownloadPlanning.h"
+#include "Error.h"
 #include "OssClient.h"
 #include "StagedFile.h"
 #include "Timing.h"
 
 #include <QElapsedTimer>
+
+#include <curl/curl.h>
 
 #include <limits>
 #include <memory>
@@ -17,7 +20,8 @@ constexpr qint64 progressIntervalMs = 250;
 constexpr qint64 nanosecondsPerSecond = 1000000000;
 constexpr qint64 millisecondsPerSecond = 1000;
 // The transport could not write into the output stream (libcurl 23).
-const QString outputWriteFailedCode = QStringLiteral("ClientError:200023");
+const QString outputWriteFailedCode
+    = QString::fromStdString(oss::Error::clientErrorCode(oss::Error::ClientErrorBase + CURLE_WRITE_ERROR));
 
 __extension__ typedef __int128 WideInt;
 

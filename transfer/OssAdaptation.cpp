@@ -2,6 +2,7 @@
 
 #include "ClientConfiguration.h"
 #include "DownloadRetry.h"
+#include "Error.h"
 #include "LowSpeedInterceptor.h"
 #include "OssTimeout.h"
 
@@ -12,7 +13,7 @@
 namespace {
 
 // Transport failures of the storage client: "ClientError:" + (200000 + libcurl result code).
-const QString ClientErrorPrefix = QStringLiteral("ClientError:");
+const QString ClientErrorPrefix = QLatin1String(oss::Error::ClientErrorPrefix);
 constexpr qlonglong FirstClientStatus = 200001;
 constexpr qlonglong LastClientStatus = 200100;
 
