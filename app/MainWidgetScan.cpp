@@ -7,6 +7,7 @@
 #include "CUnify.h"
 #include "ComSig.h"
 #include "Diagnostics.h"
+#include "DiskSync.h"
 #include "DownloadPlanning.h"
 #include "DownloadQueueWidget.h"
 #include "Globals.h"
@@ -74,7 +75,8 @@ void ensureAlbumFolder(const QString &root, const QString &folderName)
     const QString folder = QDir::cleanPath(root + QLatin1Char('/') + folderName);
     if (!liesInsideRoot(root, folder) || QFileInfo::exists(folder))
         return;
-    if (!QDir().mkpath(folder))
+    // Made for good: the photos saved into it are acknowledged to the service.
+    if (!DiskSync::makeFolders(folder))
         qWarning().noquote() << "Cannot create album folder:" << folder;
 }
 

@@ -1,27 +1,29 @@
 #include "SettingsStore.h"
 
-#include <type_traits>
+#include "DiskSync.h"
+
+#include <QFileInfo>
+#include <QScopeGuard>
 
 SettingsStore::SettingsStore(const QString &fileName, QSettings::Format format)
-    : m_fileName(fileName), m_format(format)
-{
-}
+    : m_fileName(fileName)
+    , m_format(format)
+{ }
 
-template<typename Operation>
-auto SettingsStore::withSettings(Operation operation) const
+template <typename Operation> auto SettingsStore::withSettings(Operation operation, Access access) const
 {
     QMutexLocker locker(&m_mutex);
     QSettings settings(m_fileName, m_format);
-    if constexpr (std::is_void_v<decltype(operation(settings))>) {
-        operation(settings);
+    // Runs after the operation, whatever it returns: the change is written at once.
+    auto finish = qScopeGuard([&] {
         settings.sync();
         m_status = settings.status();
-    } else {
-        auto result = operation(settings);
-        settings.sync();
-        m_status = settings.status();
-        return result;
-    }
+        // The settings class replaces the file by a rename; until the folder is flushed, a power cut may bring back
+        // the file as it was before the change.
+        if (access == Access::Write && m_status == QSettings::NoError)
+            DiskSync::folderEntries(QFileInfo(m_fileName).absolutePath());
+    });
+    return operation(settings);
 }
 
 QString SettingsStore::albumKey(const QString &album, const char *name)
@@ -36,12 +38,12 @@ QVariant SettingsStore::value(const QString &key, const QVariant &defaultValue) 
 
 void SettingsStore::setValue(const QString &key, const QVariant &value)
 {
-    withSettings([&](QSettings &settings) { settings.setValue(key, value); });
+    withSettings([&](QSettings &settings) { settings.setValue(key, value); }, Access::Write);
 }
 
 void SettingsStore::remove(const QString &key)
 {
-    withSettings([&](QSettings &settings) { settings.remove(key); });
+    withSettings([&](QSettings &settings) { settings.remove(key); }, Access::Write);
 }
 
 bool SettingsStore::contains(const QString &key) const

@@ -29,8 +29,12 @@ public:
     static QString albumKey(const QString &album, const char *name);
 
 private:
-    template<typename Operation>
-    auto withSettings(Operation operation) const;
+    enum class Access
+    {
+        Read,
+        Write,
+    };
+    template <typename Operation> auto withSettings(Operation operation, Access access = Access::Read) const;
 
     const QString m_fileName;
     const QSettings::Format m_format;

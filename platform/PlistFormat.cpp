@@ -1,7 +1,10 @@
 #include "PlistFormat.h"
 
+#include "DiskSync.h"
+
 #include <QDateTime>
 #include <QFile>
+#include <QFileDevice>
 #include <QIODevice>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -380,5 +383,12 @@ bool PlistFormat::write(QIODevice &device, const QSettings::SettingsMap &map)
     xml.writeEndElement();
     xml.writeEndElement();
     xml.writeEndDocument();
-    return !xml.hasError();
+    if (xml.hasError())
+        return false;
+    // The settings class hands over the temporary file that replaces the settings once this returns true, but it
+    // neither checks that its buffered last bytes were written nor that they reached the disk: on a nearly full
+    // disk it would put a cut-off file in the settings' place. Both are checked here, so that such a save fails
+    // and leaves the earlier file as it was.
+    QFileDevice *file = qobject_cast<QFileDevice *>(&device);
+    return !file || (file->flush() && DiskSync::fileData(file->handle()));
 }

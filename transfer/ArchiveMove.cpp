@@ -1,5 +1,6 @@
 #include "ArchiveMove.h"
 
+#include "DiskSync.h"
 #include "PathComponent.h"
 #include "UploadFile.h"
 
@@ -32,11 +33,17 @@ public:
 };
 
 // Opens (creating it first when needed) the folder name inside parent; a link in its place is refused, so the
-// path cannot be led out of the retouched-photo folder.
+// path cannot be led out of the retouched-photo folder. A folder made is flushed into its parent, or a power cut
+// could take it, and the file moved into it, back.
 int openSubfolder(int parent, const QByteArray &name)
 {
-    if (::mkdirat(parent, name.constData(), 0777) != 0 && errno != EEXIST)
+    const bool made = ::mkdirat(parent, name.constData(), 0777) == 0;
+    if (!made && errno != EEXIST)
         return -1;
+    if (made && !DiskSync::folderEntries(parent)) {
+        ::unlinkat(parent, name.constData(), AT_REMOVEDIR);
+        return -1;
+    }
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
@@ -91,8 +98,10 @@ bool ArchiveMove::move(const QString &folder, const QString &fileName, const QSt
         return false;
 
     const QByteArray name = QFile::encodeName(fileName);
-    const int error = renameNoReplace(source.fd, name, album.fd, name);
-    if (error != EEXIST)
-        return error == 0;
-    return renameNoReplace(source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName)) == 0;
+    int error = renameNoReplace(source.fd, name, album.fd, name);
+    if (error == EEXIST)
+        error = renameNoReplace(source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName));
+    // The file's journal record goes once the move is reported: until both folders are flushed, a power cut could
+    // put the file back among those to upload, without the record that says it has been uploaded.
+    return error == 0 && DiskSync::folderEntries(album.fd) && DiskSync::folderEntries(source.fd);
 }

@@ -2,178 +2,125 @@
 
 #include "ComSig.h"
 #include "Diagnostics.h"
+#include "DiskSync.h"
 #include "Globals.h"
+#include "JournalText.h"
+#include "LockedFile.h"
 #include "SettingsStore.h"
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
-#include <QTemporaryFile>
-
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
+#include <QHash>
+#include <QMutex>
 
 namespace {
 
 const QString JournalSuffix = QStringLiteral(".transfers.ini");
 const QString KeptCopyInfix = QStringLiteral(".damaged-");
-const QByteArray DownloadHeader = QByteArrayLiteral("[download]");
-const QByteArray UploadHeader = QByteArrayLiteral("[upload]");
-const QString DownloadGroup = QStringLiteral("download");
-const QString UploadGroup = QStringLiteral("upload");
-constexpr int DigestBytes = 32;
 constexpr int MaxKeptCopiesPerSecond = 1000;
+// Room for one more record, whatever its object key, proved at every open: a batch that could never record what it
+// transfers does not start.
+constexpr qint64 RecordReserveBytes = 4096;
+// What earlier versions of the program left beside the journal when they were killed while checking it: copies
+// made to judge or to test-write the journal, and the lock file of the settings class.
+const QStringList LeftoverPatterns
+    = { QStringLiteral(".check.*"), QStringLiteral(".probe.*"), QStringLiteral(".lock") };
 
-// The record the write test adds to a copy of the journal; real keys are SHA-256 digests, never all zeros.
-const QString ProbeKey = QStringLiteral("download/") + QString(64, QLatin1Char('0'));
-
-enum class Finding
-{
-    Records, // no file, an empty one, or nothing but records: usable as it is
-    Unreadable, // cannot be read or judged now (no access, a folder in its place, no room for a copy)
-    Damaged, // read, but not as records
-};
-
-// Whether bytes are what the settings class writes for a journal: the groups [download] and [upload] with one
-// record per line, each a map holding a 32-byte digest, and nothing else. The settings class itself reads them, from
-// a private copy, so that neither the journal nor a settings object open on it (the other batch's) takes part.
-Finding judge(const QString &path, const QByteArray &bytes, int *records = nullptr)
-{
-    int recordLines = 0;
-    for (const QByteArray &line : bytes.split('\n')) {
-        const QByteArray text = line.trimmed();
-        if (text.startsWith('[')) {
-            if (text != DownloadHeader && text != UploadHeader)
-                return Finding::Damaged;
-        } else if (!text.isEmpty()) {
-            ++recordLines;
-        }
-    }
-    if (records)
-        *records = recordLines;
-    if (recordLines == 0)
-        return Finding::Records;
-
-    QTemporaryFile copy(path + QStringLiteral(".check"));
-    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
-        return Finding::Unreadable;
-    QSettings settings(copy.fileName(), QSettings::IniFormat);
-    const QStringList keys = settings.allKeys();
-    // The settings class passes over what it cannot use (a comment, a repeated key, a line swallowed by an open
-    // quotation mark), so every line has to have become a key of its own.
-    if (settings.status() != QSettings::NoError || keys.size() != recordLines)
-        return Finding::Damaged;
-    for (const QString &key : keys) {
-        const QString group = key.section(QLatin1Char('/'), 0, 0);
-        const QString name = key.section(QLatin1Char('/'), 1);
-        if ((group != DownloadGroup && group != UploadGroup) || name.isEmpty() || name.contains(QLatin1Char('/')))
-            return Finding::Damaged;
-        // A record cut short reads as text, or as an empty map when the cut falls after a ")" inside it.
-        const QVariant value = settings.value(key);
-        if (value.userType() != QMetaType::QVariantMap
-            || CompletionRecord(value.toMap()).digest().size() != DigestBytes)
-            return Finding::Damaged;
-    }
-    return Finding::Records;
-}
-
-Finding inspect(const QString &path, QByteArray &bytes)
-{
-    // Missing means new, told by the open itself: the other batch may create the file a moment later.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return errno == ENOENT ? Finding::Records : Finding::Unreadable;
-    QFile file;
-    const bool opened = file.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle);
-    if (opened)
-        bytes = file.readAll();
-    const bool read = opened && file.error() == QFileDevice::NoError;
-    file.close();
-    ::close(fd);
-    return read ? judge(path, bytes) : Finding::Unreadable;
-}
-
-bool writeWhole(int fd, const QByteArray &bytes)
-{
-    const char *data = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, size_t(left));
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        data += written;
-        left -= written;
-    }
-    return true;
-}
-
-// A new file beside the journal, readable by the user only, on the disk for good before the journal is replaced.
-// Its name carries the time, and a number when that name is taken, so that no copy ever replaces an earlier one.
-QString writeKeptCopy(const QString &path, const QByteArray &bytes)
+// A new file beside the journal, never replacing one: its name carries the time, and a number when that name is
+// taken.
+QString keepCopy(const QString &path, const QByteArray &bytes)
 {
     const QString stem
         = path + KeptCopyInfix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     for (int number = 1; number <= MaxKeptCopiesPerSecond; ++number) {
         const QString name = number == 1 ? stem : stem + QLatin1Char('-') + QString::number(number);
-        const QByteArray encoded = QFile::encodeName(name);
-        const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno == EEXIST)
-            continue;
-        if (fd < 0)
+        const LockedFile::Created created = LockedFile::createNew(name, bytes);
+        if (created == LockedFile::Created::Written)
+            return name;
+        if (created == LockedFile::Created::Failed)
             return QString();
-        const bool written = writeWhole(fd, bytes) && ::fsync(fd) == 0;
-        if (::close(fd) != 0 || !written) {
-            ::unlink(encoded.constData());
-            return QString();
-        }
-        return name;
     }
     return QString();
 }
 
-// A key as the settings class writes it into an INI file.
-QByteArray iniKey(const QString &key)
+void removeLeftovers(const QString &path)
 {
-    QByteArray result;
-    for (const QChar c : key) {
-        const ushort ch = c.unicode();
-        if (ch == '/')
-            result += '\\';
-        else if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_'
-            || ch == '-' || ch == '.')
-            result += char(ch);
-        else if (ch <= 0xff)
-            result += '%' + QByteArray::number(ch, 16).toUpper().rightJustified(2, '0');
-        else
-            result += "%U" + QByteArray::number(ch, 16).toUpper().rightJustified(4, '0');
-    }
-    return result;
-}
-
-void syncFolderOf(const QString &path)
-{
-    const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-    const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::fsync(fd);
-    ::close(fd);
+    const QFileInfo journal(path);
+    QStringList patterns;
+    for (const QString &pattern : LeftoverPatterns)
+        patterns << journal.fileName() + pattern;
+    QDir folder = journal.dir();
+    for (const QString &name : folder.entryList(patterns, QDir::Files | QDir::Hidden | QDir::System))
+        folder.remove(name);
 }
 
 } // namespace
 
-CompletionJournal::CompletionJournal(const QString &fileName)
-    : m_fileName(fileName)
+// The records of one journal file in this process, shared by every object open on it, and the file they are kept in.
+struct CompletionJournal::Shared
 {
-    createSettings();
+    explicit Shared(const QString &path)
+        : file(path)
+    { }
+
+    // Takes the file's lock and reads the records. A journal that holds anything else is kept aside first, since the
+    // next write replaces it with the records alone.
+    bool load(QString &keptCopy)
+    {
+        DiskSync::makeFolders(QFileInfo(file.path()).path());
+        QByteArray bytes;
+        if (!file.lock() || !file.read(bytes))
+            return false;
+        removeLeftovers(file.path());
+        bool damaged = false;
+        text = JournalText::parse(bytes, &damaged);
+        if (damaged) {
+            keptCopy = keepCopy(file.path(), bytes);
+            if (keptCopy.isEmpty())
+                return false;
+        }
+        written = !damaged;
+        return true;
+    }
+
+    // Puts every record on the disk when the file lacks a change (or always, when room has to be proved).
+    bool write(qint64 reserveBytes = 0)
+    {
+        if (written && reserveBytes == 0)
+            return true;
+        written = file.replace(text.text(), reserveBytes);
+        return written;
+    }
+
+    QMutex mutex; // guards everything below
+    LockedFile file;
+    JournalText text;
+    bool written = false; // the file holds every record, for good
+    int users = 0; // guarded by the registry's mutex
+};
+
+// The shared records of every journal file this process has open, or holds changes of that are not on the disk.
+struct CompletionJournal::Registry
+{
+    QMutex mutex;
+    QHash<QString, std::shared_ptr<Shared>> journals;
+};
+
+CompletionJournal::Registry &CompletionJournal::registry()
+{
+    static Registry value;
+    return value;
 }
 
-CompletionJournal::~CompletionJournal() = default;
+CompletionJournal::CompletionJournal(const QString &fileName)
+    : m_fileName(fileName)
+{ }
+
+CompletionJournal::~CompletionJournal()
+{
+    release();
+}
 
 QString CompletionJournal::fileNameFor(const QString &settingsFileName)
 {
@@ -187,13 +134,56 @@ QString CompletionJournal::defaultFileName()
 
 bool CompletionJournal::open()
 {
+    release();
     m_keptCopy.clear();
-    if (m_fileName.isEmpty() || !keepAsideIfDamaged() || !ensureFile())
+    m_status = QSettings::AccessError;
+    if (m_fileName.isEmpty())
         return false;
-    // The settings object read the journal when it was made: perhaps a damaged one since replaced, and with the
-    // error status that reading left.
-    createSettings();
-    return sync() && proveWritable();
+
+    const QString path = QFileInfo(m_fileName).absoluteFilePath();
+    {
+        Registry &journals = registry();
+        QMutexLocker locker(&journals.mutex);
+        std::shared_ptr<Shared> shared = journals.journals.value(path);
+        if (!shared) {
+            shared = std::make_shared<Shared>(path);
+            if (!shared->load(m_keptCopy))
+                return false;
+            journals.journals.insert(path, shared);
+        }
+        ++shared->users;
+        m_shared = shared;
+    }
+
+    // This write also makes good one that failed before: the file then gets every record the process holds.
+    bool written;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        written = m_shared->write(RecordReserveBytes);
+    }
+    if (!written) {
+        release();
+        return false;
+    }
+    m_status = QSettings::NoError;
+    return true;
+}
+
+void CompletionJournal::release()
+{
+    if (!m_shared)
+        return;
+    Registry &journals = registry();
+    QMutexLocker locker(&journals.mutex);
+    bool written;
+    {
+        QMutexLocker sharedLocker(&m_shared->mutex);
+        written = m_shared->written;
+    }
+    // Changes that are not on the disk stay, and with them the lock, until a later open or write puts them there.
+    if (--m_shared->users == 0 && written)
+        journals.journals.remove(QFileInfo(m_shared->file.path()).absoluteFilePath());
+    m_shared.reset();
 }
 
 void CompletionJournal::reportKeptCopy(const char *event, QJsonObject fields) const
@@ -206,153 +196,31 @@ void CompletionJournal::reportKeptCopy(const char *event, QJsonObject fields) co
                                                 .arg(QDir::toNativeSeparators(m_keptCopy)));
 }
 
-QSettings::Status CompletionJournal::status() const
-{
-    return m_settings->status();
-}
-
 CompletionRecord CompletionJournal::record(const QString &key) const
 {
-    return CompletionRecord(m_settings->value(key).toMap());
+    if (!m_shared)
+        return CompletionRecord();
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->text.record(key);
 }
 
 void CompletionJournal::setRecord(const QString &key, const CompletionRecord &record)
 {
-    // A settings object keeps the first error it met for the rest of its life, so after one failed write every
-    // later write would look failed too. A fresh object on the same file starts without that error; the error
-    // stays readable through status() until the next change is made.
-    if (m_settings->status() != QSettings::NoError)
-        createSettings();
-    if (record.isEmpty())
-        m_settings->remove(key);
-    else
-        m_settings->setValue(key, record.toMap());
-    m_changedKey = key;
-    m_changeRemoves = record.isEmpty();
+    if (!m_shared)
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    if (m_shared->text.setRecord(key, record))
+        m_shared->written = false;
 }
 
 bool CompletionJournal::sync()
 {
-    // The file may have been deleted since it was opened; recreate it privately before the settings class
-    // would create it with the default permissions.
-    ensureFile();
-    m_settings->sync();
-    const bool written = m_settings->status() == QSettings::NoError && fileHoldsWhatWasWritten();
-    m_changedKey.clear();
+    if (!m_shared) {
+        m_status = QSettings::AccessError;
+        return false;
+    }
+    QMutexLocker locker(&m_shared->mutex);
+    const bool written = m_shared->write();
+    m_status = written ? QSettings::NoError : QSettings::AccessError;
     return written;
-}
-
-// The settings class replaces the file with whatever part of the new content the disk took: on a full disk it reports
-// no error for a journal cut short or emptied, and a record lost would count as saved. What it writes always ends with
-// a line break and holds the record just written, and no longer the one just removed. The other batch may write the
-// file meanwhile, but it rereads the file first and so keeps the change made here as it is. (A removal cut down to an
-// empty file cannot be told from the removal of the last record: both batches' changes may have been written by
-// either, so the other records may have gone legitimately.)
-bool CompletionJournal::fileHoldsWhatWasWritten() const
-{
-    QFile file(m_fileName);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError || (!bytes.isEmpty() && !bytes.endsWith('\n')))
-        return false;
-    return m_changedKey.isEmpty() || holdsChangedKey(bytes) != m_changeRemoves;
-}
-
-bool CompletionJournal::holdsChangedKey(const QByteArray &bytes) const
-{
-    const int slash = m_changedKey.indexOf(QLatin1Char('/'));
-    const QByteArray group = '[' + (slash < 0 ? QByteArray("General") : iniKey(m_changedKey.left(slash))) + ']';
-    const QByteArray name = iniKey(m_changedKey.mid(slash + 1)) + '=';
-    bool inGroup = false;
-    for (const QByteArray &line : bytes.split('\n')) {
-        if (line.startsWith('['))
-            inGroup = line.trimmed() == group;
-        else if (inGroup && line.startsWith(name))
-            return true;
-    }
-    return false;
-}
-
-void CompletionJournal::createSettings()
-{
-    m_settings = std::make_unique<QSettings>(m_fileName, QSettings::IniFormat);
-    // Writes go to a temporary file that replaces the journal in one rename; a journal that cannot be replaced
-    // that way is reported as not written rather than rewritten in place, where a crash could cut it short.
-    m_settings->setAtomicSyncRequired(true);
-}
-
-bool CompletionJournal::ensureFile() const
-{
-    if (QFileInfo::exists(m_fileName))
-        return true;
-    QDir().mkpath(QFileInfo(m_fileName).absolutePath());
-    // Created readable by the user only; later atomic writes keep the permissions of the file they replace.
-    const int fd = ::open(QFile::encodeName(m_fileName).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        ::close(fd);
-        return true;
-    }
-    return errno == EEXIST;
-}
-
-// The next write would replace a damaged journal with whatever the settings class made of it, and what it held would
-// be gone for good; so it is kept as it is, under a name of its own, and an empty journal takes its place.
-bool CompletionJournal::keepAsideIfDamaged()
-{
-    QByteArray bytes;
-    Finding finding = inspect(m_fileName, bytes);
-    if (finding != Finding::Damaged)
-        return finding == Finding::Records;
-
-    // Every write of a settings object takes this lock, the other batch's too. Holding it, the journal is judged
-    // again: one that the other batch has replaced meanwhile is neither kept nor lost, and the same damage is kept
-    // once. Nothing here may use a settings object on the journal: a writer waits for this lock while it holds the
-    // journal's settings mutex.
-    QLockFile lock(m_fileName + QStringLiteral(".lock"));
-    if (!lock.lock())
-        return false;
-    finding = inspect(m_fileName, bytes);
-    if (finding != Finding::Damaged)
-        return finding == Finding::Records;
-    const QString kept = writeKeptCopy(m_fileName, bytes);
-    if (kept.isEmpty())
-        return false;
-    m_keptCopy = kept;
-    if (!QFile::remove(m_fileName) || !ensureFile())
-        return false;
-    syncFolderOf(m_fileName);
-    return true;
-}
-
-// A sync with nothing to write succeeds on a read-only folder or a full disk, so a copy of the journal beside it takes
-// one more record the way records are written, and what reached the disk is read back. A copy, not the journal: the
-// settings class reports a write as done even when the disk refused its last bytes, the file then cut short, and on
-// the journal that would lose the very records it keeps.
-bool CompletionJournal::proveWritable() const
-{
-    // The settings class also opens the journal itself for writing before it writes.
-    QFile journal(m_fileName);
-    if (!journal.open(QIODevice::ReadWrite))
-        return false;
-    const QByteArray bytes = journal.readAll();
-    journal.close();
-    int records = 0;
-    if (judge(m_fileName, bytes, &records) != Finding::Records)
-        return false;
-
-    QTemporaryFile copy(m_fileName + QStringLiteral(".probe"));
-    if (!copy.open() || copy.write(bytes) != bytes.size() || !copy.flush())
-        return false;
-    {
-        CompletionJournal probe(copy.fileName());
-        probe.setRecord(ProbeKey, CompletionRecord::download(QByteArray(DigestBytes, '\0')));
-        if (!probe.sync())
-            return false;
-    }
-    QFile written(copy.fileName());
-    if (!written.open(QIODevice::ReadOnly))
-        return false;
-    int writtenRecords = 0;
-    return judge(m_fileName, written.readAll(), &writtenRecords) == Finding::Records && writtenRecords == records + 1;
 }

@@ -11,6 +11,12 @@
 // not yet acknowledged (downloads) or not yet archived (uploads), so that a later batch finishes it without
 // transferring it again. Each batch opens its own object and uses it on its own thread only; the download and
 // the upload batch may have one open on the same file at the same time.
+//
+// The records in memory are the truth and the file is their durable copy, written whole by every change: a write
+// either puts everything on the disk for good or leaves the earlier file untouched. The objects of one process on
+// one file share those records, so a write of either batch carries the other's changes as well, also one whose own
+// write failed. While any object of the process has the journal open, or a change of its own is not yet on the
+// disk, the process holds the file's lock and no other process can open it.
 class CompletionJournal
 {
 public:
@@ -24,9 +30,10 @@ public:
     static QString fileNameFor(const QString &settingsFileName);
     static QString defaultFileName();
 
-    // Creates the file (readable by the user only) when it is missing, reads it and makes sure a record can be
-    // written beside it; false when the journal cannot be used. A journal that cannot be read back as records is
-    // first kept aside (keptCopy()) and an empty one takes its place.
+    // Creates the file (readable by the user only) when it is missing, reads it, and writes every record back,
+    // proving that the disk takes at least one more; false when the journal cannot be used. A journal that holds
+    // anything but records is first kept aside whole (keptCopy()), and the records that can still be read from it
+    // go on in the new one.
     bool open();
 
     // The file in which open() kept a damaged journal; empty when it found none.
@@ -37,31 +44,27 @@ public:
     void reportKeptCopy(const char *event, QJsonObject fields) const;
 
     QString fileName() const { return m_fileName; }
-    QSettings::Status status() const;
+    // NoError, or AccessError after an open or a write that failed.
+    QSettings::Status status() const { return m_status; }
 
-    // The record under key; an empty record when there is none or the stored value is not a record.
+    // The record under key; an empty record when there is none or the journal is not open.
     CompletionRecord record(const QString &key) const;
 
     // Stores the record under key in memory, or removes key for an empty record. Nothing reaches the file
     // before sync().
     void setRecord(const QString &key, const CompletionRecord &record);
 
-    // Writes pending changes to the file; true when the journal reports no error afterwards and the file holds
-    // what was written.
+    // Writes the records to the file when it lacks any change; true when the file holds them all for good.
     bool sync();
 
 private:
-    void createSettings();
-    bool ensureFile() const;
-    bool keepAsideIfDamaged();
-    bool proveWritable() const;
-    bool fileHoldsWhatWasWritten() const;
-    bool holdsChangedKey(const QByteArray &bytes) const;
+    struct Shared;
+    struct Registry;
+    static Registry &registry();
+    void release();
 
-    QString m_fileName;
+    const QString m_fileName;
     QString m_keptCopy;
-    std::unique_ptr<QSettings> m_settings;
-    // The change made since the last sync, for the check of what reached the file.
-    QString m_changedKey;
-    bool m_changeRemoves = false;
+    std::shared_ptr<Shared> m_shared;
+    QSettings::Status m_status = QSettings::NoError;
 };

@@ -1,5 +1,7 @@
 #include "DigestingOutputStream.h"
 
+#include "DiskSync.h"
+
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -98,13 +100,9 @@ bool DigestingOutputStream::Buffer::syncToDisk()
 {
     if (m_failed || m_fd < 0)
         return false;
-    int result;
-    do {
-        result = ::fdatasync(m_fd);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0)
+    if (!DiskSync::fileData(m_fd))
         m_failed = true;
-    return result == 0;
+    return !m_failed;
 }
 
 bool DigestingOutputStream::Buffer::closeDescriptor()

@@ -1,5 +1,6 @@
 #include "DownloadPlanning.h"
 
+#include "DiskSync.h"
 #include "Globals.h"
 #include "PathComponent.h"
 #include "SettingsStore.h"
@@ -130,8 +131,9 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
         if (leadsOutOfRoot(downloadRoot, cleanDir)) {
             accepted = false;
         } else {
-            // A folder that cannot be made is not an error here: the transfer into it fails and says so.
-            QDir().mkpath(cleanDir);
+            // A folder that cannot be made is not an error here: the transfer into it fails and says so. Every level
+            // made is flushed into its parent, or a power cut could take a photo's folder after the service was told.
+            DiskSync::makeFolders(cleanDir);
             accepted = !leadsOutOfRoot(downloadRoot, cleanDir);
         }
     }

@@ -1,6 +1,7 @@
 #include "StagedFile.h"
 
 #include "DigestingOutputStream.h"
+#include "DiskSync.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -57,19 +58,7 @@ bool runFlushHook(const QString &path)
 // Puts the folder's entries on the disk, the one a rename just changed among them.
 bool flushFolder(const QString &folder)
 {
-    if (!runFlushHook(folder))
-        return false;
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int result;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    // Some file systems cannot flush a folder at all; there is nothing more the program could do for them.
-    const bool flushed = result == 0 || errno == EINVAL;
-    ::close(fd);
-    return flushed;
+    return runFlushHook(folder) && DiskSync::folderEntries(folder);
 }
 
 std::string nativePath(const QString &path)

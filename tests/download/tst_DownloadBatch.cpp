@@ -375,6 +375,8 @@ QByteArray TestDownloadBatch::read(const QString &path) const
 QByteArray TestDownloadBatch::journalDigest(const QString &taskKey, const QString &localPath) const
 {
     CompletionJournal journal(CompletionJournal::defaultFileName());
+    if (!journal.open())
+        return QByteArray("journal not opened");
     return journal.record(OssDownload::completionKey(QStringLiteral("download"), account, taskKey, localPath)).digest();
 }
 

@@ -1,3 +1,4 @@
+#include "DiskSync.h"
 #include "DownloadPlanning.h"
 #include "Globals.h"
 #include "SettingsStore.h"
@@ -56,6 +57,8 @@ private slots:
     void pathKeys_data();
     void pathKeys();
     void symlinkTargetSharesPathKey();
+    void newFoldersAreFlushedIntoTheirParents();
+    void folderWhoseNameCannotBeFlushedIsNotLeft();
 
 private:
     DownloadTask plan(const QJsonObject &photo);
@@ -504,6 +507,47 @@ void TestDownloadPlanning::symlinkTargetSharesPathKey()
     QVERIFY(QFile::link(root, temp.filePath(QStringLiteral("rootlink%1").arg(serial))));
     QCOMPARE(pathKey(temp.filePath(QStringLiteral("rootlink%1/new.jpg").arg(serial))),
         pathKey(root + QStringLiteral("/new.jpg")));
+}
+
+// A power cut keeps a folder's name only once its parent was flushed after it was made; a photo saved into a folder
+// whose name is lost is lost with it, after the service was told. Each level made (album, photographer, 原图) is
+// therefore flushed into its parent, at once, and levels already there cost nothing.
+void TestDownloadPlanning::newFoldersAreFlushedIntoTheirParents()
+{
+    setAlbum("2", QStringLiteral("Album"), 2);
+    photographer = QStringLiteral("Lin");
+    QStringList flushed;
+    DiskSync::setFolderFlushHookForTesting([&](const QString &folder) {
+        // The flush of a parent comes after its new child was made: the child must already be in it.
+        const QStringList children = QDir(folder).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        flushed << QDir(root).relativeFilePath(folder) + QStringLiteral(" holding ") + children.join(QLatin1Char(','));
+        return true;
+    });
+    const DownloadTask task = plan(photo(true, false));
+    const DownloadTask again = plan(photo(true, false));
+    DiskSync::setFolderFlushHookForTesting(nullptr);
+
+    QCOMPARE(relativePaths(task), QStringList { QStringLiteral("Album/Lin/原图/IMG_0001.JPG") });
+    QCOMPARE(relativePaths(again), relativePaths(task));
+    QCOMPARE(flushed,
+        QStringList({ QStringLiteral(". holding Album"), QStringLiteral("Album holding Lin"),
+            QStringLiteral("Album/Lin holding 原图") }));
+}
+
+void TestDownloadPlanning::folderWhoseNameCannotBeFlushedIsNotLeft()
+{
+    setAlbum("2", QStringLiteral("Album"), 2);
+    photographer = QStringLiteral("Lin");
+    DiskSync::setFolderFlushHookForTesting(
+        [&](const QString &folder) { return !folder.endsWith(QLatin1String("/Album")); });
+    const DownloadTask task = plan(photo(true, false));
+    DiskSync::setFolderFlushHookForTesting(nullptr);
+
+    // The transfer into the missing folder fails and says so, rather than saving a photo that may not stay.
+    QCOMPARE(task.items.size(), 1);
+    QVERIFY(!QFileInfo::exists(QFileInfo(task.items.first().localPath).path()));
+    QCOMPARE(entriesBelow(root), QStringList { QStringLiteral("Album") });
+    QVERIFY(entriesBelow(root + QStringLiteral("/Album")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestDownloadPlanning)

@@ -1,5 +1,11 @@
 #include "SettingsStore.h"
 
+#include "FileSizeLimit.h"
+#include "PlistFormat.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -13,7 +19,35 @@ class TestSettingsStore : public QObject
 
 private slots:
     void threadsWritingAtOnceLoseNothing();
+    void saveTheDiskCutShortLeavesEarlierFile_data();
+    void saveTheDiskCutShortLeavesEarlierFile();
 };
+
+namespace {
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A user's settings as the program keeps them: albums with their folders and conditions, the two folders.
+void fillSettings(SettingsStore &store)
+{
+    store.setValue(QStringLiteral("/user/downloadpath"), QStringLiteral("/home/u/下载"));
+    store.setValue(QStringLiteral("/user/uploadpath"), QStringLiteral("/home/u/修图"));
+    QStringList codes;
+    for (int i = 0; i < 12; ++i) {
+        const QString code = QStringLiteral("ALB%1").arg(i);
+        codes << code;
+        store.setValue(SettingsStore::albumKey(code, "ID"), QString::number(7700 + i));
+        store.setValue(SettingsStore::albumKey(code, "foldername"), QStringLiteral("婚礼 %1").arg(i));
+        store.setValue(SettingsStore::albumKey(code, "saveseat"), i % 2);
+    }
+    store.setValue(QStringLiteral("/album/codelist"), codes);
+}
+
+} // namespace
 
 // The interface thread and both workers write the one store; every write must reach the file, also when the
 // threads never run an event loop and nobody syncs before another store reads the file.
@@ -44,6 +78,60 @@ void TestSettingsStore::threadsWritingAtOnceLoseNothing()
     QCOMPARE(reader.allKeys().size(), threads * (keysPerThread - 1));
     QVERIFY(!reader.contains(QStringLiteral("/album/t1/k0")));
     QCOMPARE(reader.value(QStringLiteral("/album/t2/k59")).toInt(), 59);
+}
+
+void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile_data()
+{
+    QTest::addColumn<double>("taken"); // how much of the new file the disk takes
+    QTest::newRow("nothing") << 0.0;
+    QTest::newRow("half") << 0.5;
+    QTest::newRow("all but the last byte") << 1.0;
+}
+
+// A nearly full disk takes part of the new settings file: the save fails, and the file keeps every setting it had.
+void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile()
+{
+    QFETCH(double, taken);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("config.plist"));
+    PlistFormat::prepareFile(file);
+    SettingsStore store(file, PlistFormat::format());
+    fillSettings(store);
+    QCOMPARE(store.status(), QSettings::NoError);
+    const QByteArray before = readAll(file);
+
+    // How long the file with the new album is, from the same save on a copy.
+    QTemporaryDir twinDir;
+    const QString twinFile = twinDir.filePath(QStringLiteral("config.plist"));
+    QVERIFY(QFile::copy(file, twinFile));
+    SettingsStore twin(twinFile, PlistFormat::format());
+    twin.setValue(SettingsStore::albumKey(QStringLiteral("NEW"), "foldername"), QStringLiteral("新相册"));
+    const qint64 newSize = QFileInfo(twinFile).size();
+    QVERIFY(newSize > before.size());
+
+    {
+        FileSizeLimit disk(qMin(qint64(newSize * taken), newSize - 1));
+        QVERIFY(disk.ok());
+        store.setValue(SettingsStore::albumKey(QStringLiteral("NEW"), "foldername"), QStringLiteral("新相册"));
+        QCOMPARE(store.status(), QSettings::AccessError);
+    }
+    QCOMPARE(readAll(file), before);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("config.plist") });
+
+    // As after a restart: every earlier setting is there.
+    QTemporaryDir restartDir;
+    const QString restartFile = restartDir.filePath(QStringLiteral("config.plist"));
+    QVERIFY(QFile::copy(file, restartFile));
+    const SettingsStore restarted(restartFile, PlistFormat::format());
+    QCOMPARE(restarted.value(QStringLiteral("/album/codelist")).toStringList().size(), 12);
+    QCOMPARE(restarted.value(SettingsStore::albumKey(QStringLiteral("ALB11"), "foldername")).toString(),
+        QStringLiteral("婚礼 11"));
+    QVERIFY(!restarted.contains(SettingsStore::albumKey(QStringLiteral("NEW"), "foldername")));
+
+    // With room again, saves succeed.
+    store.setValue(SettingsStore::albumKey(QStringLiteral("NEW"), "foldername"), QStringLiteral("新相册"));
+    QCOMPARE(store.status(), QSettings::NoError);
+    QCOMPARE(readAll(file), readAll(twinFile));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

@@ -1,12 +1,15 @@
 #include "CompletionJournal.h"
 #include "FileSizeLimit.h"
 #include "Globals.h"
+#include "JournalRecords.h"
+#include "JournalText.h"
 #include "OrdinaryUser.h"
 #include "OssCompletion.h"
 #include "SettingsStore.h"
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -67,36 +70,6 @@ QStringList keptCopies(const QString &folder)
     return folderEntries(folder).filter(QStringLiteral(".damaged-"));
 }
 
-// The key and record of pending file number i as the batches write them: downloads and uploads in turn, digests
-// that hold every byte value between them, object keys with what the settings class quotes and escapes.
-QString realKey(int i, const QString &kind = QString())
-{
-    const bool upload = kind.isEmpty() ? i % 2 == 1 : kind == QLatin1String("upload");
-    if (upload)
-        return OssDownload::completionKey(
-            "upload", "10001", "7781", QStringLiteral("/home/u/修图/A_ABC_%1.jpg").arg(i));
-    return OssDownload::completionKey("download", "10001", QStringLiteral("ABC/%1/original").arg(i),
-        QStringLiteral("/home/u/下载/ABC/%1.jpg").arg(i));
-}
-
-CompletionRecord realRecord(int i, const QString &kind = QString())
-{
-    QByteArray digest;
-    for (int j = 0; j < 32; ++j)
-        digest.append(char((i * 32 + j) % 256));
-    const bool upload = kind.isEmpty() ? i % 2 == 1 : kind == QLatin1String("upload");
-    if (!upload)
-        return CompletionRecord::download(digest);
-    const QString uploadId = QStringLiteral("%1").arg(i, 32, 16, QLatin1Char('0'));
-    CompletionRecord record = CompletionRecord::upload(
-        digest, uploadId, QStringLiteral(" retouched/十一月 ;a=b,\"c\\/") + uploadId + QStringLiteral(".jpg "));
-    if (i % 3 > 0)
-        record.markTransferred();
-    if (i % 3 > 1)
-        record.markConfirmed();
-    return record;
-}
-
 QByteArray realJournal(int records)
 {
     QTemporaryDir dir;
@@ -104,10 +77,65 @@ QByteArray realJournal(int records)
     if (!journal.open())
         return QByteArray();
     for (int i = 0; i < records; ++i) {
-        if (!OssDownload::saveCompletion(journal, realKey(i), realRecord(i)))
+        if (!OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)))
             return QByteArray();
     }
     return readAll(journal.fileName());
+}
+
+// The records 0 to count - 1 that a later run finds in the journal at path, each checked against what was
+// written; read from a copy in a folder of its own, so that nothing comes from this process's records of the file.
+QList<int> recordsAfterRestart(const QString &path, int count, bool *keptCopy = nullptr)
+{
+    QTemporaryDir restart;
+    const QString copy = restart.filePath("journal.ini");
+    if (!QFile::copy(path, copy))
+        return { -1 };
+    CompletionJournal journal(copy);
+    if (!journal.open())
+        return { -1 };
+    if (keptCopy)
+        *keptCopy = !journal.keptCopy().isEmpty();
+    QList<int> found;
+    for (int i = 0; i < count; ++i) {
+        const CompletionRecord record = journal.record(JournalRecords::key(i));
+        if (record.isEmpty())
+            continue;
+        if (record.toMap() != JournalRecords::record(i).toMap())
+            return { -2 };
+        found << i;
+    }
+    return found;
+}
+
+QList<int> range(int first, int last)
+{
+    QList<int> numbers;
+    for (int i = first; i <= last; ++i)
+        numbers << i;
+    return numbers;
+}
+
+// Where the line of key ends in a journal's text, its line break included; -1 when it is not there.
+int lineEnd(const QByteArray &text, const QString &key)
+{
+    const int start = text.indexOf('\n' + key.section('/', 1).toLatin1() + '=');
+    return start < 0 ? -1 : text.indexOf('\n', start + 1) + 1;
+}
+
+// The writer program in the given mode, once it has the journal open; null when it never got there.
+std::unique_ptr<QProcess> startWriter(const QString &path, const char *mode)
+{
+    auto writer = std::make_unique<QProcess>();
+    writer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    writer->start(QStringLiteral(GLIMTIDE_JOURNAL_WRITER), { path, QString::fromLatin1(mode) });
+    if (!writer->waitForStarted(10000))
+        return nullptr;
+    while (!writer->canReadLine()) {
+        if (!writer->waitForReadyRead(10000))
+            return nullptr;
+    }
+    return writer->readLine().trimmed() == "open" ? std::move(writer) : nullptr;
 }
 
 } // namespace
@@ -136,6 +164,14 @@ private slots:
     void damagedJournalThatCannotBeKeptStays();
     void ownJournalIsNeverSetAside();
     void sameDamageIsKeptOnce();
+    void cutWriteLeavesEarlierJournal_data();
+    void cutWriteLeavesEarlierJournal();
+    void failedWriteIsMadeGoodByNextOpen();
+    void otherBatchCarriesFailedChange();
+    void textIsWhatTheSettingsClassWrites();
+    void killedWritersLeaveNothingBeside();
+    void secondProcessIsKeptOut();
+    void leftoversOfEarlierVersionsGo();
 };
 
 void tst_CompletionJournal::fileNameFollowsSettings()
@@ -339,25 +375,25 @@ void tst_CompletionJournal::writeTheDiskCutShortIsNotSaved()
     CompletionJournal journal(path);
     QVERIFY(journal.open());
     for (int i = 0; i < 3; ++i)
-        QVERIFY(OssDownload::saveCompletion(journal, realKey(i), realRecord(i)));
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
     const int before = readAll(path).size();
 
     // The disk takes only part of the new journal; the settings class reports the write as done all the same.
     {
         FileSizeLimit limit(before + 40);
         QVERIFY(limit.ok());
-        QVERIFY(!OssDownload::saveCompletion(journal, realKey(3), realRecord(3)));
+        QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(3), JournalRecords::record(3)));
     }
 
     // With room again, the next write puts back every record the journal holds.
-    QVERIFY(OssDownload::saveCompletion(journal, realKey(4), realRecord(4)));
+    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(4), JournalRecords::record(4)));
     const QString copy = dir.filePath("copy.ini");
     QVERIFY(QFile::copy(path, copy));
     CompletionJournal reread(copy);
     QVERIFY(reread.open());
     QVERIFY(reread.keptCopy().isEmpty());
     for (int i = 0; i < 5; ++i)
-        QCOMPARE(reread.record(realKey(i)).toMap(), realRecord(i).toMap());
+        QCOMPARE(reread.record(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
 }
 
 void tst_CompletionJournal::openFailsWhenFileCannotBeCreated()
@@ -435,7 +471,7 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
         CompletionJournal journal(path);
         QVERIFY(journal.open());
         for (int i = 0; i < records; ++i)
-            QVERIFY(OssDownload::saveCompletion(journal, realKey(i), realRecord(i)));
+            QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
     }
     const QByteArray before = readAll(path);
 
@@ -470,6 +506,7 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
 void tst_CompletionJournal::damagedJournalIsKeptAside_data()
 {
     QTest::addColumn<QByteArray>("damaged");
+    QTest::addColumn<QList<int>>("readable"); // the records of the 22-record journal still whole in it
 
     QByteArray noise(4096, Qt::Uninitialized);
     QRandomGenerator random(7);
@@ -477,25 +514,41 @@ void tst_CompletionJournal::damagedJournalIsKeptAside_data()
         byte = char(random.bounded(256));
     const QByteArray real = realJournal(22);
     QVERIFY(!real.isEmpty());
-    // The middle of the record line in the middle of the file.
-    const int lineStart = real.indexOf('\n', real.size() / 2) + 1;
-    const int lineEnd = real.indexOf('\n', lineStart);
-    QVERIFY(lineEnd > lineStart + 100);
+    // Records in key order, download records first: which ones a cut leaves whole depends on their keys.
+    QList<int> inFileOrder = range(0, 21);
+    std::sort(inFileOrder.begin(), inFileOrder.end(),
+        [](int a, int b) { return JournalRecords::key(a) < JournalRecords::key(b); });
+    const int middle = inFileOrder.at(5);
+    const int end = lineEnd(real, JournalRecords::key(middle));
+    const int start = real.lastIndexOf('\n', end - 2) + 1;
+    QVERIFY(end > start + 100);
+    QList<int> before = inFileOrder.mid(0, 5);
+    std::sort(before.begin(), before.end());
+    QList<int> allBut = range(0, 21);
+    allBut.removeOne(middle);
+    QList<int> downloads;
+    for (int i = 0; i < 22; i += 2)
+        downloads << i;
 
-    QTest::newRow("binary garbage") << noise;
-    QTest::newRow("text garbage") << QByteArray("Lorem ipsum dolor sit amet,\nconsectetur adipiscing elit.\n");
+    QTest::newRow("binary garbage") << noise << QList<int>();
+    QTest::newRow("text garbage") << QByteArray("Lorem ipsum dolor sit amet,\nconsectetur adipiscing elit.\n")
+                                  << QList<int>();
     QTest::newRow("another program's settings")
-        << QByteArray("[General]\ngeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\nlastFolder=/home/u/Pictures\n");
-    QTest::newRow("22 records, cut in the middle of one") << real.left((lineStart + lineEnd) / 2);
-    QTest::newRow("22 records, cut in a group name") << real.left(real.indexOf("[upload]") + 4);
-    QTest::newRow("22 records, the end of one lost") << real.left(lineEnd - 1) + real.mid(lineEnd);
-    QTest::newRow("22 records and a line of text") << real + "pending: 22\n";
-    QTest::newRow("a record that is not a map") << "[download]\n" + QByteArray(64, 'a') + "=pending\n";
+        << QByteArray("[General]\ngeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\nlastFolder=/home/u/Pictures\n")
+        << QList<int>();
+    QTest::newRow("22 records, cut in the middle of one") << real.left((start + end) / 2) << before;
+    QTest::newRow("22 records, cut in a group name") << real.left(real.indexOf("[upload]") + 4) << downloads;
+    QTest::newRow("22 records, the end of one lost") << real.left(end - 2) + real.mid(end - 1) << allBut;
+    QTest::newRow("22 records and a line of text") << real + "pending: 22\n" << range(0, 21);
+    QTest::newRow("22 records, one given twice")
+        << real.left(end) + real.mid(start, end - start) + real.mid(end) << range(0, 21);
+    QTest::newRow("a record that is not a map") << "[download]\n" + QByteArray(64, 'a') + "=pending\n" << QList<int>();
 }
 
 void tst_CompletionJournal::damagedJournalIsKeptAside()
 {
     QFETCH(QByteArray, damaged);
+    QFETCH(QList<int>, readable);
     QTemporaryDir dir;
     const QString path = dir.filePath("config.plist.transfers.ini");
     QVERIFY(writeFile(path, damaged));
@@ -509,15 +562,17 @@ void tst_CompletionJournal::damagedJournalIsKeptAside()
     QCOMPARE(readAll(kept), damaged);
     QCOMPARE(identity(kept).mode, mode_t(0600));
 
-    // The batch goes on with an empty journal, as if there had been none.
-    QCOMPARE(readAll(path), QByteArray());
+    // The batch goes on with every record that could still be read, in a journal of records only.
     QCOMPARE(identity(path).mode, mode_t(0600));
     QCOMPARE(folderEntries(dir.path()), QStringList({ "config.plist.transfers.ini", QFileInfo(kept).fileName() }));
-    QVERIFY(OssDownload::saveCompletion(journal, realKey(1), realRecord(1)));
+    bool keptAgain = true;
+    QCOMPARE(recordsAfterRestart(path, 22, &keptAgain), readable);
+    QVERIFY(!keptAgain);
+    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(30), JournalRecords::record(30)));
     CompletionJournal later(path);
     QVERIFY(later.open());
     QVERIFY(later.keptCopy().isEmpty());
-    QCOMPARE(later.record(realKey(1)).toMap(), realRecord(1).toMap());
+    QCOMPARE(later.record(JournalRecords::key(30)).toMap(), JournalRecords::record(30).toMap());
 }
 
 void tst_CompletionJournal::keptCopiesNeverReplaceEachOther()
@@ -570,9 +625,11 @@ void tst_CompletionJournal::ownJournalIsNeverSetAside()
             if (!journal.open() || !journal.keptCopy().isEmpty())
                 failures.ref();
             for (int i = 0; i < count; ++i) {
-                if (!OssDownload::saveCompletion(journal, realKey(i, kind), realRecord(i, kind)))
+                if (!OssDownload::saveCompletion(
+                        journal, JournalRecords::key(i, kind), JournalRecords::record(i, kind)))
                     failures.ref();
-                if (i % 4 == 0 && !OssDownload::saveCompletion(journal, realKey(i, kind), CompletionRecord()))
+                if (i % 4 == 0
+                    && !OssDownload::saveCompletion(journal, JournalRecords::key(i, kind), CompletionRecord()))
                     failures.ref();
             }
         });
@@ -605,8 +662,8 @@ void tst_CompletionJournal::ownJournalIsNeverSetAside()
     QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
     for (const QString kind : { "download", "upload" }) {
         for (int i = 0; i < count; ++i) {
-            const CompletionRecord expected = i % 4 == 0 ? CompletionRecord() : realRecord(i, kind);
-            QCOMPARE(journal.record(realKey(i, kind)).toMap(), expected.toMap());
+            const CompletionRecord expected = i % 4 == 0 ? CompletionRecord() : JournalRecords::record(i, kind);
+            QCOMPARE(journal.record(JournalRecords::key(i, kind)).toMap(), expected.toMap());
         }
     }
 }
@@ -645,6 +702,236 @@ void tst_CompletionJournal::sameDamageIsKeptOnce()
         QCOMPARE(readAll(kept[0].isEmpty() ? kept[1] : kept[0]), damaged);
         QCOMPARE(readAll(path), QByteArray());
     }
+}
+
+void tst_CompletionJournal::cutWriteLeavesEarlierJournal_data()
+{
+    QTest::addColumn<int>("changed"); // the record written, or removed
+    QTest::addColumn<bool>("removal");
+    QTest::addColumn<QString>("cut"); // where the disk stops taking the new journal
+
+    // The changed record's line lies inside the file, so a cut right after it leaves a file that ends with a line
+    // break and holds the new record (or no longer the removed one), but not the records after it.
+    QTest::newRow("record added, cut inside it") << 9 << false << "inside";
+    QTest::newRow("record added, cut at the line break after it") << 9 << false << "after";
+    QTest::newRow("record removed, cut at a line break") << 4 << true << "after";
+    QTest::newRow("record removed, nothing taken") << 4 << true << "nothing";
+}
+
+void tst_CompletionJournal::cutWriteLeavesEarlierJournal()
+{
+    QFETCH(int, changed);
+    QFETCH(bool, removal);
+    QFETCH(QString, cut);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
+    const QByteArray before = readAll(path);
+
+    const QString key = JournalRecords::key(changed);
+    const CompletionRecord record = removal ? CompletionRecord() : JournalRecords::record(changed);
+    JournalText expected = JournalText::parse(before, nullptr);
+    QVERIFY(expected.setRecord(key, record));
+    const QByteArray after = expected.text();
+    const int line = lineEnd(removal ? before : after, key);
+    QVERIFY(line > 0);
+    int limit = 0;
+    if (cut == "inside")
+        limit = line - 20;
+    else if (cut == "after")
+        limit = removal ? before.lastIndexOf('\n', line - 2) + 1 : line;
+    QVERIFY(limit < after.size());
+
+    {
+        FileSizeLimit disk(limit);
+        QVERIFY(disk.ok());
+        QVERIFY(!OssDownload::saveCompletion(journal, key, record));
+        QCOMPARE(journal.status(), QSettings::AccessError);
+    }
+    // The earlier journal as it was, whole: a later run finds its records and judges nothing damaged.
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    bool kept = true;
+    QCOMPARE(recordsAfterRestart(path, 20, &kept), range(0, 7));
+    QVERIFY(!kept);
+
+    // The change waits in memory, and the next write puts it on the disk with everything else.
+    QVERIFY(expected.setRecord(JournalRecords::key(12), JournalRecords::record(12)));
+    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(12), JournalRecords::record(12)));
+    QCOMPARE(readAll(path), expected.text());
+}
+
+void tst_CompletionJournal::failedWriteIsMadeGoodByNextOpen()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    QByteArray before;
+    {
+        CompletionJournal batch(path);
+        QVERIFY(batch.open());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(OssDownload::saveCompletion(batch, JournalRecords::key(i), JournalRecords::record(i)));
+        before = readAll(path);
+        FileSizeLimit disk(before.size() + 40);
+        QVERIFY(disk.ok());
+        QVERIFY(!OssDownload::saveCompletion(batch, JournalRecords::key(3), JournalRecords::record(3)));
+    }
+    // The batch has ended; the file still lacks its last record.
+    QCOMPARE(readAll(path), before);
+
+    // The next batch's open writes what this process holds, before anything judges the file.
+    CompletionJournal next(path);
+    QVERIFY(next.open());
+    QVERIFY(next.keptCopy().isEmpty());
+    QCOMPARE(next.record(JournalRecords::key(3)).toMap(), JournalRecords::record(3).toMap());
+    QCOMPARE(recordsAfterRestart(path, 10), range(0, 3));
+}
+
+void tst_CompletionJournal::otherBatchCarriesFailedChange()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    CompletionJournal downloads(path);
+    CompletionJournal uploads(path);
+    QVERIFY(downloads.open());
+    QVERIFY(uploads.open());
+    QVERIFY(OssDownload::saveCompletion(downloads, JournalRecords::key(0), JournalRecords::record(0)));
+    QVERIFY(OssDownload::saveCompletion(uploads, JournalRecords::key(1), JournalRecords::record(1)));
+    {
+        FileSizeLimit disk(readAll(path).size());
+        QVERIFY(disk.ok());
+        QVERIFY(!OssDownload::saveCompletion(uploads, JournalRecords::key(3), JournalRecords::record(3)));
+        QVERIFY(!OssDownload::saveCompletion(downloads, JournalRecords::key(2), JournalRecords::record(2)));
+    }
+    QCOMPARE(recordsAfterRestart(path, 10), QList<int>({ 0, 1 }));
+
+    // Either batch's next write carries both batches' changes; neither loses a record to the other.
+    QVERIFY(OssDownload::saveCompletion(downloads, JournalRecords::key(4), JournalRecords::record(4)));
+    QCOMPARE(recordsAfterRestart(path, 10), QList<int>({ 0, 1, 2, 3, 4 }));
+    QVERIFY(OssDownload::saveCompletion(uploads, JournalRecords::key(1), CompletionRecord()));
+    QCOMPARE(uploads.record(JournalRecords::key(2)).toMap(), JournalRecords::record(2).toMap());
+    QCOMPARE(recordsAfterRestart(path, 10), QList<int>({ 0, 2, 3, 4 }));
+}
+
+void tst_CompletionJournal::textIsWhatTheSettingsClassWrites()
+{
+    QTemporaryDir dir;
+    const int count = 12;
+
+    // The same records written by the settings class into a new file and by the journal: the same bytes.
+    const QString qtPath = dir.filePath("qt.ini");
+    {
+        QSettings settings(qtPath, QSettings::IniFormat);
+        for (int i = 0; i < count; ++i)
+            settings.setValue(JournalRecords::key(i), JournalRecords::record(i).toMap());
+        settings.sync();
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
+    const QString ownPath = dir.filePath("own.ini");
+    {
+        CompletionJournal journal(ownPath);
+        QVERIFY(journal.open());
+        for (int i = count - 1; i >= 0; --i)
+            QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
+    }
+    QCOMPARE(readAll(ownPath), readAll(qtPath));
+
+    // The settings class reads every record the journal wrote, with its types.
+    {
+        QSettings settings(ownPath, QSettings::IniFormat);
+        QCOMPARE(settings.allKeys().size(), count);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(settings.value(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
+
+    // And the journal reads a file the settings class changed in its own way (new keys go last, not in order).
+    {
+        QSettings settings(qtPath, QSettings::IniFormat);
+        settings.remove(JournalRecords::key(2));
+        for (int i = count; i < count + 4; ++i)
+            settings.setValue(JournalRecords::key(i), JournalRecords::record(i).toMap());
+        settings.sync();
+    }
+    QList<int> expected = range(0, count + 3);
+    expected.removeOne(2);
+    bool kept = true;
+    QCOMPARE(recordsAfterRestart(qtPath, count + 4, &kept), expected);
+    QVERIFY(!kept);
+}
+
+void tst_CompletionJournal::killedWritersLeaveNothingBeside()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    QRandomGenerator random(QRandomGenerator::global()->generate());
+    int leftBehind = 0;
+    for (int kill = 0; kill < 12; ++kill) {
+        std::unique_ptr<QProcess> writer = startWriter(path, "churn");
+        QVERIFY(writer);
+        QThread::msleep(random.bounded(30));
+        writer->kill();
+        QVERIFY(writer->waitForFinished(10000));
+        // Whatever the moment of the kill, the journal is a whole one.
+        bool damaged = true;
+        JournalText::parse(readAll(path), &damaged);
+        QVERIFY(!damaged);
+        leftBehind += folderEntries(dir.path()).size() - 1;
+    }
+    qInfo("%d files beside the journal after 12 kills", leftBehind);
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(journal.keptCopy().isEmpty());
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    const QList<int> found = recordsAfterRestart(path, 5000);
+    QVERIFY(!found.contains(-1) && !found.contains(-2));
+}
+
+void tst_CompletionJournal::secondProcessIsKeptOut()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    std::unique_ptr<QProcess> holder = startWriter(path, "hold");
+    QVERIFY(holder);
+    // As if the other program were writing the journal right now: its file is not this one's to remove.
+    QVERIFY(writeFile(path + ".new", "[download]\n"));
+
+    CompletionJournal journal(path);
+    QVERIFY(!journal.open());
+    QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
+    QVERIFY(QFile::exists(path + ".new"));
+
+    holder->kill();
+    QVERIFY(holder->waitForFinished(10000));
+    QVERIFY(journal.open());
+    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+}
+
+void tst_CompletionJournal::leftoversOfEarlierVersionsGo()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.plist.transfers.ini");
+    QVERIFY(writeFile(path, realJournal(4)));
+    const QStringList leftovers = { "config.plist.transfers.ini.check.Ab12Cd",
+        "config.plist.transfers.ini.probe.x9Y8z7", "config.plist.transfers.ini.probe.x9Y8z7.lock",
+        "config.plist.transfers.ini.lock", "config.plist.transfers.ini.new" };
+    const QStringList others = { "config.plist", "config.plist.transfers.ini.damaged-20261201-101010",
+        "other.ini.check.Ab12Cd", "config.plist.unreadable" };
+    for (const QString &name : leftovers + others)
+        QVERIFY(writeFile(dir.filePath(name), "x\n"));
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QStringList expected = others;
+    expected << "config.plist.transfers.ini";
+    expected.sort();
+    QCOMPARE(folderEntries(dir.path()), expected);
+    QCOMPARE(recordsAfterRestart(path, 4), range(0, 3));
 }
 
 QTEST_GUILESS_MAIN(tst_CompletionJournal)

@@ -1,0 +1,154 @@
+#include "LockedFile.h"
+
+#include "DiskSync.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const QString TemporarySuffix = QStringLiteral(".new");
+// A replacement between the open and the lock of lock() sends it round once more; more than a few in a row
+// would be a file replaced without end.
+constexpr int LockAttempts = 20;
+
+bool writeAll(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(size));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void closeKeepingErrno(int fd)
+{
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+}
+
+} // namespace
+
+LockedFile::LockedFile(const QString &path)
+    : m_path(path)
+{ }
+
+LockedFile::~LockedFile()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QString LockedFile::temporaryPath() const
+{
+    return m_path + TemporarySuffix;
+}
+
+bool LockedFile::lock()
+{
+    if (m_fd >= 0)
+        return true;
+    const QByteArray path = QFile::encodeName(m_path);
+    for (int attempt = 0; attempt < LockAttempts; ++attempt) {
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            closeKeepingErrno(fd);
+            return false;
+        }
+        // The holder before may have replaced the file between the open and the lock; the lock then sits on a
+        // file that no longer has the name.
+        struct stat opened
+        {
+        };
+        struct stat named
+        {
+        };
+        if (::fstat(fd, &opened) == 0 && ::stat(path.constData(), &named) == 0 && sameFile(opened, named)) {
+            m_fd = fd;
+            // Holding the lock, no replacement of anyone's is under way: what is there was cut off by a kill.
+            ::unlink(QFile::encodeName(temporaryPath()).constData());
+            return true;
+        }
+        ::close(fd);
+    }
+    return false;
+}
+
+bool LockedFile::read(QByteArray &content) const
+{
+    content.clear();
+    if (m_fd < 0)
+        return false;
+    char buffer[65536];
+    for (off_t offset = 0;;) {
+        const ssize_t count = ::pread(m_fd, buffer, sizeof buffer, offset);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        content.append(buffer, int(count));
+        offset += count;
+    }
+}
+
+bool LockedFile::replace(const QByteArray &content, qint64 reserveBytes)
+{
+    if (m_fd < 0)
+        return false;
+    const QByteArray temporary = QFile::encodeName(temporaryPath());
+    ::unlink(temporary.constData());
+    const int fd = ::open(temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, content.constData(), content.size());
+    if (written && reserveBytes > 0) {
+        const QByteArray reserve(int(reserveBytes), '\n');
+        written = writeAll(fd, reserve.constData(), reserve.size()) && ::ftruncate(fd, content.size()) == 0;
+    }
+    written = written && DiskSync::fileData(fd)
+        && ::rename(temporary.constData(), QFile::encodeName(m_path).constData()) == 0;
+    if (!written) {
+        ::unlink(temporary.constData());
+        ::close(fd);
+        return false;
+    }
+    ::close(m_fd);
+    m_fd = fd;
+    // Until the folder is flushed, a power cut may bring back the earlier file.
+    return DiskSync::folderEntries(QFileInfo(m_path).path());
+}
+
+LockedFile::Created LockedFile::createNew(const QString &path, const QByteArray &content)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno == EEXIST ? Created::NameTaken : Created::Failed;
+    const bool written = writeAll(fd, content.constData(), content.size()) && DiskSync::fileData(fd);
+    if (::close(fd) != 0 || !written || !DiskSync::folderEntries(QFileInfo(path).path())) {
+        ::unlink(name.constData());
+        return Created::Failed;
+    }
+    return Created::Written;
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "CompletionRecord.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+// The completion journal's records and their text: the INI file Qt's settings class reads and writes. A key
+// "group/name" is the entry name in the section [group]; a record is stored as the settings class stores a map
+// value, "@Variant(" + the map in QDataStream's Qt 4.0 format + ")" with the settings class's escapes and quotes.
+// The text is written byte for byte as the settings class writes the same records into a new file: sections and
+// entries in key order, one line each.
+class JournalText
+{
+public:
+    // The records of a journal's text. Every record that can be read is kept; damaged is set when the text held
+    // anything else: a line that is not a section or a record (cut short, not a map, without a 32-byte digest), a
+    // section name without its bracket, a key given twice.
+    static JournalText parse(const QByteArray &text, bool *damaged);
+
+    CompletionRecord record(const QString &key) const;
+    // Stores the record under key, or removes key for an empty record; false when that changes nothing.
+    bool setRecord(const QString &key, const CompletionRecord &record);
+    int size() const;
+
+    QByteArray text() const;
+
+private:
+    struct Entry
+    {
+        CompletionRecord record;
+        QByteArray line; // "name=value\n", made once per change
+    };
+
+    // Group, then entry name: the order in which the settings class writes sections and their entries.
+    QMap<QString, QMap<QString, Entry>> m_groups;
+};
