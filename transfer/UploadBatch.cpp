@@ -167,6 +167,13 @@ bool UploadBatch::select(Item &item, const QString &name)
         item.record = CompletionRecord();
         if (!m_selection->sizeFits(item.bytes))
             return false;
+        // Read once more for both: a digest and a Content-MD5 of two readings could describe two contents, and the
+        // record would then name bytes other than those stored.
+        if (item.md5.isEmpty()) {
+            item.file->sha256AndMd5(item.digest, item.md5);
+            if (item.digest.isEmpty())
+                return false;
+        }
     }
 
     item.folderName = mSettings->value(SettingsStore::albumKey(item.albumCode, "foldername")).toString();
@@ -196,11 +203,10 @@ UploadBatch::Transfer UploadBatch::upload(Item &item)
     }
     item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
 
-    // Read at the selection, unless the file was expected to be acknowledged only and has changed since.
-    const QByteArray md5 = item.md5.isEmpty() ? item.file->md5() : item.md5;
-    if (md5.isEmpty() || m_worker.stop.load())
+    // Read at the selection together with the digest the record holds.
+    if (item.md5.isEmpty() || m_worker.stop.load())
         return Transfer::Skipped;
-    const std::string contentMd5 = md5.toBase64().toStdString();
+    const std::string contentMd5 = item.md5.toBase64().toStdString();
 
     for (int attempt = 1; attempt <= MaxAttempts; ++attempt) {
         Diagnostics::event("upload.transfer.start", item.fields);

@@ -105,12 +105,6 @@ QByteArray UploadFile::sha256() const
     return readWhole(m_fd, { &sha }) ? sha.result() : QByteArray();
 }
 
-QByteArray UploadFile::md5() const
-{
-    Digest md5(EVP_md5());
-    return readWhole(m_fd, { &md5 }) ? md5.result() : QByteArray();
-}
-
 void UploadFile::sha256AndMd5(QByteArray &sha256, QByteArray &md5) const
 {
     Digest sha(EVP_sha256());

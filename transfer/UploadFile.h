@@ -24,9 +24,8 @@ public:
     // The size when it was opened.
     qint64 size() const { return m_size; }
 
-    // Raw digests of the whole content as it is now; empty when the file cannot be read to its end.
+    // The raw SHA-256 of the whole content as it is now; empty when the file cannot be read to its end.
     QByteArray sha256() const;
-    QByteArray md5() const;
     // Both from one reading of the file; both empty when it cannot be read to its end.
     void sha256AndMd5(QByteArray &sha256, QByteArray &md5) const;
 

@@ -46,7 +46,6 @@ void TestUploadFile::digestsOfTheWholeContent()
     const QByteArray sha256 = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
     const QByteArray md5 = QCryptographicHash::hash(content, QCryptographicHash::Md5);
     QCOMPARE(upload.sha256(), sha256);
-    QCOMPARE(upload.md5(), md5);
     QByteArray both256;
     QByteArray bothMd5;
     upload.sha256AndMd5(both256, bothMd5);
