@@ -42,6 +42,8 @@ struct DownloadBatch
     // Photos with items still to dispatch; the head goes first.
     QList<DownloadTask> queue;
     QSet<QString> inFlightPathKeys;
+    // Folders already cleared of what killed runs left in them.
+    QSet<QString> sweptFolders;
     std::unique_ptr<CompletionJournal> journal;
     bool noMorePages = true;
     bool credentialsDeferred = false;

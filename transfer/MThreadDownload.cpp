@@ -6,10 +6,12 @@
 #include "Diagnostics.h"
 #include "DownloadBatch.h"
 #include "OssCompletion.h"
+#include "StagedFile.h"
 #include "Timing.h"
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonValue>
 #include <QMutexLocker>
@@ -167,6 +169,11 @@ bool MThread::dispatchHead(DownloadBatch &batch)
         return true;
     }
 
+    const QString folder = QFileInfo(item.localPath).path();
+    if (item.pathAccepted && !batch.sweptFolders.contains(folder)) {
+        batch.sweptFolders.insert(folder);
+        OssDownload::StagedFile::removeStale(folder);
+    }
     batch.inFlightPathKeys.insert(item.pathKey);
     if (task.index == 0 && !item.retried)
         emit downloadPhotoStarted(task.position.x(), task.position.y());

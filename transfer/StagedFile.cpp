@@ -3,6 +3,8 @@
 #include "DigestingOutputStream.h"
 #include "DiskSync.h"
 
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
@@ -18,6 +20,7 @@ namespace {
 
 const QString TempPrefix = QStringLiteral(".retouch-download-");
 const QString TempSuffix = QStringLiteral(".part");
+constexpr qint64 StaleAfterSeconds = 60 * 60;
 
 struct TestHooks
 {
@@ -79,6 +82,20 @@ StagedFile::~StagedFile()
     dropStream();
     if (!m_tempPath.isEmpty() && ::unlink(nativePath(m_tempPath).c_str()) != 0)
         qWarning("Could not remove OSS download temporary file");
+}
+
+int StagedFile::removeStale(const QString &folder)
+{
+    const QDateTime staleBefore = QDateTime::currentDateTimeUtc().addSecs(-StaleAfterSeconds);
+    QDir dir(folder);
+    int removed = 0;
+    const QFileInfoList candidates = dir.entryInfoList(
+        { TempPrefix + QLatin1Char('*') + TempSuffix }, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo &info : candidates) {
+        if (info.lastModified().toUTC() < staleBefore && dir.remove(info.fileName()))
+            ++removed;
+    }
+    return removed;
 }
 
 void StagedFile::setOpenHookForTesting(std::function<void(const QString &targetPath)> hook)

@@ -41,6 +41,11 @@ public:
     const QString &targetPath() const { return m_targetPath; }
     const QString &tempPath() const { return m_tempPath; }
 
+    // Removes from folder the temporary files of downloads that a killed run left: files of this kind nobody has
+    // written for an hour. A download under way writes every few seconds (one without progress for 10 s is given
+    // up), so such a file belongs to no running program, this one's or another's. Returns how many went.
+    static int removeStale(const QString &folder);
+
     // Called at the start of every open() while set; lets a test make the stream factory fail by throwing.
     static void setOpenHookForTesting(std::function<void(const QString &targetPath)> hook);
 

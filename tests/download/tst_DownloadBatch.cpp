@@ -117,6 +117,7 @@ private slots:
     void photographerFoldersAreCached();
     void photographerFolderLookupFails_data();
     void photographerFolderLookupFails();
+    void stalePartFilesAreRemoved();
 
 private:
     bool runBatch(const QVariantList &albums, int concurrency = 2, bool keepRun = false);
@@ -1180,6 +1181,38 @@ void TestDownloadBatch::photographerFolderLookupFails()
     QVERIFY(runBatch(pages(QJsonArray { photo("k1", true, true) })));
     QCOMPARE(requestBodies(*service, folderPath).size(), 2);
     QCOMPARE(read(albumPath(QStringLiteral("原图/k1.jpg"))), content("k1"));
+}
+
+// A killed run leaves its temporary files behind; a later batch that writes into the folder removes those nobody has
+// touched for an hour, and nothing else: not a fresher one another program may still be writing, not a file of
+// another name, not a folder the batch does not write into.
+void TestDownloadBatch::stalePartFilesAreRemoved()
+{
+    setAlbum("0");
+    putObject(objectKey("s1"), content("s1"));
+    QVERIFY(QDir().mkpath(albumPath(QString())));
+    const QString stale = albumPath(QStringLiteral(".retouch-download-0f8fad5b-d9cb-469f-a165-70867728950e.part"));
+    const QString fresh = albumPath(QStringLiteral(".retouch-download-7c9e6679-7425-40de-944b-e07fc1f90ae7.part"));
+    const QString otherName = albumPath(QStringLiteral(".retouch-download-notes.txt"));
+    const QString otherFolder = root + QStringLiteral("/.retouch-download-16fd2706-8baf-433b-82eb-8c7fada847da.part");
+    const QDateTime now = QDateTime::currentDateTime();
+    for (const QString &path : { stale, fresh, otherName, otherFolder }) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QCOMPARE(file.write("part of a photo"), qint64(15));
+        QVERIFY(file.flush());
+        QVERIFY(file.setFileTime(
+            path == fresh ? now.addSecs(-50 * 60) : now.addSecs(-2 * 3600), QFileDevice::FileModificationTime));
+    }
+
+    QVERIFY(runBatch(pages(QJsonArray { photo("s1", false, true) })));
+    QCOMPARE(read(albumPath(QStringLiteral("s1.jpg"))), content("s1"));
+    QVERIFY(!QFileInfo::exists(stale));
+    QVERIFY(QFileInfo::exists(fresh));
+    QVERIFY(QFileInfo::exists(otherName));
+    QVERIFY(QFileInfo::exists(otherFolder));
+    for (const QString &path : { fresh, otherName, otherFolder })
+        QVERIFY(QFile::remove(path));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadBatch)

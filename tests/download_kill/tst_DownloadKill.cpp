@@ -313,9 +313,10 @@ void TestDownloadKill::killedRunsStillEndWithEveryPhotoOnce()
     for (const ExpectedFile &file : qAsConst(expected))
         QVERIFY2(QFileInfo::exists(file.path), qPrintable(QStringLiteral("missing ") + file.path));
 
-    // A killed download never removes its temporary file, and no later batch sweeps such files: each one has a
-    // new random name and the batch only ever removes the file it created itself. So what a kill leaves stays,
-    // at most one per transfer under way, always a beginning of a photo of its folder; the complete run adds none.
+    // A killed download never removes its temporary file, and a later batch sweeps only such files nobody has
+    // written for an hour: each one has a new random name and the batch otherwise removes only the file it created
+    // itself. So what a kill leaves stays for now, at most one per transfer under way, always a beginning of a photo
+    // of its folder; the complete run adds none.
     QCOMPARE(partsAfter, partsBefore);
     QVERIFY(partsAfter.size() <= killed * concurrency);
     for (const QString &part : qAsConst(partsAfter)) {
