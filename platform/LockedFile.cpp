@@ -54,6 +54,8 @@ LockedFile::~LockedFile()
 {
     if (m_fd >= 0)
         ::close(m_fd);
+    if (m_folderFd >= 0)
+        ::close(m_folderFd);
 }
 
 QString LockedFile::temporaryPath() const
@@ -83,6 +85,12 @@ bool LockedFile::lock()
         {
         };
         if (::fstat(fd, &opened) == 0 && ::stat(path.constData(), &named) == 0 && sameFile(opened, named)) {
+            m_folderFd
+                = ::open(QFile::encodeName(QFileInfo(m_path).path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (m_folderFd < 0) {
+                closeKeepingErrno(fd);
+                return false;
+            }
             m_fd = fd;
             // Holding the lock, no replacement of anyone's is under way: what is there was cut off by a kill.
             ::unlink(QFile::encodeName(temporaryPath()).constData());
@@ -117,8 +125,11 @@ bool LockedFile::replace(const QByteArray &content, qint64 reserveBytes)
     if (m_fd < 0)
         return false;
     const QByteArray temporary = QFile::encodeName(temporaryPath());
-    ::unlink(temporary.constData());
-    const int fd = ::open(temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temporary.constData(), flags, 0600);
+    // Left by a replacement that failed to remove it: only the holder of the lock writes this name.
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary.constData()) == 0)
+        fd = ::open(temporary.constData(), flags, 0600);
     if (fd < 0)
         return false;
     bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, content.constData(), content.size());
@@ -136,7 +147,7 @@ bool LockedFile::replace(const QByteArray &content, qint64 reserveBytes)
     ::close(m_fd);
     m_fd = fd;
     // Until the folder is flushed, a power cut may bring back the earlier file.
-    return DiskSync::folderEntries(QFileInfo(m_path).path());
+    return DiskSync::folderEntries(m_folderFd);
 }
 
 LockedFile::Created LockedFile::createNew(const QString &path, const QByteArray &content)

@@ -49,4 +49,5 @@ private:
 
     const QString m_path;
     int m_fd = -1;
+    int m_folderFd = -1; // held open so that every replacement flushes it without opening it again
 };
