@@ -867,7 +867,9 @@ void tst_CompletionJournal::killedWritersLeaveNothingBeside()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("journal.ini");
-    QRandomGenerator random(QRandomGenerator::global()->generate());
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("kill seed: %u", seed);
+    QRandomGenerator random(seed);
     int leftBehind = 0;
     for (int kill = 0; kill < 12; ++kill) {
         std::unique_ptr<QProcess> writer = startWriter(path, "churn");
