@@ -84,13 +84,16 @@ struct CompletionJournal::Shared
         return true;
     }
 
-    // Puts every record on the disk when the file lacks a change (or always, when room has to be proved).
+    // Puts every record on the disk when the file lacks a change (or always, when room has to be proved). A write
+    // that fails leaves the file as it was, holding what it held.
     bool write(qint64 reserveBytes = 0)
     {
         if (written && reserveBytes == 0)
             return true;
-        written = file.replace(text.text(), reserveBytes);
-        return written;
+        if (!file.replace(text.text(), reserveBytes))
+            return false;
+        written = true;
+        return true;
     }
 
     QMutex mutex; // guards everything below
