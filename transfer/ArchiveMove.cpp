@@ -1,13 +1,13 @@
 #include "ArchiveMove.h"
 
 #include "DiskSync.h"
+#include "ExclusiveRename.h"
 #include "PathComponent.h"
 #include "UploadFile.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,27 +47,6 @@ int openSubfolder(int parent, const QByteArray &name)
     return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Renames without ever replacing a file: 0, or the errno of the failure (EEXIST when the target is taken).
-int renameNoReplace(int fromFolder, const QByteArray &from, int toFolder, const QByteArray &to)
-{
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(fromFolder, from.constData(), toFolder, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    // Only a file system that does not offer the flag falls through to the link below.
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-#endif
-    // A new link is never made over an existing name; the old name goes once the new one exists.
-    if (::linkat(fromFolder, from.constData(), toFolder, to.constData(), 0) != 0)
-        return errno;
-    if (::unlinkat(fromFolder, from.constData(), 0) != 0) {
-        const int error = errno;
-        ::unlinkat(toFolder, to.constData(), 0);
-        return error;
-    }
-    return 0;
-}
-
 } // namespace
 
 QString ArchiveMove::archiveFolderName()
@@ -98,9 +77,10 @@ bool ArchiveMove::move(const QString &folder, const QString &fileName, const QSt
         return false;
 
     const QByteArray name = QFile::encodeName(fileName);
-    int error = renameNoReplace(source.fd, name, album.fd, name);
+    int error = ExclusiveRename::move(source.fd, name, album.fd, name);
     if (error == EEXIST)
-        error = renameNoReplace(source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName));
+        error = ExclusiveRename::move(
+            source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName));
     // The file's journal record goes once the move is reported: until both folders are flushed, a power cut could
     // put the file back among those to upload, without the record that says it has been uploaded.
     return error == 0 && DiskSync::folderEntries(album.fd) && DiskSync::folderEntries(source.fd);
