@@ -104,20 +104,12 @@ bool LockedFile::lock()
 bool LockedFile::read(QByteArray &content) const
 {
     content.clear();
-    if (m_fd < 0)
+    QFile file;
+    // From the start, whatever the descriptor's position: it may be the one a replacement wrote through.
+    if (m_fd < 0 || !file.open(m_fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle) || !file.seek(0))
         return false;
-    char buffer[65536];
-    for (off_t offset = 0;;) {
-        const ssize_t count = ::pread(m_fd, buffer, sizeof buffer, offset);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return false;
-        if (count == 0)
-            return true;
-        content.append(buffer, int(count));
-        offset += count;
-    }
+    content = file.readAll();
+    return file.error() == QFileDevice::NoError;
 }
 
 bool LockedFile::replace(const QByteArray &content, qint64 reserveBytes)

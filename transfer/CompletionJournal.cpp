@@ -57,7 +57,8 @@ void removeLeftovers(const QString &path)
 
 } // namespace
 
-// The records of one journal file in this process, shared by every object open on it, and the file they are kept in.
+// The records of one journal file in this process, shared by every object open on it, and the file they are kept in,
+// named by its absolute path.
 struct CompletionJournal::Shared
 {
     explicit Shared(const QString &path)
@@ -185,7 +186,7 @@ void CompletionJournal::release()
     }
     // Changes that are not on the disk stay, and with them the lock, until a later open or write puts them there.
     if (--m_shared->users == 0 && written)
-        journals.journals.remove(QFileInfo(m_shared->file.path()).absoluteFilePath());
+        journals.journals.remove(m_shared->file.path());
     m_shared.reset();
 }
 

@@ -322,14 +322,6 @@ bool JournalText::setRecord(const QString &key, const CompletionRecord &record)
     return true;
 }
 
-int JournalText::size() const
-{
-    int count = 0;
-    for (const auto &section : m_groups)
-        count += section.size();
-    return count;
-}
-
 QByteArray JournalText::text() const
 {
     QByteArray result;

@@ -22,7 +22,6 @@ public:
     CompletionRecord record(const QString &key) const;
     // Stores the record under key, or removes key for an empty record; false when that changes nothing.
     bool setRecord(const QString &key, const CompletionRecord &record);
-    int size() const;
 
     QByteArray text() const;
 

@@ -2,6 +2,7 @@
 // process on the same journal.
 //
 //   journal_writer <journal> churn   opens the journal again and again and writes and removes records until killed
+//   journal_writer <journal> write   opens the journal once and writes and removes records until killed
 //   journal_writer <journal> hold    opens the journal once and keeps it open until killed
 //
 // It prints "open" once its first open succeeded. Record i is JournalRecords' record i.
@@ -21,7 +22,7 @@ int main(int argc, char **argv)
     if (argc != 3)
         return 2;
     const QString path = QString::fromLocal8Bit(argv[1]);
-    const bool churn = qstrcmp(argv[2], "churn") == 0;
+    const QByteArray mode = argv[2];
 
     bool announced = false;
     for (int i = 0;; ++i) {
@@ -33,11 +34,11 @@ int main(int argc, char **argv)
             std::fflush(stdout);
             announced = true;
         }
-        if (!churn) {
+        if (mode == "hold") {
             for (;;)
                 QThread::sleep(1);
         }
-        for (int j = 0; j < 4; ++j, ++i) {
+        for (int j = 0; mode == "write" || j < 4; ++j, ++i) {
             if (!OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)))
                 return 1;
             if (i % 3 == 1 && !OssDownload::saveCompletion(journal, JournalRecords::key(i - 1), CompletionRecord()))

@@ -171,6 +171,7 @@ private slots:
     void textIsWhatTheSettingsClassWrites();
     void killedWritersLeaveNothingBeside();
     void secondProcessIsKeptOut();
+    void writingProcessKeepsItsLock();
     void leftoversOfEarlierVersionsGo();
 };
 
@@ -912,6 +913,28 @@ void tst_CompletionJournal::secondProcessIsKeptOut()
     QVERIFY(journal.open());
     QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
     QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+}
+
+// Every write of the other process replaces the file it locked; the lock goes with the new file before that takes
+// the name, so no open of this process ever finds the journal free meanwhile.
+void tst_CompletionJournal::writingProcessKeepsItsLock()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    std::unique_ptr<QProcess> writer = startWriter(path, "write");
+    QVERIFY(writer);
+    const QByteArray first = readAll(path);
+    int opened = 0;
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        CompletionJournal journal(path);
+        opened += journal.open() ? 1 : 0;
+        QThread::usleep(500);
+    }
+    const bool wroteMeanwhile = writer->state() == QProcess::Running && readAll(path) != first;
+    writer->kill();
+    QVERIFY(writer->waitForFinished(10000));
+    QVERIFY(wroteMeanwhile);
+    QCOMPARE(opened, 0);
 }
 
 void tst_CompletionJournal::leftoversOfEarlierVersionsGo()
