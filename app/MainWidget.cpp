@@ -31,6 +31,7 @@
 #include <QNetworkRequest>
 #include <QPixmap>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -52,6 +53,10 @@ constexpr int windowHeight = 429;
 constexpr int transferTabIndex = 2;
 constexpr int errorTabIndex = 1;
 constexpr int albumTabIndex = 0;
+
+// An unplugged drive or a service that keeps refusing can add rows for hours; only the newest are kept, so that the
+// window keeps answering and its memory stays what it was.
+constexpr int errorListRows = 2000;
 
 constexpr int avatarTimeoutMs = 10000;
 constexpr int logoutTimeoutMs = 10000;
@@ -308,11 +313,18 @@ void MainWidget::loadAvatar(const QString &address)
         QPixmap::fromImage(image.scaled(ui->avatarLabel->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
 }
 
+QString MainWidget::plainToolTip(const QString &text)
+{
+    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+}
+
 void MainWidget::slotErrorMsg(const QString &text)
 {
     QTableWidget *errors = ui->errorTableWidget;
     errors->insertRow(0);
     errors->setItem(0, 0, new QTableWidgetItem(text));
+    if (errors->rowCount() > errorListRows)
+        errors->removeRow(errors->rowCount() - 1);
     if (ui->erroraTabWidget->currentWidget() != transferPanel)
         ui->erroraTabWidget->setCurrentIndex(errorTabIndex);
 }

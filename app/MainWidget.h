@@ -123,6 +123,10 @@ private:
     // work runs, after telling the retoucher so.
     bool refuseSettingWhileRunning();
 
+    // A tool tip that looks like markup would be rendered as markup; the service's texts and the user's folders are
+    // shown as written.
+    static QString plainToolTip(const QString &text);
+
     // The album table's cells.
     static QWidget *createNameLayout(const QString &name, const QString &code);
     static QWidget *createDateLayout(const QString &date, const QString &city);
@@ -135,6 +139,9 @@ private:
     static QString folderLinkText(const QString &folder);
     static void openFolderLink(const QString &link);
     void showFolderLink(QLabel *label, const QString &folder);
+    // The labels are too narrow for a long path, and two folders on one drive read alike when cut off; the tool tip
+    // holds the whole folder.
+    static void showFolderToolTip(QLabel *label, const QString &folder);
     void chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label);
     static QString tipSoundFile();
     void initTipAdudio();

@@ -50,12 +50,6 @@ QString textOf(const QJsonValue &album, const char *member)
     return album.toObject().value(QLatin1String(member)).toString();
 }
 
-// A tool tip that looks like markup would be rendered as markup; the service's texts are shown as written.
-QString plainToolTip(const QString &text)
-{
-    return Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
-}
-
 QLabel *plainLabel(const QString &text)
 {
     auto *label = new QLabel;

@@ -67,6 +67,12 @@ void MainWidget::showFolderLink(QLabel *label, const QString &folder)
 {
     label->setTextFormat(Qt::RichText);
     label->setText(folderLinkText(folder));
+    showFolderToolTip(label, folder);
+}
+
+void MainWidget::showFolderToolTip(QLabel *label, const QString &folder)
+{
+    label->setToolTip(folder.isEmpty() ? QString() : plainToolTip(QDir::toNativeSeparators(folder)));
 }
 
 // Only the labels' own folder links are opened, never another kind of address.
@@ -87,6 +93,7 @@ void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, 
     mSettings->setValue(keyPrefix + userId, folder);
     label->setTextFormat(Qt::PlainText);
     label->setText(folder);
+    showFolderToolTip(label, folder);
 }
 
 void MainWidget::on_downloadPathButton_released()

@@ -39,7 +39,25 @@
 
 #include <memory>
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer's runtime; its header does not come with every compiler.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
+
+// The bytes the program holds on its heap now; under AddressSanitizer its own count, since freed memory waits in
+// its quarantine first.
+qint64 allocatedBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    return qint64(mallinfo2().uordblks);
+#endif
+}
 
 const QString noticeTitle = QStringLiteral("提示");
 const QString runningExitText = QStringLiteral("Glimtide正在运行，请先停止后再退出！");
@@ -121,6 +139,7 @@ private slots:
     void avatarWaitEndsAtItsLimit();
 
     void errorListShowsNewestFirst();
+    void errorListKeepsItsNewestRows();
     void errorTabComesToFrontUnlessPanelShown_data();
     void errorTabComesToFrontUnlessPanelShown();
     void errorFromWorkerThreadIsListed();
@@ -395,8 +414,17 @@ void TestMainWidget::folderLabelsShowStoredFolderAsLink()
     QVERIFY(download->textInteractionFlags() & Qt::LinksAccessibleByMouse);
     QVERIFY(download->textInteractionFlags() & Qt::TextSelectableByMouse);
 
+    // The label may cut a long folder off; its tool tip names the whole folder, as plain text.
+    QTextDocument downloadTip;
+    downloadTip.setHtml(download->toolTip());
+    QCOMPARE(downloadTip.toPlainText(), folder);
+    QTextDocument retouchedTip;
+    retouchedTip.setHtml(retouched->toolTip());
+    QCOMPARE(retouchedTip.toPlainText(), folder + QStringLiteral("/done"));
+
     if (folder.isEmpty()) {
         QCOMPARE(download->text(), emptyLinkForm);
+        QVERIFY(download->toolTip().isEmpty());
     } else {
         QVERIFY(download->text().startsWith(QStringLiteral("<style> a {text-decoration: none; color: #FFFFFF} "
                                                            "</style> <a href=\"file:///")));
@@ -519,6 +547,34 @@ void TestMainWidget::errorListShowsNewestFirst()
     QCOMPARE(errors->rowCount(), 2);
     QCOMPARE(errors->item(0, 0)->text(), QStringLiteral("second <b>markup</b>"));
     QCOMPARE(errors->item(1, 0)->text(), QStringLiteral("first"));
+}
+
+// An unplugged drive or a service that keeps refusing may report for a whole night: the list keeps its newest rows
+// only, and what the window holds stays the same however many more arrive.
+void TestMainWidget::errorListKeepsItsNewestRows()
+{
+    constexpr int kept = 2000;
+    constexpr int messages = 100000;
+    constexpr int settledAfter = 20000;
+    login();
+    auto *errors = child<QTableWidget>("errorTableWidget");
+    qint64 settledBytes = 0;
+    for (int i = 0; i < messages; ++i) {
+        window().slotErrorMsg(QStringLiteral("无法保存照片：IMG_%1.JPG").arg(i, 6, 10, QLatin1Char('0')));
+        if (i + 1 == settledAfter) {
+            QCoreApplication::processEvents();
+            settledBytes = allocatedBytes();
+        }
+    }
+    QCoreApplication::processEvents();
+    const qint64 finalBytes = allocatedBytes();
+
+    QCOMPARE(errors->rowCount(), kept);
+    QCOMPARE(errors->item(0, 0)->text(), QStringLiteral("无法保存照片：IMG_099999.JPG"));
+    QCOMPARE(errors->item(kept - 1, 0)->text(), QStringLiteral("无法保存照片：IMG_098000.JPG"));
+    // 80,000 more rows would hold tens of megabytes; a megabyte leaves room for the allocator's own noise.
+    QVERIFY2(finalBytes - settledBytes < 1024 * 1024,
+        qPrintable(QStringLiteral("grew by %1 bytes").arg(finalBytes - settledBytes)));
 }
 
 void TestMainWidget::errorTabComesToFrontUnlessPanelShown_data()

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -191,6 +192,9 @@ void TestMainWidgetFolders::folderButtonStoresChoice()
     auto *shown = child<QLabel>(qPrintable(label));
     QCOMPARE(shown->text(), m_folderAnswer);
     QCOMPARE(shown->textFormat(), Qt::PlainText);
+    QTextDocument toolTip;
+    toolTip.setHtml(shown->toolTip());
+    QCOMPARE(toolTip.toPlainText(), m_folderAnswer);
 }
 
 void TestMainWidgetFolders::cancelledChoiceChangesNothing()
