@@ -314,7 +314,8 @@ UploadBatch::Step UploadBatch::acknowledge(Item &item)
 
 void UploadBatch::archive(Item &item)
 {
-    const bool moved = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest);
+    const bool moved
+        = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest).moved();
     item.fields.insert(
         QStringLiteral("archiveStatus"), moved ? QStringLiteral("moved") : QStringLiteral("move_failed"));
     Diagnostics::event("upload.archive.result", item.fields, !moved);
