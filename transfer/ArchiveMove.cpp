@@ -5,6 +5,7 @@
 #include "PathComponent.h"
 #include "UploadFile.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -71,6 +72,12 @@ ArchiveMove::Result failure(int error)
 QString ArchiveMove::archiveFolderName()
 {
     return QStringLiteral("已上传");
+}
+
+QString ArchiveMove::archiveFolder(const QString &folder, const QString &albumFolder)
+{
+    const QString archive = QDir(folder).filePath(archiveFolderName());
+    return albumFolder.isEmpty() ? archive : archive + QLatin1Char('/') + albumFolder;
 }
 
 ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &fileName, const QString &albumFolder,

@@ -28,4 +28,6 @@ public:
 
     // The archive folder's name inside the retouched-photo folder.
     static QString archiveFolderName();
+    // The path of the folder that move puts the files of an album into.
+    static QString archiveFolder(const QString &folder, const QString &albumFolder);
 };

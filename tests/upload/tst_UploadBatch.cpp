@@ -126,6 +126,8 @@ private slots:
     void albumWithoutFolderNameArchivesIntoArchiveFolder();
     void archivesOnExfatLikeVolume();
     void moveKilledBetweenLinkAndRemovalIsFinished();
+    void archiveFolderUnusable_data();
+    void archiveFolderUnusable();
     void fileSwappedForLinkIsNotUploaded();
     void fileEditedAfterUploadStartsOver();
     void stopDuringTransfer();
@@ -873,6 +875,93 @@ void TestUploadBatch::moveKilledBetweenLinkAndRemovalIsFinished()
     QVERIFY(journalRecord(name).isEmpty());
     QCOMPARE(storageRequests(), 0);
     QVERIFY(requestBodies(ackPath).isEmpty());
+}
+
+void TestUploadBatch::archiveFolderUnusable_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("read-only") << EROFS << "磁盘为只读";
+    QTest::newRow("full") << ENOSPC << "磁盘空间已满";
+    QTest::newRow("share gone") << ENOTCONN << "磁盘或网络共享已断开";
+}
+
+void TestUploadBatch::archiveFolderUnusable()
+{
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    // As root here, permission bits make no folder unwritable: the disk's answer is given to every move instead.
+    std::atomic<int> moves { 0 };
+    ExclusiveRename::setFaultHookForTesting([&moves, error](ExclusiveRename::Step step) {
+        if (step != ExclusiveRename::Step::ExclusiveRename)
+            return 0;
+        ++moves;
+        return error;
+    });
+    const QStringList first { "A_ABC_1.jpg", "B_ABC_2.jpg", "C_ABC_3.jpg" };
+    QHash<QString, QByteArray> bytes;
+    for (const QString &name : first)
+        bytes.insert(name, addFile(name));
+    const QString text = QStringLiteral("已上传的照片暂时无法归档：")
+        + QDir::toNativeSeparators(filePath(archiveName + QStringLiteral("/Album ABC"))) + QStringLiteral("（") + reason
+        + QStringLiteral("），稍后自动重试");
+
+    // Uploaded and acknowledged all the same; one row tells the user, and the move is tried once.
+    QVERIFY(runBatch());
+    QCOMPARE(messages, QStringList { text });
+    QCOMPARE(moves.load(), 1);
+    QCOMPARE(statuses(), QStringList({ "归档失败", "归档失败", "归档失败" }));
+    QCOMPARE(storedKeys().size(), 3);
+    QCOMPARE(requestBodies(ackPath).size(), 3);
+    QCOMPARE(finishedCodes.size(), 3);
+    for (const QString &name : first) {
+        QVERIFY(journalRecord(name).confirmed());
+        QCOMPARE(readFile(filePath(name)), bytes.value(name));
+    }
+    const QVector<LogCapture::Event> archives = LogCapture::events(QStringLiteral("upload.archive.result"));
+    QCOMPARE(archives.size(), 3);
+    for (const LogCapture::Event &event : archives) {
+        QVERIFY(event.warning);
+        QCOMPARE(event.fields.value(QStringLiteral("archiveStatus")).toString(), QStringLiteral("move_failed"));
+    }
+
+    // Later batches, while the fault lasts: one row each, nothing sent again, and a history row only for a file
+    // acknowledged in that batch.
+    const int requestsBefore = storageRequests();
+    const QString later = QStringLiteral("D_ABC_4.jpg");
+    bytes.insert(later, addFile(later));
+    for (int batch = 2; batch <= 4; ++batch) {
+        history.clear();
+        messages.clear();
+        moves = 0;
+        QVERIFY(runBatch());
+        QCOMPARE(messages, QStringList { text });
+        QCOMPARE(moves.load(), 1);
+        if (batch == 2) {
+            QCOMPARE(statuses(), QStringList { "归档失败" });
+            QCOMPARE(history.first().fileName, later);
+        } else {
+            QVERIFY(history.isEmpty());
+        }
+    }
+    QCOMPARE(storageRequests(), requestsBefore + 1);
+    QCOMPARE(storedKeys().size(), 4);
+    QCOMPARE(requestBodies(ackPath).size(), 4);
+
+    // The fault clears: every file is archived, with nothing sent again.
+    ExclusiveRename::setFaultHookForTesting({});
+    history.clear();
+    messages.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList({ "已完成", "已完成", "已完成", "已完成" }));
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(archived(), QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg", "C_ABC_3.jpg", "D_ABC_4.jpg" }));
+    for (auto it = bytes.cbegin(); it != bytes.cend(); ++it) {
+        QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + it.key())), it.value());
+        QVERIFY(journalRecord(it.key()).isEmpty());
+    }
+    QCOMPARE(storageRequests(), requestsBefore + 1);
+    QCOMPARE(requestBodies(ackPath).size(), 4);
 }
 
 void TestUploadBatch::fileSwappedForLinkIsNotUploaded()
