@@ -74,9 +74,18 @@ bool UploadBatch::run()
 {
     if (!begin())
         return false;
-    const QStringList names = m_selection->filesIn(m_worker.uploadDir);
+    int folderError = 0;
+    const QStringList names = m_selection->filesIn(m_worker.uploadDir, &folderError);
     if (m_worker.stop.load())
         return false;
+    // A folder that is gone (an unplugged drive, a share that went away) is not an empty one: the user learns why
+    // nothing is uploaded, once per batch.
+    if (folderError != 0) {
+        emit ComSig::getInstance()->sigErrorMsg(
+            QStringLiteral("修图目录暂时无法读取：%1（%2），稍后自动重试")
+                .arg(QDir::toNativeSeparators(m_worker.uploadDir), FolderFault::reason(folderError)));
+        return false;
+    }
     for (const QString &name : names) {
         if (handleFile(name) == Step::EndBatch || m_worker.stop.load())
             return false;

@@ -126,6 +126,8 @@ private slots:
     void albumWithoutFolderNameArchivesIntoArchiveFolder();
     void archivesOnExfatLikeVolume();
     void moveKilledBetweenLinkAndRemovalIsFinished();
+    void retouchedFolderUnusable_data();
+    void retouchedFolderUnusable();
     void archiveFolderUnusable_data();
     void archiveFolderUnusable();
     void fileSwappedForLinkIsNotUploaded();
@@ -875,6 +877,40 @@ void TestUploadBatch::moveKilledBetweenLinkAndRemovalIsFinished()
     QVERIFY(journalRecord(name).isEmpty());
     QCOMPARE(storageRequests(), 0);
     QVERIFY(requestBodies(ackPath).isEmpty());
+}
+
+void TestUploadBatch::retouchedFolderUnusable_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("gone") << "gone"
+                          << "文件夹不存在";
+    QTest::newRow("a file in its place") << "file"
+                                         << "路径中有同名的文件，不是文件夹";
+    QTest::newRow("empty: nothing to tell") << "empty" << QString();
+}
+
+void TestUploadBatch::retouchedFolderUnusable()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, reason);
+    if (setup != QLatin1String("empty"))
+        QVERIFY(QDir(folder).removeRecursively());
+    if (setup == QLatin1String("file"))
+        QVERIFY(writeFile(folder, "not a folder"));
+    const QString text = QStringLiteral("修图目录暂时无法读取：") + QDir::toNativeSeparators(folder)
+        + QStringLiteral("（") + reason + QStringLiteral("），稍后自动重试");
+
+    // One row per batch, as long as the folder cannot be read.
+    QStringList rows;
+    for (int batch = 1; batch <= 3; ++batch) {
+        QVERIFY(runBatch());
+        if (!reason.isEmpty())
+            rows << text;
+        QCOMPARE(messages, rows);
+    }
+    QVERIFY(history.isEmpty());
+    QVERIFY(transferStarts.isEmpty());
 }
 
 void TestUploadBatch::archiveFolderUnusable_data()
