@@ -84,6 +84,9 @@ public:
         QString ossMessage;
         // "open_failed", "write_failed", "size_mismatch" or "replace_failed".
         QString localError;
+        // With localError: the errno of the local step that failed; 0 when no system call failed (a target refused
+        // before anything was written, data that did not arrive whole).
+        int localErrno = 0;
         // The raw SHA-256 of the committed content, taken as it was written; empty unless ok.
         QByteArray contentDigest;
     };
@@ -159,8 +162,8 @@ private:
     // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file (3 when
     // the service confirmed it, else 2) and the photographer folder of a photo, cached in the settings store.
     int reportDownload(QJsonObject fields);
-    bool resolvePhotographerFolder(const QString &albumCode, const QString &photoId, const QString &createUserId,
-        bool original, QString &folder);
+    bool resolvePhotographerFolder(
+        const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder);
 
     // The credential clocks in milliseconds; credential times are only ever read through these.
     qint64 downloadCredentialNow() const;

@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -34,9 +35,9 @@ const QString album = QStringLiteral("AB12");
 const QString account = QStringLiteral("10001");
 const QString bucket = QStringLiteral("glimtide");
 
-QString objectKey(const QString &photoId)
+QString objectKey(const QString &photoId, const QString &albumCode = album)
 {
-    return QStringLiteral("photos/AB12/") + photoId + QStringLiteral(".jpg");
+    return QStringLiteral("photos/") + albumCode + QLatin1Char('/') + photoId + QStringLiteral(".jpg");
 }
 
 QByteArray content(const QString &photoId, int size = 3000)
@@ -118,6 +119,8 @@ private slots:
     void photographerFolderLookupFails_data();
     void photographerFolderLookupFails();
     void stalePartFilesAreRemoved();
+    void photoFailureNamesAlbumAndReason_data();
+    void photoFailureNamesAlbumAndReason();
 
 private:
     bool runBatch(const QVariantList &albums, int concurrency = 2, bool keepRun = false);
@@ -126,7 +129,10 @@ private:
         const QString &createUser = QStringLiteral("u1")) const;
     static QVariantList pages(const QJsonArray &photos) { return QVariantList { QVariant(photos) }; }
     void putObject(const QString &key, const QByteArray &data);
-    void setAlbum(const QString &style, const QString &folder = QStringLiteral("Album"), int saveseat = 0);
+    void setAlbum(const QString &style, const QString &folder = QStringLiteral("Album"), int saveseat = 0,
+        const QString &code = album);
+    // A live picture of album code, stored in the storage.
+    QJsonObject livePhoto(const QString &code, const QString &id);
     void script(const QString &path, const QJsonArray &replies);
     void fault(const QJsonObject &fault);
     int storageRequests(const QString &key) const;
@@ -272,6 +278,7 @@ void TestDownloadBatch::cleanup()
 {
     OssDownload::StagedFile::setOpenHookForTesting(nullptr);
     OssDownload::StagedFile::setFlushHookForTesting(nullptr);
+    OssDownload::StagedFile::setFaultHookForTesting(nullptr);
     QVERIFY(partFiles().isEmpty());
 }
 
@@ -308,11 +315,19 @@ void TestDownloadBatch::putObject(const QString &key, const QByteArray &data)
     QCOMPARE(file.write(data), qint64(data.size()));
 }
 
-void TestDownloadBatch::setAlbum(const QString &style, const QString &folder, int saveseat)
+void TestDownloadBatch::setAlbum(const QString &style, const QString &folder, int saveseat, const QString &code)
 {
-    mSettings->setValue(QStringLiteral("/album/AB12/photostyle"), style);
-    mSettings->setValue(QStringLiteral("/album/AB12/foldername"), folder);
-    mSettings->setValue(QStringLiteral("/album/AB12/saveseat"), saveseat);
+    mSettings->setValue(QStringLiteral("/album/%1/photostyle").arg(code), style);
+    mSettings->setValue(QStringLiteral("/album/%1/foldername").arg(code), folder);
+    mSettings->setValue(QStringLiteral("/album/%1/saveseat").arg(code), saveseat);
+}
+
+QJsonObject TestDownloadBatch::livePhoto(const QString &code, const QString &id)
+{
+    putObject(objectKey(id, code), content(id));
+    QJsonObject listed = photo(id, false, true);
+    listed.insert(QStringLiteral("ImageUrl"), objectKey(id, code));
+    return listed;
 }
 
 void TestDownloadBatch::script(const QString &path, const QJsonArray &replies)
@@ -858,7 +873,7 @@ void TestDownloadBatch::photoNotOnDiskForGoodIsNotAcknowledged()
     QCOMPARE(acks.size(), 1);
     QCOMPARE(acks.first().value(QStringLiteral("ID")).toString(), QStringLiteral("f2"));
     QVERIFY(journalDigest(QStringLiteral("AB12/f1/live"), albumPath(QStringLiteral("f1.jpg"))).isEmpty());
-    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：f1.jpg") });
+    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：f1.jpg（相册 AB12：数据未能写入磁盘）") });
     QJsonObject failed;
     for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
         if (result.value(QStringLiteral("photoId")).toString() == QLatin1String("f1"))
@@ -1006,7 +1021,8 @@ void TestDownloadBatch::refusedTargets()
     QVERIFY(runBatch(pages(QJsonArray { photo("r1", false, true, fileName) })));
 
     QCOMPARE(storageRequests(objectKey("r1")), 0);
-    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：") + shownName });
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("无法保存照片：%1（相册 AB12：文件名或保存位置不可用）").arg(shownName) });
     // Logged as a target outside the root is, whatever the cleaned path looks like.
     const QVector<LogCapture::Event> starts = LogCapture::events(QStringLiteral("download.transfer.start"));
     QCOMPARE(starts.size(), 1);
@@ -1044,7 +1060,7 @@ void TestDownloadBatch::stagedTransfers_data()
                                         << QStringLiteral(
                                                "相册 AB12 原图下载失败：photos/AB12/d1.jpg (ClientError:200018 ");
     QTest::newRow("empty object") << QJsonObject() << 0 << false << false << 1 << "size_mismatch"
-                                  << QStringLiteral("无法保存照片：d1.jpg");
+                                  << QStringLiteral("无法保存照片：d1.jpg（相册 AB12：下载的数据不完整）");
     QTest::newRow("no content length") << chunked << 300000 << false << true << 1 << "observed"
                                        << "";
 }
@@ -1213,6 +1229,59 @@ void TestDownloadBatch::stalePartFilesAreRemoved()
     QVERIFY(QFileInfo::exists(otherFolder));
     for (const QString &path : { fresh, otherName, otherFolder })
         QVERIFY(QFile::remove(path));
+}
+
+// A photo that fails on its own is still reported on its own row, which now names its album and the reason.
+void TestDownloadBatch::photoFailureNamesAlbumAndReason_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("folderAtTarget");
+    QTest::addColumn<int>("writeError");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("a folder stands at the target") << "p1.jpg" << true << 0 << EISDIR << "replace_failed"
+                                                   << "已有同名的文件夹";
+    QTest::newRow("name too long for the disk")
+        << QString(300, QLatin1Char('n')) + QStringLiteral(".jpg") << false << 0 << ENAMETOOLONG << "replace_failed"
+        << "文件名太长";
+    QTest::newRow("file too large for the disk") << "p1.jpg" << false << EFBIG << EFBIG << "write_failed"
+                                                 << "文件超过该磁盘允许的大小";
+}
+
+void TestDownloadBatch::photoFailureNamesAlbumAndReason()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, folderAtTarget);
+    QFETCH(int, writeError);
+    QFETCH(int, error);
+    QFETCH(QString, word);
+    QFETCH(QString, reason);
+
+    setAlbum("0");
+    if (folderAtTarget)
+        QVERIFY(QDir().mkpath(albumPath(fileName + QStringLiteral("/inside"))));
+    if (writeError != 0)
+        OssDownload::StagedFile::setFaultHookForTesting(
+            [writeError](OssDownload::StagedFile::Step at, const QString &) {
+                return at == OssDownload::StagedFile::Step::Write ? writeError : 0;
+            });
+    QJsonObject listed = livePhoto(album, QStringLiteral("p1"));
+    listed.insert(QStringLiteral("FileName"), fileName);
+    QVERIFY(runBatch(pages(QJsonArray { listed })));
+
+    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：%1（相册 AB12：%2）").arg(fileName, reason) });
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 下载失败") });
+    QCOMPARE(finished, QVector<bool> { true });
+    const QJsonObject result = events(QStringLiteral("download.file.result")).first();
+    QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), word);
+    QCOMPARE(result.value(QStringLiteral("localErrno")).toInt(), error);
+    QCOMPARE(summary().value(QStringLiteral("localFileAnomalies")).toInt(), 1);
+    if (folderAtTarget)
+        QVERIFY(QFileInfo(albumPath(fileName + QStringLiteral("/inside"))).isDir());
+    else
+        QVERIFY(!QFileInfo::exists(albumPath(fileName)));
 }
 
 QTEST_GUILESS_MAIN(TestDownloadBatch)
