@@ -89,6 +89,10 @@ public:
         int localErrno = 0;
         // The raw SHA-256 of the committed content, taken as it was written; empty unless ok.
         QByteArray contentDigest;
+
+        // Failed where the file was to be saved rather than on its own: its folder is gone or cannot be made, the
+        // disk is full, read-only or unplugged. Every other file meant for that folder fails alike for now.
+        bool folderFault() const;
     };
 
     // A pool thread of the download batch: fetches one object through a staged file into localPath, reporting
@@ -181,6 +185,8 @@ private:
     quint32 differentTaskPathCollisions = 0;
     quint32 unattributedExistingPaths = 0;
     quint32 localFileAnomalies = 0;
+    // Files that failed for a folder fault (DownloadTransfer::folderFault), counted among localFileAnomalies too.
+    quint32 folderFaultFiles = 0;
     quint32 folderLookupFailures = 0;
     // Photo keys and path keys with at least one successful object transfer in the current download batch.
     QSet<QString> ossSuccessPhotoIds;

@@ -46,6 +46,11 @@ QString localFailureReason(const MThread::DownloadTransfer &transfer)
 
 } // namespace
 
+bool MThread::DownloadTransfer::folderFault() const
+{
+    return !ok && !localError.isEmpty() && FolderFault::concernsFolder(localErrno);
+}
+
 QString MThread::downloadJournalKey(const QString &albumCode, const QString &photoId, const std::string &objectKey,
     bool original, const QString &localPath) const
 {
@@ -135,8 +140,12 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
             fields.insert(text("localStatus"), transfer.localError);
             if (transfer.localErrno != 0)
                 fields.insert(text("localErrno"), transfer.localErrno);
-            emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存照片：%1（相册 %2：%3）")
-                                                        .arg(shownName, albumCode, localFailureReason(transfer)));
+            // A folder fault fails every photo meant for that folder: the batch names the folder once instead.
+            if (transfer.folderFault())
+                ++folderFaultFiles;
+            else
+                emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存照片：%1（相册 %2：%3）")
+                                                            .arg(shownName, albumCode, localFailureReason(transfer)));
         } else if (original) {
             // The error list is not written to the log, so the storage's own text may be shown there.
             emit ComSig::getInstance()->sigErrorMsg(

@@ -119,8 +119,13 @@ private slots:
     void photographerFolderLookupFails_data();
     void photographerFolderLookupFails();
     void stalePartFilesAreRemoved();
+    void folderFaultWaitsForTheNextRound_data();
+    void folderFaultWaitsForTheNextRound();
+    void folderFaultOfOneAlbum_data();
+    void folderFaultOfOneAlbum();
     void photoFailureNamesAlbumAndReason_data();
     void photoFailureNamesAlbumAndReason();
+    void restIsSavedOnceTheFolderIsBack();
 
 private:
     bool runBatch(const QVariantList &albums, int concurrency = 2, bool keepRun = false);
@@ -133,6 +138,7 @@ private:
         const QString &code = album);
     // A live picture of album code, stored in the storage.
     QJsonObject livePhoto(const QString &code, const QString &id);
+    static QString folderMessage(const QString &folder, const QString &reason);
     void script(const QString &path, const QJsonArray &replies);
     void fault(const QJsonObject &fault);
     int storageRequests(const QString &key) const;
@@ -328,6 +334,11 @@ QJsonObject TestDownloadBatch::livePhoto(const QString &code, const QString &id)
     QJsonObject listed = photo(id, false, true);
     listed.insert(QStringLiteral("ImageUrl"), objectKey(id, code));
     return listed;
+}
+
+QString TestDownloadBatch::folderMessage(const QString &folder, const QString &reason)
+{
+    return QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(QDir::toNativeSeparators(folder), reason);
 }
 
 void TestDownloadBatch::script(const QString &path, const QJsonArray &replies)
@@ -1231,6 +1242,122 @@ void TestDownloadBatch::stalePartFilesAreRemoved()
         QVERIFY(QFile::remove(path));
 }
 
+// A folder that cannot take files fails every photo meant for it. The user reads one row naming the folder and the
+// system's reason instead of one per photo, and the next round waits its interval instead of failing them all again
+// at once, also after a full page.
+void TestDownloadBatch::folderFaultWaitsForTheNextRound_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("photos");
+    QTest::addColumn<int>("concurrency");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("reason");
+
+    using Step = OssDownload::StagedFile::Step;
+    const int none = -1;
+    QTest::newRow("download root below a file") << "root below a file" << none << ENOTDIR << 3 << 5 << "open_failed"
+                                                << "路径中有同名的文件，不是文件夹";
+    // One transfer at a time, so that no planning makes the folder again while a transfer is under way.
+    QTest::newRow("album folder removed before the transfer")
+        << "folder removed" << none << ENOENT << 3 << 1 << "open_failed"
+        << "文件夹不存在";
+    QTest::newRow("drive unplugged") << "" << int(Step::CreateTemp) << ENOTCONN << 3 << 5 << "open_failed"
+                                     << "磁盘或网络共享已断开";
+    // The storage client ends the transfer at the refused write and reports it as a write error of its own.
+    QTest::newRow("disk full") << "" << int(Step::Write) << ENOSPC << 3 << 5 << "write_failed"
+                               << "磁盘空间已满";
+    QTest::newRow("data not flushed") << "" << int(Step::DataFlush) << EIO << 3 << 5 << "write_failed"
+                                      << "磁盘读写出错";
+    QTest::newRow("read-only disk, full page") << "" << int(Step::CreateTemp) << EROFS << 50 << 5 << "open_failed"
+                                               << "磁盘为只读";
+}
+
+void TestDownloadBatch::folderFaultWaitsForTheNextRound()
+{
+    QFETCH(QString, fixture);
+    QFETCH(int, step);
+    QFETCH(int, error);
+    QFETCH(int, photos);
+    QFETCH(int, concurrency);
+    QFETCH(QString, word);
+    QFETCH(QString, reason);
+
+    setAlbum("0");
+    if (fixture == QLatin1String("root below a file")) {
+        const QString file = temp.filePath(QStringLiteral("file%1").arg(serial));
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+        root = file + QStringLiteral("/root");
+    } else if (fixture == QLatin1String("folder removed")) {
+        OssDownload::StagedFile::setOpenHookForTesting(
+            [this](const QString &) { QDir(albumPath(QString())).removeRecursively(); });
+    } else {
+        OssDownload::StagedFile::setFaultHookForTesting(
+            [step, error](OssDownload::StagedFile::Step at, const QString &) { return int(at) == step ? error : 0; });
+    }
+    QJsonArray page;
+    for (int i = 0; i < photos; ++i)
+        page.append(livePhoto(album, QStringLiteral("w%1").arg(i)));
+    QVERIFY(runBatch(pages(page), concurrency));
+
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(messages, QStringList { folderMessage(root + QStringLiteral("/Album"), reason) });
+    QCOMPARE(statuses().size(), photos);
+    QCOMPARE(statuses().filter(QStringLiteral(" 下载失败")).size(), photos);
+    QVERIFY(requestBodies(*service, ackPath).isEmpty());
+    const QVector<QJsonObject> results = events(QStringLiteral("download.file.result"));
+    QCOMPARE(results.size(), photos);
+    for (const QJsonObject &result : results) {
+        QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), word);
+        QCOMPARE(result.value(QStringLiteral("localErrno")).toInt(), error);
+    }
+    const QJsonObject batch = summary();
+    QCOMPARE(batch.value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+    QCOMPARE(batch.value(QStringLiteral("folderFaultFiles")).toInt(), photos);
+    QCOMPARE(batch.value(QStringLiteral("localFileAnomalies")).toInt(), photos);
+    for (int i = 0; i < photos; ++i)
+        QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("w%1.jpg").arg(i))));
+}
+
+// Only one album's folder fails: the other album's photos are saved, the faulty folder is named once, and the page
+// rule alone decides whether the next round comes at once.
+void TestDownloadBatch::folderFaultOfOneAlbum_data()
+{
+    QTest::addColumn<bool>("fullPage");
+
+    QTest::newRow("short pages") << false;
+    QTest::newRow("the saved album's page is full") << true;
+}
+
+void TestDownloadBatch::folderFaultOfOneAlbum()
+{
+    QFETCH(bool, fullPage);
+
+    setAlbum("0");
+    // A file stands where the other album's folder belongs.
+    setAlbum("0", QStringLiteral("Broken"), 0, QStringLiteral("CD34"));
+    QVERIFY(QFile(root + QStringLiteral("/Broken")).open(QIODevice::WriteOnly));
+    const QJsonArray broken { livePhoto(QStringLiteral("CD34"), QStringLiteral("b1")),
+        livePhoto(QStringLiteral("CD34"), QStringLiteral("b2")) };
+    QJsonArray good { livePhoto(album, QStringLiteral("a1")), livePhoto(album, QStringLiteral("a2")) };
+    // The rest want no file; only the page's size matters.
+    while (fullPage && good.size() < 50)
+        good.append(photo(QStringLiteral("skip%1").arg(good.size()), false, false));
+    QVERIFY(runBatch(QVariantList { QVariant(broken), QVariant(good) }));
+
+    QCOMPARE(read(albumPath(QStringLiteral("a1.jpg"))), content("a1"));
+    QCOMPARE(read(albumPath(QStringLiteral("a2.jpg"))), content("a2"));
+    QCOMPARE(messages,
+        QStringList {
+            folderMessage(root + QStringLiteral("/Broken"), QStringLiteral("路径中有同名的文件，不是文件夹")) });
+    QCOMPARE(finished, QVector<bool> { !fullPage });
+    for (const char *status : { "0,0 下载失败", "0,1 下载失败", "1,0 已处理", "1,1 已处理" })
+        QVERIFY2(statuses().contains(QStringLiteral("photoFinished ") + QString::fromUtf8(status)), status);
+    QCOMPARE(requestBodies(*service, ackPath).size(), 2);
+    QCOMPARE(summary().value(QStringLiteral("folderFaultFiles")).toInt(), 2);
+}
+
 // A photo that fails on its own is still reported on its own row, which now names its album and the reason.
 void TestDownloadBatch::photoFailureNamesAlbumAndReason_data()
 {
@@ -1277,11 +1404,58 @@ void TestDownloadBatch::photoFailureNamesAlbumAndReason()
     const QJsonObject result = events(QStringLiteral("download.file.result")).first();
     QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), word);
     QCOMPARE(result.value(QStringLiteral("localErrno")).toInt(), error);
+    QCOMPARE(summary().value(QStringLiteral("folderFaultFiles")).toInt(), 0);
     QCOMPARE(summary().value(QStringLiteral("localFileAnomalies")).toInt(), 1);
     if (folderAtTarget)
         QVERIFY(QFileInfo(albumPath(fileName + QStringLiteral("/inside"))).isDir());
     else
         QVERIFY(!QFileInfo::exists(albumPath(fileName)));
+}
+
+// Once the folder takes files again, the next round saves what is missing and fetches nothing a second time: a
+// saved photo whose acknowledgement is still open is only acknowledged, from its record.
+void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
+{
+    setAlbum("0");
+    setAlbum("0", QStringLiteral("Broken"), 0, QStringLiteral("CD34"));
+    const QString brokenFolder = root + QStringLiteral("/Broken");
+    QVERIFY(QFile(brokenFolder).open(QIODevice::WriteOnly));
+    const QJsonObject a1 = livePhoto(album, QStringLiteral("a1"));
+    const QJsonObject a2 = livePhoto(album, QStringLiteral("a2"));
+    const QJsonObject b1 = livePhoto(QStringLiteral("CD34"), QStringLiteral("b1"));
+    const QJsonObject b2 = livePhoto(QStringLiteral("CD34"), QStringLiteral("b2"));
+    // One at a time, so that a1's acknowledgement is the first one and is left unanswered.
+    script(ackPath, QJsonArray { noUsableReply() });
+    QVERIFY(runBatch(QVariantList { QVariant(QJsonArray { b1, b2 }), QVariant(QJsonArray { a1, a2 }) }, 1));
+
+    QCOMPARE(messages,
+        (QStringList { QStringLiteral("下载完成状态上报未获确认"),
+            folderMessage(brokenFolder, QStringLiteral("路径中有同名的文件，不是文件夹")) }));
+    QCOMPARE(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))), sha256(content("a1")));
+    QCOMPARE(read(albumPath(QStringLiteral("a2.jpg"))), content("a2"));
+    const int b1Fetched = storageRequests(objectKey("b1", QStringLiteral("CD34")));
+    const int b2Fetched = storageRequests(objectKey("b2", QStringLiteral("CD34")));
+    QVERIFY(b1Fetched > 0 && b2Fetched > 0);
+
+    // The service lists what it has not been told about: a1, b1 and b2.
+    QVERIFY(QFile::remove(brokenFolder));
+    messages.clear();
+    trace.clear();
+    QVERIFY(runBatch(QVariantList { QVariant(QJsonArray { b1, b2 }), QVariant(QJsonArray { a1 }) }, 1));
+
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(finished.last(), true);
+    QCOMPARE(read(brokenFolder + QStringLiteral("/b1.jpg")), content("b1"));
+    QCOMPARE(read(brokenFolder + QStringLiteral("/b2.jpg")), content("b2"));
+    QCOMPARE(storageRequests(objectKey("a1")), 1);
+    QCOMPARE(storageRequests(objectKey("a2")), 1);
+    QCOMPARE(storageRequests(objectKey("b1", QStringLiteral("CD34"))), b1Fetched + 1);
+    QCOMPARE(storageRequests(objectKey("b2", QStringLiteral("CD34"))), b2Fetched + 1);
+    QCOMPARE(statuses(),
+        (QStringList { QStringLiteral("photoFinished 0,0 已处理"), QStringLiteral("photoFinished 0,1 已处理"),
+            QStringLiteral("photoFinished 1,0 已处理") }));
+    QVERIFY(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))).isEmpty());
+    QCOMPARE(requestBodies(*service, ackPath).size(), 5);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadBatch)
