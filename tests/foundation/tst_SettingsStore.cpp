@@ -1,11 +1,13 @@
 #include "SettingsStore.h"
 
+#include "DiskSync.h"
 #include "FileSizeLimit.h"
 #include "PlistFormat.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -21,6 +23,8 @@ private slots:
     void threadsWritingAtOnceLoseNothing();
     void saveTheDiskCutShortLeavesEarlierFile_data();
     void saveTheDiskCutShortLeavesEarlierFile();
+    void readThatWritesBackFlushesFolder_data();
+    void readThatWritesBackFlushesFolder();
 };
 
 namespace {
@@ -132,6 +136,65 @@ void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile()
     store.setValue(SettingsStore::albumKey(QStringLiteral("NEW"), "foldername"), QStringLiteral("新相册"));
     QCOMPARE(store.status(), QSettings::NoError);
     QCOMPARE(readAll(file), readAll(twinFile));
+}
+
+void TestSettingsStore::readThatWritesBackFlushesFolder_data()
+{
+    QTest::addColumn<QString>("read");
+    QTest::newRow("value") << QStringLiteral("value");
+    QTest::newRow("contains") << QStringLiteral("contains");
+    QTest::newRow("allKeys") << QStringLiteral("allKeys");
+}
+
+// The settings class keeps a change it failed to save and writes it at a later sync, a read's too: that write must
+// be flushed into the folder like any other, while the many reads that write nothing flush nothing.
+void TestSettingsStore::readThatWritesBackFlushesFolder()
+{
+    QFETCH(QString, read);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("config.plist"));
+    PlistFormat::prepareFile(file);
+    SettingsStore store(file, PlistFormat::format());
+    fillSettings(store);
+    QCOMPARE(store.status(), QSettings::NoError);
+
+    const QString folder = QFileInfo(file).absolutePath();
+    QAtomicInt flushes;
+    DiskSync::setFolderFlushHookForTesting([&](const QString &flushed) {
+        if (flushed == folder)
+            flushes.ref();
+        return true;
+    });
+    const auto unhook = qScopeGuard([] { DiskSync::setFolderFlushHookForTesting(nullptr); });
+
+    const QString key = SettingsStore::albumKey(QStringLiteral("NEW"), "foldername");
+    const QByteArray newName = QStringLiteral("新相册").toUtf8();
+    {
+        FileSizeLimit disk(QFileInfo(file).size());
+        QVERIFY(disk.ok());
+        store.setValue(key, QStringLiteral("新相册"));
+        QCOMPARE(store.status(), QSettings::AccessError);
+    }
+    QVERIFY(!readAll(file).contains(newName));
+
+    // Each read finds what it looks for; the new album is there once the change is written back.
+    const QString known = SettingsStore::albumKey(QStringLiteral("ALB3"), "ID");
+    const auto readOnce = [&] {
+        if (read == QLatin1String("value"))
+            return store.value(known).toString() == QLatin1String("7703");
+        if (read == QLatin1String("contains"))
+            return store.contains(known);
+        return store.allKeys().contains(key.mid(1)); // listed without the leading "/"
+    };
+    flushes.storeRelaxed(0);
+    QVERIFY(readOnce());
+    QCOMPARE(store.status(), QSettings::NoError);
+    QVERIFY(readAll(file).contains(newName));
+    QCOMPARE(flushes.loadRelaxed(), 1);
+
+    flushes.storeRelaxed(0);
+    QVERIFY(readOnce());
+    QCOMPARE(flushes.loadRelaxed(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)
