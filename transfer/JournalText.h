@@ -14,9 +14,10 @@
 class JournalText
 {
 public:
-    // The records of a journal's text. Every record that can be read is kept; damaged is set when the text held
-    // anything else: a line that is not a section or a record (cut short, not a map, without a 32-byte digest), a
-    // section name without its bracket, a key given twice.
+    // The records of a journal's text, its sections read as the settings class reads them. Every record that can
+    // be read and fits its group ("download" or "upload") is kept; damaged is set when the text held anything else: a
+    // line that is not a section or a record (cut short, not a map, without a 32-byte digest), a record in a group it
+    // does not fit, a section name without its bracket or with text after it, a key given twice, a byte-order mark.
     static JournalText parse(const QByteArray &text, bool *damaged);
 
     CompletionRecord record(const QString &key) const;

@@ -424,7 +424,11 @@ void tst_CompletionJournal::twoJournalsOnTwoThreads()
                 failures->ref();
             for (int i = 0; i < count; ++i) {
                 const QString key = kind + "/" + QString::number(i);
-                if (!OssDownload::saveCompletion(journal, key, CompletionRecord::download(digestOf(char(i)))))
+                const QByteArray digest = digestOf(char(i));
+                const CompletionRecord record = kind == "upload"
+                    ? CompletionRecord::upload(digest, QString::number(i), "k" + QString::number(i))
+                    : CompletionRecord::download(digest);
+                if (!OssDownload::saveCompletion(journal, key, record))
                     failures->ref();
                 if (i % 3 == 0 && !OssDownload::saveCompletion(journal, key, CompletionRecord()))
                     failures->ref();
@@ -544,6 +548,28 @@ void tst_CompletionJournal::damagedJournalIsKeptAside_data()
     QTest::newRow("22 records, one given twice")
         << real.left(end) + real.mid(start, end - start) + real.mid(end) << range(0, 21);
     QTest::newRow("a record that is not a map") << "[download]\n" + QByteArray(64, 'a') + "=pending\n" << QList<int>();
+
+    // Headers as the settings class reads them: a byte-order mark before the first is skipped, a name without its
+    // bracket runs to the end of its line, and what follows the bracket is ignored.
+    QList<int> uploads;
+    for (int i = 1; i < 22; i += 2)
+        uploads << i;
+    const auto withHeader = [&real](const char *header, const QByteArray &replacement) {
+        QByteArray text = real;
+        return text.replace(header, replacement);
+    };
+    QTest::newRow("22 records behind a byte-order mark") << "\xEF\xBB\xBF" + real << range(0, 21);
+    QTest::newRow("22 records, the upload header without its bracket")
+        << withHeader("[upload]\n", "[upload\n") << range(0, 21);
+    QTest::newRow("22 records, text after the upload header")
+        << withHeader("[upload]\n", "[upload] pending\n") << range(0, 21);
+    // A record never goes on under a group it did not stand in, although the settings class would read the records
+    // after a lost header as part of the group before it, or as general settings before the first header.
+    QTest::newRow("22 records, the upload header overwritten")
+        << withHeader("[upload]", QByteArray("\0\0\0upload]", 10)) << downloads;
+    QTest::newRow("22 records, the download header overwritten")
+        << withHeader("[download]", QByteArray("\0\0\0ownload]", 11)) << uploads;
+    QTest::newRow("22 records, the download header names uploads") << withHeader("[download]", "[upload]") << uploads;
 }
 
 void tst_CompletionJournal::damagedJournalIsKeptAside()
@@ -569,6 +595,18 @@ void tst_CompletionJournal::damagedJournalIsKeptAside()
     bool keptAgain = true;
     QCOMPARE(recordsAfterRestart(path, 22, &keptAgain), readable);
     QVERIFY(!keptAgain);
+    // The settings class reads the new journal with these records, each under its own key, and nothing else.
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        QStringList keys;
+        for (const int i : readable)
+            keys << JournalRecords::key(i);
+        keys.sort();
+        QCOMPARE(settings.allKeys(), keys);
+        for (const int i : readable)
+            QCOMPARE(settings.value(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
     QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(30), JournalRecords::record(30)));
     CompletionJournal later(path);
     QVERIFY(later.open());
