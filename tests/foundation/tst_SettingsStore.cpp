@@ -51,6 +51,20 @@ void fillSettings(SettingsStore &store)
     store.setValue(QStringLiteral("/album/codelist"), codes);
 }
 
+// Such settings in the program's own file, in a folder of its own.
+struct FilledStore
+{
+    FilledStore()
+    {
+        PlistFormat::prepareFile(file);
+        fillSettings(store);
+    }
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("config.plist"));
+    SettingsStore store { file, PlistFormat::format() };
+};
+
 } // namespace
 
 // The interface thread and both workers write the one store; every write must reach the file, also when the
@@ -96,11 +110,9 @@ void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile_data()
 void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile()
 {
     QFETCH(double, taken);
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("config.plist"));
-    PlistFormat::prepareFile(file);
-    SettingsStore store(file, PlistFormat::format());
-    fillSettings(store);
+    FilledStore filled;
+    const QString &file = filled.file;
+    SettingsStore &store = filled.store;
     QCOMPARE(store.status(), QSettings::NoError);
     const QByteArray before = readAll(file);
 
@@ -120,7 +132,8 @@ void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile()
         QCOMPARE(store.status(), QSettings::AccessError);
     }
     QCOMPARE(readAll(file), before);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("config.plist") });
+    QCOMPARE(
+        QDir(filled.dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("config.plist") });
 
     // As after a restart: every earlier setting is there.
     QTemporaryDir restartDir;
@@ -151,14 +164,9 @@ void TestSettingsStore::readThatWritesBackFlushesFolder_data()
 void TestSettingsStore::readThatWritesBackFlushesFolder()
 {
     QFETCH(QString, read);
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("config.plist"));
-    PlistFormat::prepareFile(file);
-    SettingsStore store(file, PlistFormat::format());
-    fillSettings(store);
-    QCOMPARE(store.status(), QSettings::NoError);
-
-    const QString folder = QFileInfo(file).absolutePath();
+    FilledStore settings;
+    SettingsStore &store = settings.store;
+    const QString folder = QFileInfo(settings.file).absolutePath();
     QAtomicInt flushes;
     DiskSync::setFolderFlushHookForTesting([&](const QString &flushed) {
         if (flushed == folder)
@@ -170,12 +178,12 @@ void TestSettingsStore::readThatWritesBackFlushesFolder()
     const QString key = SettingsStore::albumKey(QStringLiteral("NEW"), "foldername");
     const QByteArray newName = QStringLiteral("新相册").toUtf8();
     {
-        FileSizeLimit disk(QFileInfo(file).size());
+        FileSizeLimit disk(QFileInfo(settings.file).size());
         QVERIFY(disk.ok());
         store.setValue(key, QStringLiteral("新相册"));
         QCOMPARE(store.status(), QSettings::AccessError);
     }
-    QVERIFY(!readAll(file).contains(newName));
+    QVERIFY(!readAll(settings.file).contains(newName));
 
     // Each read finds what it looks for; the new album is there once the change is written back.
     const QString known = SettingsStore::albumKey(QStringLiteral("ALB3"), "ID");
@@ -189,7 +197,7 @@ void TestSettingsStore::readThatWritesBackFlushesFolder()
     flushes.storeRelaxed(0);
     QVERIFY(readOnce());
     QCOMPARE(store.status(), QSettings::NoError);
-    QVERIFY(readAll(file).contains(newName));
+    QVERIFY(readAll(settings.file).contains(newName));
     QCOMPARE(flushes.loadRelaxed(), 1);
 
     flushes.storeRelaxed(0);
