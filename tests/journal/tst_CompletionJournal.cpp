@@ -1097,7 +1097,7 @@ void tst_CompletionJournal::journalOfOtherProcessKeepsItsRecords()
     QVERIFY(!OssDownload::saveCompletion(batch, JournalRecords::key(9002), JournalRecords::record(9002)));
     CompletionJournal meanwhile(path);
     QVERIFY(!meanwhile.open());
-    QThread::msleep(50);
+    QTRY_VERIFY_WITH_TIMEOUT(!JournalText::parse(readAll(path), nullptr).isEmpty(), 10000);
     QVERIFY(writer->state() == QProcess::Running);
     writer->kill();
     QVERIFY(writer->waitForFinished(10000));
