@@ -1,6 +1,7 @@
 #include "SettingsStore.h"
 
 #include "DiskSync.h"
+#include "FileIdentity.h"
 
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -10,17 +11,19 @@ SettingsStore::SettingsStore(const QString &fileName, QSettings::Format format)
     , m_format(format)
 { }
 
-template <typename Operation> auto SettingsStore::withSettings(Operation operation, Access access) const
+template <typename Operation> auto SettingsStore::withSettings(Operation operation) const
 {
     QMutexLocker locker(&m_mutex);
+    const FileIdentity before = FileIdentity::of(m_fileName);
     QSettings settings(m_fileName, m_format);
     // Runs after the operation, whatever it returns: the change is written at once.
     auto finish = qScopeGuard([&] {
         settings.sync();
         m_status = settings.status();
-        // The settings class replaces the file by a rename; until the folder is flushed, a power cut may bring back
-        // the file as it was before the change.
-        if (access == Access::Write && m_status == QSettings::NoError)
+        // The settings class replaces the file by a rename, for the change just made or for one an earlier sync
+        // failed to save: it keeps that one and writes it at any later sync, a read's too. Until the folder is
+        // flushed, a power cut may bring back the file as it was before. Most syncs write nothing and flush nothing.
+        if (FileIdentity::of(m_fileName) != before)
             DiskSync::folderEntries(QFileInfo(m_fileName).absolutePath());
     });
     return operation(settings);
@@ -38,12 +41,12 @@ QVariant SettingsStore::value(const QString &key, const QVariant &defaultValue) 
 
 void SettingsStore::setValue(const QString &key, const QVariant &value)
 {
-    withSettings([&](QSettings &settings) { settings.setValue(key, value); }, Access::Write);
+    withSettings([&](QSettings &settings) { settings.setValue(key, value); });
 }
 
 void SettingsStore::remove(const QString &key)
 {
-    withSettings([&](QSettings &settings) { settings.remove(key); }, Access::Write);
+    withSettings([&](QSettings &settings) { settings.remove(key); });
 }
 
 bool SettingsStore::contains(const QString &key) const

@@ -29,12 +29,7 @@ public:
     static QString albumKey(const QString &album, const char *name);
 
 private:
-    enum class Access
-    {
-        Read,
-        Write,
-    };
-    template <typename Operation> auto withSettings(Operation operation, Access access = Access::Read) const;
+    template <typename Operation> auto withSettings(Operation operation) const;
 
     const QString m_fileName;
     const QSettings::Format m_format;

@@ -37,6 +37,18 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Whether name leads to the file open as fd.
+bool sameFile(int fd, const QByteArray &name)
+{
+    struct stat opened
+    {
+    };
+    struct stat named
+    {
+    };
+    return fd >= 0 && ::fstat(fd, &opened) == 0 && ::stat(name.constData(), &named) == 0 && sameFile(opened, named);
+}
+
 void closeKeepingErrno(int fd)
 {
     const int saved = errno;
@@ -63,6 +75,11 @@ QString LockedFile::temporaryPath() const
     return m_path + TemporarySuffix;
 }
 
+bool LockedFile::holdsName() const
+{
+    return sameFile(m_fd, QFile::encodeName(m_path));
+}
+
 bool LockedFile::lock()
 {
     if (m_fd >= 0)
@@ -78,13 +95,7 @@ bool LockedFile::lock()
         }
         // The holder before may have replaced the file between the open and the lock; the lock then sits on a
         // file that no longer has the name.
-        struct stat opened
-        {
-        };
-        struct stat named
-        {
-        };
-        if (::fstat(fd, &opened) == 0 && ::stat(path.constData(), &named) == 0 && sameFile(opened, named)) {
+        if (sameFile(fd, path)) {
             m_folderFd
                 = ::open(QFile::encodeName(QFileInfo(m_path).path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (m_folderFd < 0) {
@@ -114,7 +125,9 @@ bool LockedFile::read(QByteArray &content) const
 
 bool LockedFile::replace(const QByteArray &content, qint64 reserveBytes)
 {
-    if (m_fd < 0)
+    // Once the name leads elsewhere (the file was removed, replaced or moved), another process may open a file under
+    // it and write through the temporary name: neither is this one's any more.
+    if (!holdsName())
         return false;
     const QByteArray temporary = QFile::encodeName(temporaryPath());
     const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
@@ -129,10 +142,12 @@ bool LockedFile::replace(const QByteArray &content, qint64 reserveBytes)
         const QByteArray reserve(int(reserveBytes), '\n');
         written = writeAll(fd, reserve.constData(), reserve.size()) && ::ftruncate(fd, content.size()) == 0;
     }
-    written = written && DiskSync::fileData(fd)
+    written = written && DiskSync::fileData(fd) && holdsName()
         && ::rename(temporary.constData(), QFile::encodeName(m_path).constData()) == 0;
     if (!written) {
-        ::unlink(temporary.constData());
+        // Only while it is still this file: once the name was lost, the temporary name may be another's by now.
+        if (sameFile(fd, temporary))
+            ::unlink(temporary.constData());
         ::close(fd);
         return false;
     }

@@ -25,11 +25,18 @@ public:
     // that an interrupted replacement left beside it is removed.
     bool lock();
 
+    // Whether the name still leads to the file held. Once the file was removed, replaced or moved from outside,
+    // another process may open a file under the name at any moment: replace() then refuses to write, and only a new
+    // LockedFile can take the name again.
+    bool holdsName() const;
+
     // The whole content as it is now; false when it cannot be read.
     bool read(QByteArray &content) const;
 
     // Replaces the content as described above. reserveBytes more than the content are written and taken back
-    // before the flush, to prove that the disk has room for that much more; a disk that has not fails the call.
+    // before the flush, to prove that the disk has room for that much more; a disk that has not fails the call, and
+    // so does a name that no longer leads to the file held, checked before the temporary file is made and again
+    // right before the rename.
     bool replace(const QByteArray &content, qint64 reserveBytes = 0);
 
     const QString &path() const { return m_path; }

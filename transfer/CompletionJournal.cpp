@@ -62,26 +62,35 @@ void removeLeftovers(const QString &path)
 struct CompletionJournal::Shared
 {
     explicit Shared(const QString &path)
-        : file(path)
+        : path(path)
     { }
 
-    // Takes the file's lock and reads the records. A journal that holds anything else is kept aside first, since the
-    // next write replaces it with the records alone.
+    // Takes the file's lock and reads the records: at the first open, and again once the file held was removed,
+    // replaced or moved from outside. A journal that holds anything else is kept aside first, since the next write
+    // replaces it with the records alone. Nothing changes when this fails.
     bool load(QString &keptCopy)
     {
-        DiskSync::makeFolders(QFileInfo(file.path()).path());
+        DiskSync::makeFolders(QFileInfo(path).path());
+        auto locked = std::make_unique<LockedFile>(path);
         QByteArray bytes;
-        if (!file.lock() || !file.read(bytes))
+        if (!locked->lock() || !locked->read(bytes))
             return false;
-        removeLeftovers(file.path());
+        removeLeftovers(path);
         bool damaged = false;
-        text = JournalText::parse(bytes, &damaged);
+        JournalText found = JournalText::parse(bytes, &damaged);
         if (damaged) {
-            keptCopy = keepCopy(file.path(), bytes);
+            keptCopy = keepCopy(path, bytes);
             if (keptCopy.isEmpty())
                 return false;
         }
-        written = !damaged;
+        // The records this process held in a file taken away from it go on beside those found under the name, which
+        // another process may have written meanwhile; under a key both hold, this process's batches work with their
+        // own.
+        const bool ownRecords = !text.isEmpty();
+        found.add(text);
+        text = std::move(found);
+        file = std::move(locked);
+        written = !damaged && !ownRecords;
         return true;
     }
 
@@ -91,14 +100,15 @@ struct CompletionJournal::Shared
     {
         if (written && reserveBytes == 0)
             return true;
-        if (!file.replace(text.text(), reserveBytes))
+        if (!file->replace(text.text(), reserveBytes))
             return false;
         written = true;
         return true;
     }
 
+    const QString path;
     QMutex mutex; // guards everything below
-    LockedFile file;
+    std::unique_ptr<LockedFile> file;
     JournalText text;
     bool written = false; // the file holds every record, for good
     int users = 0; // guarded by the registry's mutex
@@ -159,11 +169,12 @@ bool CompletionJournal::open()
         m_shared = shared;
     }
 
-    // This write also makes good one that failed before: the file then gets every record the process holds.
+    // This write also makes good one that failed before: the file then gets every record the process holds. A file
+    // removed, replaced or moved from outside since is written no more; its name is taken again first.
     bool written;
     {
         QMutexLocker locker(&m_shared->mutex);
-        written = m_shared->write(RecordReserveBytes);
+        written = (m_shared->file->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write(RecordReserveBytes);
     }
     if (!written) {
         release();
@@ -182,11 +193,12 @@ void CompletionJournal::release()
     bool written;
     {
         QMutexLocker sharedLocker(&m_shared->mutex);
-        written = m_shared->written;
+        // A file taken away from outside holds the records no more.
+        written = m_shared->written && m_shared->file->holdsName();
     }
     // Changes that are not on the disk stay, and with them the lock, until a later open or write puts them there.
     if (--m_shared->users == 0 && written)
-        journals.journals.remove(m_shared->file.path());
+        journals.journals.remove(m_shared->path);
     m_shared.reset();
 }
 

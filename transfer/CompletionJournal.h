@@ -16,7 +16,9 @@
 // either puts everything on the disk for good or leaves the earlier file untouched. The objects of one process on
 // one file share those records, so a write of either batch carries the other's changes as well, also one whose own
 // write failed. While any object of the process has the journal open, or a change of its own is not yet on the
-// disk, the process holds the file's lock and no other process can open it.
+// disk, the process holds the file's lock and no other process can open it. A file removed, replaced or moved from
+// outside is no longer the journal, and another process may open a new one under its name: every write fails until an
+// open takes the name again and carries this process's records on beside those it finds there.
 class CompletionJournal
 {
 public:
@@ -33,7 +35,8 @@ public:
     // Creates the file (readable by the user only) when it is missing, reads it, and writes every record back,
     // proving that the disk takes at least one more; false when the journal cannot be used. A journal that holds
     // anything but records is first kept aside whole (keptCopy()), and the records that can still be read from it
-    // go on in the new one.
+    // go on in the new one. Once the file held was taken away from outside, the records found under the name go on
+    // beside this process's own.
     bool open();
 
     // The file in which open() kept a damaged journal; empty when it found none.

@@ -8,6 +8,8 @@ const QString UploadIdField = QStringLiteral("uploadId");
 const QString ObjectKeyField = QStringLiteral("objectKey");
 const QString TransferredField = QStringLiteral("transferred");
 const QString ConfirmedField = QStringLiteral("confirmed");
+const QString DownloadKind = QStringLiteral("download");
+const QString UploadKind = QStringLiteral("upload");
 
 } // namespace
 
@@ -48,6 +50,15 @@ bool CompletionRecord::transferred() const
 bool CompletionRecord::confirmed() const
 {
     return m_fields.value(ConfirmedField).toBool();
+}
+
+bool CompletionRecord::fitsKind(const QString &kind) const
+{
+    if (kind == DownloadKind)
+        return m_fields.size() == 1 && m_fields.contains(DigestField);
+    if (kind == UploadKind)
+        return m_fields.contains(DigestField) && m_fields.contains(UploadIdField) && m_fields.contains(ObjectKeyField);
+    return false;
 }
 
 void CompletionRecord::markTransferred()

@@ -23,6 +23,10 @@ public:
     bool transferred() const;
     bool confirmed() const;
 
+    // Whether these are the fields of a record of the kind, the group of its key: a "download" record holds its
+    // digest only, an "upload" record its upload id and object key as well. No record is of any other kind.
+    bool fitsKind(const QString &kind) const;
+
     void markTransferred();
     void markConfirmed();
 

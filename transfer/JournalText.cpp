@@ -8,6 +8,7 @@ namespace {
 
 const QByteArray VariantPrefix = QByteArrayLiteral("@Variant(");
 const QByteArray GeneralSection = QByteArrayLiteral("General");
+const QByteArray Utf8ByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
 constexpr int DigestBytes = 32;
 // The version the settings class writes map values in; its readers expect no other.
 constexpr QDataStream::Version ValueVersion = QDataStream::Qt_4_0;
@@ -253,37 +254,34 @@ void splitKey(const QString &key, QString &group, QString &name)
 JournalText JournalText::parse(const QByteArray &text, bool *damaged)
 {
     JournalText journal;
-    bool unreadable = false;
-    QString group;
-    bool inSection = true; // entries before the first section belong to [General]
-    for (const QByteArray &rawLine : text.split('\n')) {
+    // Read as the settings class reads it: a byte-order mark before the first line is skipped.
+    const bool byteOrderMark = text.startsWith(Utf8ByteOrderMark);
+    bool unreadable = byteOrderMark;
+    const QByteArray lines = byteOrderMark ? text.mid(Utf8ByteOrderMark.size()) : text;
+    QString group; // before the first section: general settings, which hold no records
+    for (const QByteArray &rawLine : lines.split('\n')) {
         const QByteArray line = trimmedLine(rawLine);
         if (line.isEmpty())
             continue;
         if (line.startsWith('[')) {
+            // The name ends at the first "]", and whatever follows it is ignored; without one it is the rest of the
+            // line.
             const int close = line.indexOf(']');
-            inSection = close == line.size() - 1;
-            if (!inSection) {
+            if (close != line.size() - 1)
                 unreadable = true;
-                continue;
-            }
-            const QByteArray name = trimmedLine(line.mid(1, close - 1));
-            if (qstricmp(name.constData(), "general") == 0)
-                group.clear();
-            else if (qstricmp(name.constData(), "%general") == 0)
-                group = QString::fromLatin1(name.mid(1));
-            else
-                group = unescapedName(name);
+            group = unescapedName(line.mid(1, close < 0 ? -1 : close - 1).trimmed());
             continue;
         }
         const int equals = line.indexOf('=');
         const QString name = equals > 0 ? unescapedName(trimmedLine(line.left(equals))) : QString();
         const CompletionRecord record = name.isEmpty() ? CompletionRecord() : recordFromValue(line.mid(equals + 1));
-        if (!inSection || record.isEmpty()) {
+        // A record that does not fit its group stood in another one, whose header was lost; no batch looks for it
+        // here, and it must not go on under a key it never had.
+        if (!record.fitsKind(group)) {
             unreadable = true;
             continue;
         }
-        const QString key = group.isEmpty() ? name : group + QLatin1Char('/') + name;
+        const QString key = group + QLatin1Char('/') + name;
         if (!journal.record(key).isEmpty())
             unreadable = true;
         journal.setRecord(key, record);
@@ -320,6 +318,15 @@ bool JournalText::setRecord(const QString &key, const CompletionRecord &record)
     entry.record = record;
     entry.line = escapedName(name) + '=' + valueText(record) + '\n';
     return true;
+}
+
+void JournalText::add(const JournalText &other)
+{
+    for (auto section = other.m_groups.cbegin(); section != other.m_groups.cend(); ++section) {
+        QMap<QString, Entry> &entries = m_groups[section.key()];
+        for (auto entry = section->cbegin(); entry != section->cend(); ++entry)
+            entries.insert(entry.key(), entry.value());
+    }
 }
 
 QByteArray JournalText::text() const

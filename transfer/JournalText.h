@@ -14,14 +14,18 @@
 class JournalText
 {
 public:
-    // The records of a journal's text. Every record that can be read is kept; damaged is set when the text held
-    // anything else: a line that is not a section or a record (cut short, not a map, without a 32-byte digest), a
-    // section name without its bracket, a key given twice.
+    // The records of a journal's text, its sections read as the settings class reads them. Every record that can
+    // be read and fits its group ("download" or "upload") is kept; damaged is set when the text held anything else: a
+    // line that is not a section or a record (cut short, not a map, without a 32-byte digest), a record in a group it
+    // does not fit, a section name without its bracket or with text after it, a key given twice, a byte-order mark.
     static JournalText parse(const QByteArray &text, bool *damaged);
 
+    bool isEmpty() const { return m_groups.isEmpty(); }
     CompletionRecord record(const QString &key) const;
     // Stores the record under key, or removes key for an empty record; false when that changes nothing.
     bool setRecord(const QString &key, const CompletionRecord &record);
+    // Stores every record of other, each replacing the one under its key.
+    void add(const JournalText &other);
 
     QByteArray text() const;
 

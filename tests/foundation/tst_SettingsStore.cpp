@@ -1,11 +1,13 @@
 #include "SettingsStore.h"
 
+#include "DiskSync.h"
 #include "FileSizeLimit.h"
 #include "PlistFormat.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -21,6 +23,8 @@ private slots:
     void threadsWritingAtOnceLoseNothing();
     void saveTheDiskCutShortLeavesEarlierFile_data();
     void saveTheDiskCutShortLeavesEarlierFile();
+    void readThatWritesBackFlushesFolder_data();
+    void readThatWritesBackFlushesFolder();
 };
 
 namespace {
@@ -46,6 +50,20 @@ void fillSettings(SettingsStore &store)
     }
     store.setValue(QStringLiteral("/album/codelist"), codes);
 }
+
+// Such settings in the program's own file, in a folder of its own.
+struct FilledStore
+{
+    FilledStore()
+    {
+        PlistFormat::prepareFile(file);
+        fillSettings(store);
+    }
+
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("config.plist"));
+    SettingsStore store { file, PlistFormat::format() };
+};
 
 } // namespace
 
@@ -92,11 +110,9 @@ void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile_data()
 void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile()
 {
     QFETCH(double, taken);
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("config.plist"));
-    PlistFormat::prepareFile(file);
-    SettingsStore store(file, PlistFormat::format());
-    fillSettings(store);
+    FilledStore filled;
+    const QString &file = filled.file;
+    SettingsStore &store = filled.store;
     QCOMPARE(store.status(), QSettings::NoError);
     const QByteArray before = readAll(file);
 
@@ -116,7 +132,8 @@ void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile()
         QCOMPARE(store.status(), QSettings::AccessError);
     }
     QCOMPARE(readAll(file), before);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("config.plist") });
+    QCOMPARE(
+        QDir(filled.dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("config.plist") });
 
     // As after a restart: every earlier setting is there.
     QTemporaryDir restartDir;
@@ -132,6 +149,60 @@ void TestSettingsStore::saveTheDiskCutShortLeavesEarlierFile()
     store.setValue(SettingsStore::albumKey(QStringLiteral("NEW"), "foldername"), QStringLiteral("新相册"));
     QCOMPARE(store.status(), QSettings::NoError);
     QCOMPARE(readAll(file), readAll(twinFile));
+}
+
+void TestSettingsStore::readThatWritesBackFlushesFolder_data()
+{
+    QTest::addColumn<QString>("read");
+    QTest::newRow("value") << QStringLiteral("value");
+    QTest::newRow("contains") << QStringLiteral("contains");
+    QTest::newRow("allKeys") << QStringLiteral("allKeys");
+}
+
+// The settings class keeps a change it failed to save and writes it at a later sync, a read's too: that write must
+// be flushed into the folder like any other, while the many reads that write nothing flush nothing.
+void TestSettingsStore::readThatWritesBackFlushesFolder()
+{
+    QFETCH(QString, read);
+    FilledStore settings;
+    SettingsStore &store = settings.store;
+    const QString folder = QFileInfo(settings.file).absolutePath();
+    QAtomicInt flushes;
+    DiskSync::setFolderFlushHookForTesting([&](const QString &flushed) {
+        if (flushed == folder)
+            flushes.ref();
+        return true;
+    });
+    const auto unhook = qScopeGuard([] { DiskSync::setFolderFlushHookForTesting(nullptr); });
+
+    const QString key = SettingsStore::albumKey(QStringLiteral("NEW"), "foldername");
+    const QByteArray newName = QStringLiteral("新相册").toUtf8();
+    {
+        FileSizeLimit disk(QFileInfo(settings.file).size());
+        QVERIFY(disk.ok());
+        store.setValue(key, QStringLiteral("新相册"));
+        QCOMPARE(store.status(), QSettings::AccessError);
+    }
+    QVERIFY(!readAll(settings.file).contains(newName));
+
+    // Each read finds what it looks for; the new album is there once the change is written back.
+    const QString known = SettingsStore::albumKey(QStringLiteral("ALB3"), "ID");
+    const auto readOnce = [&] {
+        if (read == QLatin1String("value"))
+            return store.value(known).toString() == QLatin1String("7703");
+        if (read == QLatin1String("contains"))
+            return store.contains(known);
+        return store.allKeys().contains(key.mid(1)); // listed without the leading "/"
+    };
+    flushes.storeRelaxed(0);
+    QVERIFY(readOnce());
+    QCOMPARE(store.status(), QSettings::NoError);
+    QVERIFY(readAll(settings.file).contains(newName));
+    QCOMPARE(flushes.loadRelaxed(), 1);
+
+    flushes.storeRelaxed(0);
+    QVERIFY(readOnce());
+    QCOMPARE(flushes.loadRelaxed(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

@@ -173,6 +173,9 @@ private slots:
     void secondProcessIsKeptOut();
     void writingProcessKeepsItsLock();
     void leftoversOfEarlierVersionsGo();
+    void journalTakenAwayIsNotWritten_data();
+    void journalTakenAwayIsNotWritten();
+    void journalOfOtherProcessKeepsItsRecords();
 };
 
 void tst_CompletionJournal::fileNameFollowsSettings()
@@ -200,9 +203,13 @@ void tst_CompletionJournal::newJournalIsReadableByUserOnly()
     QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
     QCOMPARE(identity(path).mode, mode_t(0600));
 
-    // A journal deleted while in use is created privately again by the next write.
+    // A journal deleted while in use is not written by a batch that had it open, but created privately again by the
+    // next open.
     QVERIFY(QFile::remove(path));
-    QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
+    QVERIFY(!OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
+    QVERIFY(!QFile::exists(path));
+    CompletionJournal next(path);
+    QVERIFY(next.open());
     QCOMPARE(identity(path).mode, mode_t(0600));
 }
 
@@ -424,7 +431,11 @@ void tst_CompletionJournal::twoJournalsOnTwoThreads()
                 failures->ref();
             for (int i = 0; i < count; ++i) {
                 const QString key = kind + "/" + QString::number(i);
-                if (!OssDownload::saveCompletion(journal, key, CompletionRecord::download(digestOf(char(i)))))
+                const QByteArray digest = digestOf(char(i));
+                const CompletionRecord record = kind == "upload"
+                    ? CompletionRecord::upload(digest, QString::number(i), "k" + QString::number(i))
+                    : CompletionRecord::download(digest);
+                if (!OssDownload::saveCompletion(journal, key, record))
                     failures->ref();
                 if (i % 3 == 0 && !OssDownload::saveCompletion(journal, key, CompletionRecord()))
                     failures->ref();
@@ -544,6 +555,28 @@ void tst_CompletionJournal::damagedJournalIsKeptAside_data()
     QTest::newRow("22 records, one given twice")
         << real.left(end) + real.mid(start, end - start) + real.mid(end) << range(0, 21);
     QTest::newRow("a record that is not a map") << "[download]\n" + QByteArray(64, 'a') + "=pending\n" << QList<int>();
+
+    // Headers as the settings class reads them: a byte-order mark before the first is skipped, a name without its
+    // bracket runs to the end of its line, and what follows the bracket is ignored.
+    QList<int> uploads;
+    for (int i = 1; i < 22; i += 2)
+        uploads << i;
+    const auto withHeader = [&real](const char *header, const QByteArray &replacement) {
+        QByteArray text = real;
+        return text.replace(header, replacement);
+    };
+    QTest::newRow("22 records behind a byte-order mark") << "\xEF\xBB\xBF" + real << range(0, 21);
+    QTest::newRow("22 records, the upload header without its bracket")
+        << withHeader("[upload]\n", "[upload\n") << range(0, 21);
+    QTest::newRow("22 records, text after the upload header")
+        << withHeader("[upload]\n", "[upload] pending\n") << range(0, 21);
+    // A record never goes on under a group it did not stand in, although the settings class would read the records
+    // after a lost header as part of the group before it, or as general settings before the first header.
+    QTest::newRow("22 records, the upload header overwritten")
+        << withHeader("[upload]", QByteArray("\0\0\0upload]", 10)) << downloads;
+    QTest::newRow("22 records, the download header overwritten")
+        << withHeader("[download]", QByteArray("\0\0\0ownload]", 11)) << uploads;
+    QTest::newRow("22 records, the download header names uploads") << withHeader("[download]", "[upload]") << uploads;
 }
 
 void tst_CompletionJournal::damagedJournalIsKeptAside()
@@ -569,6 +602,18 @@ void tst_CompletionJournal::damagedJournalIsKeptAside()
     bool keptAgain = true;
     QCOMPARE(recordsAfterRestart(path, 22, &keptAgain), readable);
     QVERIFY(!keptAgain);
+    // The settings class reads the new journal with these records, each under its own key, and nothing else.
+    {
+        QSettings settings(path, QSettings::IniFormat);
+        QStringList keys;
+        for (const int i : readable)
+            keys << JournalRecords::key(i);
+        keys.sort();
+        QCOMPARE(settings.allKeys(), keys);
+        for (const int i : readable)
+            QCOMPARE(settings.value(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
+        QCOMPARE(settings.status(), QSettings::NoError);
+    }
     QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(30), JournalRecords::record(30)));
     CompletionJournal later(path);
     QVERIFY(later.open());
@@ -957,6 +1002,115 @@ void tst_CompletionJournal::leftoversOfEarlierVersionsGo()
     expected.sort();
     QCOMPARE(folderEntries(dir.path()), expected);
     QCOMPARE(recordsAfterRestart(path, 4), range(0, 3));
+}
+
+void tst_CompletionJournal::journalTakenAwayIsNotWritten_data()
+{
+    QTest::addColumn<QString>("change"); // what happens to the journal's name from outside
+    QTest::addColumn<bool>("saveMeanwhile"); // else the batch ends with every change of its own written
+    for (const char *change : { "removed", "replaced", "moved" }) {
+        QTest::addRow("%s, then a save", change) << QString(change) << true;
+        QTest::addRow("%s, then the batch ends", change) << QString(change) << false;
+    }
+}
+
+// The name no longer leads to the file this process holds: another process may open a journal under it at any moment,
+// so nothing is written there, nor under the temporary name beside it. The next open takes the name again, with
+// every record of this process and the records it finds there.
+void tst_CompletionJournal::journalTakenAwayIsNotWritten()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, saveMeanwhile);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    const QString moved = dir.filePath("moved.ini");
+    QList<int> expected = range(0, 2);
+    auto batch = std::make_unique<CompletionJournal>(path);
+    QVERIFY(batch->open());
+    for (const int i : expected)
+        QVERIFY(OssDownload::saveCompletion(*batch, JournalRecords::key(i), JournalRecords::record(i)));
+    const QByteArray held = readAll(path);
+
+    QByteArray atName;
+    if (change == "removed") {
+        QVERIFY(QFile::remove(path));
+    } else if (change == "moved") {
+        QVERIFY(QFile::rename(path, moved));
+    } else {
+        JournalText other;
+        other.setRecord(JournalRecords::key(10), JournalRecords::record(10));
+        other.setRecord(JournalRecords::key(11), JournalRecords::record(11));
+        atName = other.text();
+        QVERIFY(writeFile(path + ".other", atName));
+        QVERIFY(::rename(QFile::encodeName(path + ".other").constData(), QFile::encodeName(path).constData()) == 0);
+        expected << 10 << 11;
+    }
+    // As if another process had the journal open now and were writing it.
+    QVERIFY(writeFile(path + ".new", "[download]\n"));
+
+    if (saveMeanwhile) {
+        QVERIFY(!OssDownload::saveCompletion(*batch, JournalRecords::key(3), JournalRecords::record(3)));
+        QCOMPARE(batch->status(), QSettings::AccessError);
+        QCOMPARE(batch->record(JournalRecords::key(3)).toMap(), JournalRecords::record(3).toMap());
+        expected << 3;
+    } else {
+        batch.reset();
+    }
+    QCOMPARE(readAll(path), atName);
+    QCOMPARE(QFile::exists(path), !atName.isEmpty());
+    QCOMPARE(readAll(path + ".new"), QByteArray("[download]\n"));
+    if (change == "moved")
+        QCOMPARE(readAll(moved), held);
+
+    CompletionJournal next(path);
+    QVERIFY(next.open());
+    QVERIFY(next.keptCopy().isEmpty());
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(recordsAfterRestart(path, 20), expected);
+    QCOMPARE(identity(path).mode, mode_t(0600));
+    if (batch) {
+        // The batch that had it open writes the journal under its name again.
+        QVERIFY(OssDownload::saveCompletion(*batch, JournalRecords::key(4), JournalRecords::record(4)));
+        expected << 4;
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(recordsAfterRestart(path, 20), expected);
+    }
+    if (change == "moved")
+        QCOMPARE(readAll(moved), held);
+}
+
+// Another process opened a new journal under the name after the one this process held was removed: its records stay
+// while it writes them and after it ended, and this process's records join them once it can take the journal again.
+void tst_CompletionJournal::journalOfOtherProcessKeepsItsRecords()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.ini");
+    const QList<int> ours = range(9000, 9003); // far beyond the numbers the other process writes
+    CompletionJournal batch(path);
+    QVERIFY(batch.open());
+    QVERIFY(OssDownload::saveCompletion(batch, JournalRecords::key(9000), JournalRecords::record(9000)));
+    QVERIFY(OssDownload::saveCompletion(batch, JournalRecords::key(9001), JournalRecords::record(9001)));
+
+    QVERIFY(QFile::remove(path));
+    std::unique_ptr<QProcess> writer = startWriter(path, "write");
+    QVERIFY(writer);
+    QVERIFY(!OssDownload::saveCompletion(batch, JournalRecords::key(9002), JournalRecords::record(9002)));
+    CompletionJournal meanwhile(path);
+    QVERIFY(!meanwhile.open());
+    QTRY_VERIFY_WITH_TIMEOUT(!JournalText::parse(readAll(path), nullptr).isEmpty(), 10000);
+    QVERIFY(writer->state() == QProcess::Running);
+    writer->kill();
+    QVERIFY(writer->waitForFinished(10000));
+
+    const QList<int> theirs = recordsAfterRestart(path, 9000);
+    QVERIFY(!theirs.isEmpty() && !theirs.contains(-1) && !theirs.contains(-2));
+    QVERIFY(!OssDownload::saveCompletion(batch, JournalRecords::key(9003), JournalRecords::record(9003)));
+    QCOMPARE(recordsAfterRestart(path, 9000), theirs);
+
+    CompletionJournal next(path);
+    QVERIFY(next.open());
+    QCOMPARE(recordsAfterRestart(path, 9004), theirs + ours);
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
 }
 
 QTEST_GUILESS_MAIN(tst_CompletionJournal)
