@@ -3,74 +3,64 @@
 #include <cerrno>
 #include <cstring>
 
+namespace {
+
+struct KnownError
+{
+    int error;
+    // The folder itself cannot take or give files: it is gone or cannot be made, the disk is full or read-only, or
+    // the drive, share or file-system process behind it went away.
+    bool concernsFolder;
+    const char *reason;
+};
+
+const KnownError knownErrors[] = {
+    { ENOENT, true, "文件夹不存在" },
+    { ENOTDIR, true, "路径中有同名的文件，不是文件夹" },
+    { EACCES, true, "没有读写权限" },
+    { EPERM, true, "没有读写权限" },
+    { EROFS, true, "磁盘为只读" },
+    { ENOSPC, true, "磁盘空间已满" },
+    { EDQUOT, true, "磁盘空间已满" },
+    { EIO, true, "磁盘读写出错" },
+    { ENOTCONN, true, "磁盘或网络共享已断开" },
+    { ENXIO, true, "磁盘或网络共享已断开" },
+    { ENODEV, true, "磁盘或网络共享已断开" },
+    { ESTALE, true, "磁盘或网络共享已断开" },
+#ifdef ENOMEDIUM
+    { ENOMEDIUM, true, "磁盘或网络共享已断开" },
+#endif
+    { EHOSTDOWN, true, "磁盘或网络共享已断开" },
+    { EHOSTUNREACH, true, "磁盘或网络共享已断开" },
+    { ENAMETOOLONG, false, "文件名太长" },
+    { EINVAL, false, "该磁盘不接受这个文件名" },
+    { EILSEQ, false, "该磁盘不接受这个文件名" },
+    { EFBIG, false, "文件超过该磁盘允许的大小" },
+    { EISDIR, false, "已有同名的文件夹" },
+    { EEXIST, false, "已有同名的文件" },
+    { EMFILE, false, "打开的文件太多" },
+    { ENFILE, false, "打开的文件太多" },
+};
+
+const KnownError *find(int error)
+{
+    for (const KnownError &known : knownErrors) {
+        if (known.error == error)
+            return &known;
+    }
+    return nullptr;
+}
+
+} // namespace
+
 bool FolderFault::concernsFolder(int error)
 {
-    switch (error) {
-    case ENOENT: // the folder is gone, or a level of it could not be made
-    case ENOTDIR:
-    case EACCES:
-    case EPERM:
-    case EROFS:
-    case ENOSPC:
-    case EDQUOT:
-    case EIO:
-    case ENOTCONN: // a file-system process or network share that went away
-    case ENXIO:
-    case ENODEV:
-    case ESTALE:
-#ifdef ENOMEDIUM
-    case ENOMEDIUM:
-#endif
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-        return true;
-    default:
-        return false;
-    }
+    const KnownError *known = find(error);
+    return known && known->concernsFolder;
 }
 
 QString FolderFault::reason(int error)
 {
-    switch (error) {
-    case ENOENT:
-        return QStringLiteral("文件夹不存在");
-    case ENOTDIR:
-        return QStringLiteral("路径中有同名的文件，不是文件夹");
-    case EACCES:
-    case EPERM:
-        return QStringLiteral("没有读写权限");
-    case EROFS:
-        return QStringLiteral("磁盘为只读");
-    case ENOSPC:
-    case EDQUOT:
-        return QStringLiteral("磁盘空间已满");
-    case EIO:
-        return QStringLiteral("磁盘读写出错");
-    case ENOTCONN:
-    case ENXIO:
-    case ENODEV:
-    case ESTALE:
-#ifdef ENOMEDIUM
-    case ENOMEDIUM:
-#endif
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-        return QStringLiteral("磁盘或网络共享已断开");
-    case ENAMETOOLONG:
-        return QStringLiteral("文件名太长");
-    case EINVAL:
-    case EILSEQ:
-        return QStringLiteral("该磁盘不接受这个文件名");
-    case EFBIG:
-        return QStringLiteral("文件超过该磁盘允许的大小");
-    case EISDIR:
-        return QStringLiteral("已有同名的文件夹");
-    case EEXIST:
-        return QStringLiteral("已有同名的文件");
-    case EMFILE:
-    case ENFILE:
-        return QStringLiteral("打开的文件太多");
-    default:
-        return QString::fromLocal8Bit(std::strerror(error));
-    }
+    const KnownError *known = find(error);
+    return known ? QString::fromUtf8(known->reason) : QString::fromLocal8Bit(std::strerror(error));
 }
