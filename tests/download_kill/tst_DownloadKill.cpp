@@ -135,13 +135,7 @@ void TestDownloadKill::initTestCase()
         QStringList { QStringLiteral("--root"), temp.filePath(QStringLiteral("objects")) });
     QVERIFY(service->start());
     QVERIFY(storage->start());
-    QVERIFY(storage
-                ->control(QStringLiteral("credentials"),
-                    QJsonObject { { QStringLiteral("credentials"),
-                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
-                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") },
-                            { QStringLiteral("token"), stsToken } } } } })
-                .isObject());
+    QVERIFY(storage->acceptServiceCredential(stsToken));
     QVERIFY(
         storage
             ->control(QStringLiteral("fault"),

@@ -101,13 +101,7 @@ void TestExfatArchive::initTestCase()
         QStringList { QStringLiteral("--root"), temp.filePath(QStringLiteral("objects")) });
     QVERIFY(service->start());
     QVERIFY(storage->start());
-    QVERIFY(storage
-                ->control(QStringLiteral("credentials"),
-                    QJsonObject { { QStringLiteral("credentials"),
-                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
-                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") },
-                            { QStringLiteral("token"), securityToken } } } } })
-                .isObject());
+    QVERIFY(storage->acceptServiceCredential(securityToken));
     const QJsonObject sts { { QStringLiteral("Endpoint"), QStringLiteral("127.0.0.1:%1").arg(storage->port()) },
         { QStringLiteral("RootPath"), QStringLiteral("retouched/") }, { QStringLiteral("FileExts"), ".jpg" },
         { QStringLiteral("FileNameRegex"), QString() }, { QStringLiteral("MinFileSize"), 0 },

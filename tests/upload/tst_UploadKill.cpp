@@ -127,13 +127,7 @@ void TestUploadKill::initTestCase()
     QVERIFY(storage->start());
     QVERIFY(PeerProcess::trustCaForQtNetwork(service->caFile()));
 
-    QVERIFY(storage
-                ->control(QStringLiteral("credentials"),
-                    QJsonObject { { QStringLiteral("credentials"),
-                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
-                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") },
-                            { QStringLiteral("token"), securityToken } } } } })
-                .isObject());
+    QVERIFY(storage->acceptServiceCredential(securityToken));
     QVERIFY(storage
                 ->control(QStringLiteral("fault"),
                     QJsonObject { { QStringLiteral("token"), securityToken }, { QStringLiteral("mode"), "stall" },
