@@ -68,13 +68,17 @@ bool DiskSync::folderEntries(int folderFd)
 
 bool DiskSync::folderEntries(const QString &folder)
 {
-    if (!runFlushHook(folder))
+    if (!runFlushHook(folder)) {
+        errno = EIO; // the test's refusal stands for a disk that failed the flush
         return false;
+    }
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return false;
     const bool flushed = folderEntries(fd);
+    const int error = errno;
     ::close(fd);
+    errno = error; // the caller learns why the flush failed, not how the close went
     return flushed;
 }
 

@@ -15,7 +15,7 @@ public:
     static bool fileData(int fd);
 
     // The names in the folder open as folderFd (or at path) survive a power cut. A file system that cannot flush
-    // a folder at all (EINVAL) offers nothing more, and that counts as flushed.
+    // a folder at all (EINVAL) offers nothing more, and that counts as flushed. On failure errno says why.
     static bool folderEntries(int folderFd);
     static bool folderEntries(const QString &folder);
 

@@ -1,26 +1,125 @@
 #include "ExclusiveRename.h"
 
+#include <QMutex>
+
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+using Step = ExclusiveRename::Step;
+
+struct Faults
+{
+    QMutex mutex;
+    ExclusiveRename::FaultHook hook;
+};
+
+Faults &faults()
+{
+    static Faults value;
+    return value;
+}
+
+// Runs one step: 0, or the errno it failed with.
+template <typename SystemCall> int runStep(Step step, SystemCall call)
+{
+    ExclusiveRename::FaultHook hook;
+    {
+        Faults &all = faults();
+        QMutexLocker locker(&all.mutex);
+        hook = all.hook;
+    }
+    if (hook) {
+        const int injected = hook(step);
+        if (injected != 0)
+            return injected;
+    }
+    return call() == 0 ? 0 : errno;
+}
+
+// The file system does not offer this way of moving a name (exFAT gives EINVAL for the exclusive rename and EPERM
+// for a link; network shares and FAT give the others); the next way may work there.
+bool notOffered(int error)
+{
+    return error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EMLINK
+        || error == ENOSYS;
+}
+
+int exclusiveRename(int fromFolder, const char *from, int toFolder, const char *to)
+{
+#if defined(__APPLE__)
+    return ::renameatx_np(fromFolder, from, toFolder, to, RENAME_EXCL);
+#elif defined(RENAME_NOREPLACE)
+    return ::renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE);
+#else
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Both names lead to one regular file that has more than one name. A file system that ignores letter case gives
+// one entry under two spellings; its link count of 1 keeps it from being taken for a second name.
+bool sameFileUnderBoth(int fromFolder, const char *from, int toFolder, const char *to)
+{
+    struct stat old;
+    struct stat taken;
+    if (::fstatat(fromFolder, from, &old, AT_SYMLINK_NOFOLLOW) != 0
+        || ::fstatat(toFolder, to, &taken, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    return S_ISREG(old.st_mode) && old.st_dev == taken.st_dev && old.st_ino == taken.st_ino && old.st_nlink > 1;
+}
+
+int removeOldName(int fromFolder, const char *from)
+{
+    return runStep(Step::RemoveOldName, [&]() { return ::unlinkat(fromFolder, from, 0); });
+}
+
+int moveOnce(int fromFolder, const char *from, int toFolder, const char *to)
+{
+    int error = runStep(Step::ExclusiveRename, [&]() { return exclusiveRename(fromFolder, from, toFolder, to); });
+    if (!notOffered(error))
+        return error;
+
+    error = runStep(Step::Link, [&]() { return ::linkat(fromFolder, from, toFolder, to, 0); });
+    if (error == 0) {
+        error = removeOldName(fromFolder, from);
+        // The file keeps one name: the new one goes again when the old one stays.
+        if (error != 0)
+            ::unlinkat(toFolder, to, 0);
+        return error;
+    }
+    if (!notOffered(error))
+        return error;
+
+    // Neither way is offered. Only a file put at the new name between the check and the rename could be replaced;
+    // such a file system offers no narrower way, and Qt's own file rename leaves the same window there.
+    struct stat status;
+    error = runStep(Step::CheckNewName, [&]() { return ::fstatat(toFolder, to, &status, AT_SYMLINK_NOFOLLOW); });
+    if (error == 0)
+        return EEXIST;
+    if (error != ENOENT)
+        return error;
+    return runStep(Step::Rename, [&]() { return ::renameat(fromFolder, from, toFolder, to); });
+}
+
+} // namespace
 
 int ExclusiveRename::move(int fromFolder, const QByteArray &from, int toFolder, const QByteArray &to)
 {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(fromFolder, from.constData(), toFolder, to.constData(), RENAME_NOREPLACE) == 0)
-        return 0;
-    // Only a file system that does not offer the flag falls through to the link below.
-    if (errno != EINVAL && errno != ENOSYS)
-        return errno;
-#endif
-    // A new link is never made over an existing name; the old name goes once the new one exists.
-    if (::linkat(fromFolder, from.constData(), toFolder, to.constData(), 0) != 0)
-        return errno;
-    if (::unlinkat(fromFolder, from.constData(), 0) != 0) {
-        const int error = errno;
-        ::unlinkat(toFolder, to.constData(), 0);
-        return error;
-    }
-    return 0;
+    const int error = moveOnce(fromFolder, from.constData(), toFolder, to.constData());
+    // A move through a new link that was killed before the old name went: only the old name is left to remove.
+    if (error == EEXIST && sameFileUnderBoth(fromFolder, from.constData(), toFolder, to.constData()))
+        return removeOldName(fromFolder, from.constData());
+    return error;
+}
+
+void ExclusiveRename::setFaultHookForTesting(FaultHook hook)
+{
+    Faults &all = faults();
+    QMutexLocker locker(&all.mutex);
+    all.hook = std::move(hook);
 }

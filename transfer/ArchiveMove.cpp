@@ -5,6 +5,7 @@
 #include "PathComponent.h"
 #include "UploadFile.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
@@ -32,19 +33,38 @@ public:
     const int fd;
 };
 
+// The errno of a call that just failed; a failure that set none still counts as one.
+int lastError()
+{
+    return errno != 0 ? errno : EIO;
+}
+
 // Opens (creating it first when needed) the folder name inside parent; a link in its place is refused, so the
 // path cannot be led out of the retouched-photo folder. A folder made is flushed into its parent, or a power cut
-// could take it, and the file moved into it, back.
-int openSubfolder(int parent, const QByteArray &name)
+// could take it, and the file moved into it, back. -1 with error set when it cannot be opened.
+int openSubfolder(int parent, const QByteArray &name, int &error)
 {
     const bool made = ::mkdirat(parent, name.constData(), 0777) == 0;
-    if (!made && errno != EEXIST)
+    if (!made && errno != EEXIST) {
+        error = lastError();
         return -1;
+    }
     if (made && !DiskSync::folderEntries(parent)) {
+        error = lastError();
         ::unlinkat(parent, name.constData(), AT_REMOVEDIR);
         return -1;
     }
-    return ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        error = lastError();
+    return fd;
+}
+
+ArchiveMove::Result failure(int error)
+{
+    ArchiveMove::Result result;
+    result.error = error;
+    return result;
 }
 
 } // namespace
@@ -54,34 +74,49 @@ QString ArchiveMove::archiveFolderName()
     return QStringLiteral("已上传");
 }
 
-bool ArchiveMove::move(const QString &folder, const QString &fileName, const QString &albumFolder,
+QString ArchiveMove::archiveFolder(const QString &folder, const QString &albumFolder)
+{
+    const QString archive = QDir(folder).filePath(archiveFolderName());
+    return albumFolder.isEmpty() ? archive : archive + QLatin1Char('/') + albumFolder;
+}
+
+ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &fileName, const QString &albumFolder,
     const QString &uploadId, const QByteArray &digest)
 {
     if ((!albumFolder.isEmpty() && !isSinglePathComponent(albumFolder)) || !isSinglePathComponent(fileName)
         || digest.isEmpty())
-        return false;
-    // Only the content that was uploaded is archived; a file changed since is uploaded anew by a later batch.
-    if (UploadFile(folder, fileName).sha256() != digest)
-        return false;
-
+        return failure(EINVAL);
+    // A folder that is gone or cannot be read is told apart from a file that cannot be.
     const Descriptor source(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (source.fd < 0)
-        return false;
-    const Descriptor archive(openSubfolder(source.fd, QFile::encodeName(archiveFolderName())));
+        return failure(lastError());
+    // Only the content that was uploaded is archived; a file changed since is uploaded anew by a later batch.
+    if (UploadFile(folder, fileName).sha256() != digest) {
+        Result changed;
+        changed.contentChanged = true;
+        return changed;
+    }
+
+    int error = 0;
+    const Descriptor archive(openSubfolder(source.fd, QFile::encodeName(archiveFolderName()), error));
     if (archive.fd < 0)
-        return false;
+        return failure(error);
     // An album without a folder name of its own archives into the archive folder itself.
     const Descriptor album(albumFolder.isEmpty() ? ::fcntl(archive.fd, F_DUPFD_CLOEXEC, 0)
-                                                 : openSubfolder(archive.fd, QFile::encodeName(albumFolder)));
+                                                 : openSubfolder(archive.fd, QFile::encodeName(albumFolder), error));
     if (album.fd < 0)
-        return false;
+        return failure(error != 0 ? error : lastError());
 
     const QByteArray name = QFile::encodeName(fileName);
-    int error = ExclusiveRename::move(source.fd, name, album.fd, name);
+    error = ExclusiveRename::move(source.fd, name, album.fd, name);
     if (error == EEXIST)
         error = ExclusiveRename::move(
             source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName));
+    if (error != 0)
+        return failure(error);
     // The file's journal record goes once the move is reported: until both folders are flushed, a power cut could
     // put the file back among those to upload, without the record that says it has been uploaded.
-    return error == 0 && DiskSync::folderEntries(album.fd) && DiskSync::folderEntries(source.fd);
+    if (!DiskSync::folderEntries(album.fd) || !DiskSync::folderEntries(source.fd))
+        return failure(lastError());
+    return Result();
 }

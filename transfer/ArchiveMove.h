@@ -6,14 +6,28 @@
 // Moves an uploaded file of the retouched-photo folder into "已上传/<album folder>" beside it, or into "已上传"
 // itself for an album without a folder name. The move never leaves that folder (a non-empty album folder must be
 // one plain name, and no symbolic link is followed on the way) and never replaces a file: a name already taken gives
-// uploadId + "-" + the name, and when that is taken too the move fails and the file stays where it is.
+// uploadId + "-" + the name, and when that is taken too the move fails and the file stays where it is. A file found
+// under its archive name as well (a move killed half way) only loses its name in the retouched-photo folder.
 class ArchiveMove
 {
 public:
-    // Moves folder/fileName when its content still has the given SHA-256; true when it was moved.
-    static bool move(const QString &folder, const QString &fileName, const QString &albumFolder,
+    // How a move ended, and why it failed: the file, or the system.
+    struct Result
+    {
+        // The errno of the step that failed; 0 when none did.
+        int error = 0;
+        // The content is no longer the one that was uploaded, or it could not be read to its end.
+        bool contentChanged = false;
+
+        bool moved() const { return error == 0 && !contentChanged; }
+    };
+
+    // Moves folder/fileName when its content still has the given SHA-256.
+    static Result move(const QString &folder, const QString &fileName, const QString &albumFolder,
         const QString &uploadId, const QByteArray &digest);
 
     // The archive folder's name inside the retouched-photo folder.
     static QString archiveFolderName();
+    // The path of the folder that move puts the files of an album into.
+    static QString archiveFolder(const QString &folder, const QString &albumFolder);
 };

@@ -13,9 +13,9 @@ constexpr std::size_t BufferBytes = 256 * 1024;
 
 } // namespace
 
-DigestingOutputStream::DigestingOutputStream(int fd)
+DigestingOutputStream::DigestingOutputStream(int fd, FaultForTesting fault)
     : std::iostream(nullptr)
-    , m_buffer(fd)
+    , m_buffer(fd, std::move(fault))
 {
     rdbuf(&m_buffer);
     if (!m_buffer.isOpen())
@@ -51,13 +51,14 @@ void DigestingOutputStream::close()
     m_buffer.closeDescriptor();
 }
 
-DigestingOutputStream::Buffer::Buffer(int fd)
+DigestingOutputStream::Buffer::Buffer(int fd, FaultForTesting fault)
     : m_fd(fd)
+    , m_fault(std::move(fault))
     , m_bytes(BufferBytes)
     , m_digest(EVP_MD_CTX_new(), &EVP_MD_CTX_free)
 {
     if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1)
-        m_failed = true;
+        markFailed(0);
     setp(m_bytes.data(), m_bytes.data() + m_bytes.size());
 }
 
@@ -66,21 +67,36 @@ DigestingOutputStream::Buffer::~Buffer()
     closeDescriptor();
 }
 
+int DigestingOutputStream::Buffer::injectedFault(Operation operation) const
+{
+    return m_fault ? m_fault(operation) : 0;
+}
+
+void DigestingOutputStream::Buffer::markFailed(int error)
+{
+    m_failed = true;
+    // Later steps fail because the first one did; only the first one's errno says why.
+    if (m_errno == 0)
+        m_errno = error;
+}
+
 bool DigestingOutputStream::Buffer::writeOut(const char *data, std::size_t count)
 {
     if (m_failed || m_fd < 0)
         return false;
     // The digest sees exactly the bytes the file is given, in the same order.
     if (EVP_DigestUpdate(m_digest.get(), data, count) != 1) {
-        m_failed = true;
+        markFailed(0);
         return false;
     }
     while (count > 0) {
-        const ssize_t written = ::write(m_fd, data, count);
+        const int fault = injectedFault(Operation::Write);
+        const ssize_t written = fault != 0 ? -1 : ::write(m_fd, data, count);
         if (written < 0) {
-            if (errno == EINTR)
+            const int error = fault != 0 ? fault : errno;
+            if (error == EINTR)
                 continue;
-            m_failed = true;
+            markFailed(error);
             return false;
         }
         data += written;
@@ -100,8 +116,11 @@ bool DigestingOutputStream::Buffer::syncToDisk()
 {
     if (m_failed || m_fd < 0)
         return false;
-    if (!DiskSync::fileData(m_fd))
-        m_failed = true;
+    const int fault = injectedFault(Operation::DataFlush);
+    if (fault != 0)
+        markFailed(fault);
+    else if (!DiskSync::fileData(m_fd))
+        markFailed(errno);
     return !m_failed;
 }
 
@@ -109,10 +128,13 @@ bool DigestingOutputStream::Buffer::closeDescriptor()
 {
     if (m_fd < 0)
         return !m_failed;
+    int error = injectedFault(Operation::Close);
     // Never retried on EINTR: the descriptor is released either way, and its number may already be reused.
     if (::close(m_fd) != 0)
-        m_failed = true;
+        error = errno;
     m_fd = -1;
+    if (error != 0)
+        markFailed(error);
     return !m_failed;
 }
 

@@ -2,8 +2,9 @@
 
 #include <QByteArray>
 
-#include <memory>
+#include <functional>
 #include <istream>
+#include <memory>
 #include <streambuf>
 #include <vector>
 
@@ -17,8 +18,19 @@
 class DigestingOutputStream : public std::iostream
 {
 public:
+    // What the file goes through on its way to the disk.
+    enum class Operation
+    {
+        Write,
+        DataFlush,
+        Close
+    };
+    // Asked before each operation; an errno other than 0 makes that operation fail as if the system had refused it
+    // so. Tests stand in for a full or failing disk with it.
+    using FaultForTesting = std::function<int(Operation operation)>;
+
     // Takes fd, open for writing at its start.
-    explicit DigestingOutputStream(int fd);
+    explicit DigestingOutputStream(int fd, FaultForTesting fault = nullptr);
     ~DigestingOutputStream() override;
 
     DigestingOutputStream(const DigestingOutputStream &) = delete;
@@ -36,11 +48,16 @@ public:
     // The raw SHA-256 of everything written, once commit() has succeeded; empty before.
     QByteArray sha256() const { return m_sha256; }
 
+    // The errno of the first write, flush or close that failed: it tells a full disk from a drive that went away,
+    // also when the storage client, which writes into this stream, reports the failure only as its own. 0 while
+    // nothing failed, or when what failed was no system call (the digest).
+    int errorNumber() const { return m_buffer.errorNumber(); }
+
 private:
     class Buffer : public std::streambuf
     {
     public:
-        explicit Buffer(int fd);
+        Buffer(int fd, FaultForTesting fault);
         ~Buffer() override;
 
         // Writes out what is buffered; false when the file did not take it.
@@ -48,6 +65,7 @@ private:
         bool syncToDisk();
         bool closeDescriptor();
         bool isOpen() const { return m_fd >= 0; }
+        int errorNumber() const { return m_errno; }
         QByteArray finalDigest();
 
     protected:
@@ -57,9 +75,15 @@ private:
 
     private:
         bool writeOut(const char *data, std::size_t count);
+        // The errno a test wants operation to fail with, or 0.
+        int injectedFault(Operation operation) const;
+        // Marks the stream failed; the first errno is the one kept.
+        void markFailed(int error);
 
         int m_fd;
         bool m_failed = false;
+        int m_errno = 0;
+        FaultForTesting m_fault;
         std::vector<char> m_bytes;
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> m_digest;
     };

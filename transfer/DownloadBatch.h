@@ -48,6 +48,11 @@ struct DownloadBatch
     bool noMorePages = true;
     bool credentialsDeferred = false;
     bool ackDeferred = false;
+    // A transfer of the batch was committed to its target.
+    bool anySaved = false;
+    // The first folder fault of the batch (DownloadTransfer::folderFault): the folder as the user writes it, and why.
+    QString faultFolder;
+    QString faultReason;
 
     QMutex mutex;
     QList<DownloadResult> results;

@@ -103,6 +103,7 @@ void MThread::startDownloadWork(const QVariantList &albums, const QString &path,
     differentTaskPathCollisions = 0;
     unattributedExistingPaths = 0;
     localFileAnomalies = 0;
+    folderFaultFiles = 0;
     folderLookupFailures = 0;
     ossSuccessPhotoIds.clear();
     ossSuccessPathKeys.clear();
@@ -184,6 +185,7 @@ bool MThread::finishDownloadBatch(bool result, const char *status)
             { QStringLiteral("ackRejectedFiles"), qint64(ackRejectedFiles) },
             { QStringLiteral("ackJournalFailedFiles"), qint64(ackJournalFailedFiles) },
             { QStringLiteral("localFileAnomalies"), qint64(localFileAnomalies) },
+            { QStringLiteral("folderFaultFiles"), qint64(folderFaultFiles) },
             { QStringLiteral("folderLookupFailures"), qint64(folderLookupFailures) },
             { QStringLiteral("samePhotoRewrites"), qint64(samePhotoRewrites) },
             { QStringLiteral("differentTaskPathCollisions"), qint64(differentTaskPathCollisions) },

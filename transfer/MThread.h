@@ -84,8 +84,15 @@ public:
         QString ossMessage;
         // "open_failed", "write_failed", "size_mismatch" or "replace_failed".
         QString localError;
+        // With localError: the errno of the local step that failed; 0 when no system call failed (a target refused
+        // before anything was written, data that did not arrive whole).
+        int localErrno = 0;
         // The raw SHA-256 of the committed content, taken as it was written; empty unless ok.
         QByteArray contentDigest;
+
+        // Failed where the file was to be saved rather than on its own: its folder is gone or cannot be made, the
+        // disk is full, read-only or unplugged. Every other file meant for that folder fails alike for now.
+        bool folderFault() const;
     };
 
     // A pool thread of the download batch: fetches one object through a staged file into localPath, reporting
@@ -159,8 +166,8 @@ private:
     // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file (3 when
     // the service confirmed it, else 2) and the photographer folder of a photo, cached in the settings store.
     int reportDownload(QJsonObject fields);
-    bool resolvePhotographerFolder(const QString &albumCode, const QString &photoId, const QString &createUserId,
-        bool original, QString &folder);
+    bool resolvePhotographerFolder(
+        const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder);
 
     // The credential clocks in milliseconds; credential times are only ever read through these.
     qint64 downloadCredentialNow() const;
@@ -178,6 +185,8 @@ private:
     quint32 differentTaskPathCollisions = 0;
     quint32 unattributedExistingPaths = 0;
     quint32 localFileAnomalies = 0;
+    // Files that failed for a folder fault (DownloadTransfer::folderFault), counted among localFileAnomalies too.
+    quint32 folderFaultFiles = 0;
     quint32 folderLookupFailures = 0;
     // Photo keys and path keys with at least one successful object transfer in the current download batch.
     QSet<QString> ossSuccessPhotoIds;

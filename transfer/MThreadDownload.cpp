@@ -5,11 +5,13 @@
 #include "CredentialState.h"
 #include "Diagnostics.h"
 #include "DownloadBatch.h"
+#include "FolderFault.h"
 #include "OssCompletion.h"
 #include "StagedFile.h"
 #include "Timing.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -215,6 +217,12 @@ void MThread::handleDownloadResult(DownloadBatch &batch)
     const int code = finishDownload(
         task.objectKey, item.localPath, item.pathKey, result.fields, result.transfer, *batch.journal, item.shownName);
     batch.inFlightPathKeys.remove(item.pathKey);
+    if (result.transfer.ok)
+        batch.anySaved = true;
+    if (result.transfer.folderFault() && batch.faultFolder.isEmpty()) {
+        batch.faultFolder = QDir::toNativeSeparators(QFileInfo(item.localPath).path());
+        batch.faultReason = FolderFault::reason(result.transfer.localErrno);
+    }
 
     if (code == 2) {
         // The photo's other file waits for a later batch, which finds this one in the journal.
@@ -267,10 +275,16 @@ void MThread::advanceDownloadTask(DownloadBatch &batch, DownloadTask task)
 bool MThread::endDownloadBatch(DownloadBatch &batch)
 {
     batch.pool.waitForDone();
+    if (!batch.faultFolder.isEmpty())
+        emit ComSig::getInstance()->sigErrorMsg(
+            QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(batch.faultFolder, batch.faultReason));
     if (!stop.load())
         QThread::msleep(static_cast<unsigned long>(Timing::ms(pauseAfterBatchMs)));
     const bool stopped = stop.load();
-    const bool allFinished = !stopped && (batch.noMorePages || batch.credentialsDeferred || batch.ackDeferred);
+    // Until the folder takes files again, every round would fail the same photos: the next one waits its interval.
+    const bool folderUnavailable = !batch.anySaved && !batch.faultFolder.isEmpty();
+    const bool allFinished
+        = !stopped && (batch.noMorePages || batch.credentialsDeferred || batch.ackDeferred || folderUnavailable);
     const char *status = "processed";
     if (stopped)
         status = "stopped";

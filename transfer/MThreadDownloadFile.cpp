@@ -157,6 +157,9 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
     }
     if (staged.error())
         transfer.localError = QLatin1String(staged.error());
+    // Also when the storage client reported the failed write as its own: the stream knows why it failed.
+    if (!transfer.localError.isEmpty())
+        transfer.localErrno = staged.errorNumber();
     if (transfer.ok && elapsedNs > 0)
         transfer.averageBytesPerSecond = scaledRoundHalfUp(length, nanosecondsPerSecond, elapsedNs);
 

@@ -5,6 +5,7 @@
 #include "CredentialState.h"
 #include "Diagnostics.h"
 #include "DownloadPlanning.h"
+#include "FolderFault.h"
 #include "OssAdaptation.h"
 #include "OssCompletion.h"
 
@@ -28,7 +29,27 @@ QString taskKeyOf(const QString &photoKey, bool original)
     return photoKey + (original ? QStringLiteral("/original") : QStringLiteral("/live"));
 }
 
+// Why one photo could not be saved, in the user's words: the system's reason when a system call failed, else what
+// the local error word stands for.
+QString localFailureReason(const MThread::DownloadTransfer &transfer)
+{
+    if (transfer.localErrno != 0)
+        return FolderFault::reason(transfer.localErrno);
+    if (transfer.localError == QLatin1String("open_failed"))
+        return QStringLiteral("文件名或保存位置不可用"); // refused before anything was written
+    if (transfer.localError == QLatin1String("size_mismatch"))
+        return QStringLiteral("下载的数据不完整");
+    if (transfer.localError == QLatin1String("replace_failed"))
+        return QStringLiteral("无法替换已有的文件");
+    return QStringLiteral("数据未能写入磁盘");
+}
+
 } // namespace
+
+bool MThread::DownloadTransfer::folderFault() const
+{
+    return !ok && !localError.isEmpty() && FolderFault::concernsFolder(localErrno);
+}
 
 QString MThread::downloadJournalKey(const QString &albumCode, const QString &photoId, const std::string &objectKey,
     bool original, const QString &localPath) const
@@ -117,7 +138,14 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
         if (!transfer.localError.isEmpty()) {
             ++localFileAnomalies;
             fields.insert(text("localStatus"), transfer.localError);
-            emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存照片：%1").arg(shownName));
+            if (transfer.localErrno != 0)
+                fields.insert(text("localErrno"), transfer.localErrno);
+            // A folder fault fails every photo meant for that folder: the batch names the folder once instead.
+            if (transfer.folderFault())
+                ++folderFaultFiles;
+            else
+                emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存照片：%1（相册 %2：%3）")
+                                                            .arg(shownName, albumCode, localFailureReason(transfer)));
         } else if (original) {
             // The error list is not written to the log, so the storage's own text may be shown there.
             emit ComSig::getInstance()->sigErrorMsg(

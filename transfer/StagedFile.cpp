@@ -22,11 +22,15 @@ const QString TempPrefix = QStringLiteral(".retouch-download-");
 const QString TempSuffix = QStringLiteral(".part");
 constexpr qint64 StaleAfterSeconds = 60 * 60;
 
+using OssDownload::StagedFile;
+using FaultHook = std::function<int(StagedFile::Step, const QString &)>;
+
 struct TestHooks
 {
     QMutex mutex;
     std::function<void(const QString &)> open;
     std::function<bool(const QString &)> flush;
+    FaultHook fault;
 };
 
 TestHooks &testHooks()
@@ -58,15 +62,52 @@ bool runFlushHook(const QString &path)
     return !hook || hook(path);
 }
 
-// Puts the folder's entries on the disk, the one a rename just changed among them.
-bool flushFolder(const QString &folder)
+FaultHook faultHook()
 {
-    return runFlushHook(folder) && DiskSync::folderEntries(folder);
+    TestHooks &hooks = testHooks();
+    QMutexLocker locker(&hooks.mutex);
+    return hooks.fault;
+}
+
+// The errno a test has step fail with for target, or 0.
+int injectedFault(StagedFile::Step step, const QString &target)
+{
+    const FaultHook hook = faultHook();
+    return hook ? hook(step, target) : 0;
+}
+
+// The test's faults for the steps the stream takes itself; none when no test asks for any.
+DigestingOutputStream::FaultForTesting streamFaults(const QString &target)
+{
+    const FaultHook hook = faultHook();
+    if (!hook)
+        return nullptr;
+    return [hook, target](DigestingOutputStream::Operation operation) {
+        switch (operation) {
+        case DigestingOutputStream::Operation::Write:
+            return hook(StagedFile::Step::Write, target);
+        case DigestingOutputStream::Operation::DataFlush:
+            return hook(StagedFile::Step::DataFlush, target);
+        case DigestingOutputStream::Operation::Close:
+            return hook(StagedFile::Step::Close, target);
+        }
+        return 0;
+    };
 }
 
 std::string nativePath(const QString &path)
 {
     return QFile::encodeName(path).toStdString();
+}
+
+// Opens the temporary file at path for target's download; -1 with errno set when the system refuses.
+int openTemp(const QString &target, const QString &path, int flags)
+{
+    if (const int fault = injectedFault(StagedFile::Step::CreateTemp, target)) {
+        errno = fault;
+        return -1;
+    }
+    return ::open(nativePath(path).c_str(), flags, 0666);
 }
 
 } // namespace
@@ -112,6 +153,26 @@ void StagedFile::setFlushHookForTesting(std::function<bool(const QString &path)>
     hooks.flush = std::move(hook);
 }
 
+void StagedFile::setFaultHookForTesting(std::function<int(Step step, const QString &targetPath)> hook)
+{
+    TestHooks &hooks = testHooks();
+    QMutexLocker locker(&hooks.mutex);
+    hooks.fault = std::move(hook);
+}
+
+int StagedFile::errorNumber() const
+{
+    if (m_error || !m_stream)
+        return m_errno;
+    return m_stream->errorNumber();
+}
+
+void StagedFile::fail(const char *error, int errorNumber)
+{
+    m_error = error;
+    m_errno = errorNumber;
+}
+
 void StagedFile::dropStream()
 {
     if (m_stream)
@@ -124,58 +185,66 @@ std::shared_ptr<std::iostream> StagedFile::open()
     runOpenHook(m_targetPath);
     dropStream();
     m_error = nullptr;
+    m_errno = 0;
 
     if (m_tempPath.isEmpty()) {
         const QString name = TempPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces) + TempSuffix;
         const QString path = QFileInfo(m_targetPath).path() + QLatin1Char('/') + name;
         // Exclusive: a file of that name that is already there belongs to someone else and is never reused.
-        const int fd = ::open(nativePath(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = openTemp(m_targetPath, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
         if (fd < 0) {
-            m_error = "open_failed";
+            fail("open_failed", errno);
             return nullptr;
         }
         ::close(fd);
         m_tempPath = path;
     }
 
-    const int fd = ::open(nativePath(m_tempPath).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = openTemp(m_targetPath, m_tempPath, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
-        m_error = "open_failed";
+        fail("open_failed", errno);
         return nullptr;
     }
-    m_stream = std::make_shared<DigestingOutputStream>(fd);
+    m_stream = std::make_shared<DigestingOutputStream>(fd, streamFaults(m_targetPath));
     return m_stream;
 }
 
 bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes)
 {
     if (!m_stream || stream.get() != static_cast<std::iostream *>(m_stream.get()) || !m_stream->isOpen()) {
-        m_error = "open_failed";
+        fail("open_failed", 0);
         return false;
     }
     if (!runFlushHook(m_tempPath)) {
         m_stream->close();
-        m_error = "write_failed";
+        fail("write_failed", 0);
         return false;
     }
     if (!m_stream->commit()) {
-        m_error = "write_failed";
+        fail("write_failed", m_stream->errorNumber());
         return false;
     }
     // An empty object is never a photo; it must not replace one that is already there.
     if (expectedBytes < 1 || QFileInfo(m_tempPath).size() != expectedBytes) {
-        m_error = "size_mismatch";
+        fail("size_mismatch", 0);
         return false;
     }
     // rename() replaces an existing target in one step: a reader sees the old file or the new one, never a part.
-    if (std::rename(nativePath(m_tempPath).c_str(), nativePath(m_targetPath).c_str()) != 0) {
-        m_error = "replace_failed";
+    const int renameFault = injectedFault(Step::Rename, m_targetPath);
+    if (renameFault != 0 || std::rename(nativePath(m_tempPath).c_str(), nativePath(m_targetPath).c_str()) != 0) {
+        fail("replace_failed", renameFault != 0 ? renameFault : errno);
         return false;
     }
     m_tempPath.clear();
     // Until the folder entry is on the disk, a power cut could still bring back the earlier target or none.
-    if (!flushFolder(QFileInfo(m_targetPath).path())) {
-        m_error = "write_failed";
+    const QString folder = QFileInfo(m_targetPath).path();
+    if (!runFlushHook(folder)) {
+        fail("write_failed", 0);
+        return false;
+    }
+    const int folderFault = injectedFault(Step::FolderFlush, m_targetPath);
+    if (folderFault != 0 || !DiskSync::folderEntries(folder)) {
+        fail("write_failed", folderFault != 0 ? folderFault : errno);
         return false;
     }
     m_digest = m_stream->sha256();

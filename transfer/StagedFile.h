@@ -38,6 +38,12 @@ public:
     // The reason of the last failure: "open_failed", "write_failed", "size_mismatch", "replace_failed"; or empty.
     const char *error() const { return m_error; }
 
+    // The errno of the step that failed last: creating or opening the temporary file, writing it, flushing its
+    // data, closing it, the rename, the folder's flush. A failed write counts also while error() is still empty,
+    // since the storage client ends the download on it before finish() is called. 0 when nothing failed, or when
+    // what failed was no system call (a size that does not match, a stream that is not the current one).
+    int errorNumber() const;
+
     const QString &targetPath() const { return m_targetPath; }
     const QString &tempPath() const { return m_tempPath; }
 
@@ -53,13 +59,30 @@ public:
     // the target folder's after it. A hook that returns false makes that flush fail.
     static void setFlushHookForTesting(std::function<bool(const QString &path)> hook);
 
+    // The steps at which the system can refuse a download's file.
+    enum class Step
+    {
+        CreateTemp, // creating the temporary file, or opening it for an attempt
+        Write,
+        DataFlush,
+        Close,
+        Rename,
+        FolderFlush
+    };
+    // Called before each step with the target's path; an errno other than 0 makes the step fail as if the system
+    // had refused it so. Stands in for a full, read-only or unplugged disk, which a test cannot make.
+    static void setFaultHookForTesting(std::function<int(Step step, const QString &targetPath)> hook);
+
 private:
     void dropStream();
+    // Records a failed step: its reason word and its errno.
+    void fail(const char *error, int errorNumber);
 
     const QString m_targetPath;
     QString m_tempPath;
     std::shared_ptr<DigestingOutputStream> m_stream;
     const char *m_error = nullptr;
+    int m_errno = 0;
     QByteArray m_digest;
 };
 

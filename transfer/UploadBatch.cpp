@@ -5,6 +5,7 @@
 #include "ComSig.h"
 #include "CredentialState.h"
 #include "Diagnostics.h"
+#include "FolderFault.h"
 #include "Globals.h"
 #include "MThread.h"
 #include "OssClient.h"
@@ -73,9 +74,18 @@ bool UploadBatch::run()
 {
     if (!begin())
         return false;
-    const QStringList names = m_selection->filesIn(m_worker.uploadDir);
+    int folderError = 0;
+    const QStringList names = m_selection->filesIn(m_worker.uploadDir, &folderError);
     if (m_worker.stop.load())
         return false;
+    // A folder that is gone (an unplugged drive, a share that went away) is not an empty one: the user learns why
+    // nothing is uploaded, once per batch.
+    if (folderError != 0) {
+        emit ComSig::getInstance()->sigErrorMsg(
+            QStringLiteral("修图目录暂时无法读取：%1（%2），稍后自动重试")
+                .arg(QDir::toNativeSeparators(m_worker.uploadDir), FolderFault::reason(folderError)));
+        return false;
+    }
     for (const QString &name : names) {
         if (handleFile(name) == Step::EndBatch || m_worker.stop.load())
             return false;
@@ -314,7 +324,13 @@ UploadBatch::Step UploadBatch::acknowledge(Item &item)
 
 void UploadBatch::archive(Item &item)
 {
-    const bool moved = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest);
+    // Once the archive folder failed the batch, the other files are not read for a move that would fail alike.
+    ArchiveMove::Result result;
+    if (m_archiveFolderError != 0)
+        result.error = m_archiveFolderError;
+    else
+        result = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest);
+    const bool moved = result.moved();
     item.fields.insert(
         QStringLiteral("archiveStatus"), moved ? QStringLiteral("moved") : QStringLiteral("move_failed"));
     Diagnostics::event("upload.archive.result", item.fields, !moved);
@@ -322,8 +338,23 @@ void UploadBatch::archive(Item &item)
         // Nothing is left to resume; a record that stays behind names a file no batch will meet again.
         item.record = CompletionRecord();
         saveUploadCompletion(item);
+        emitUploadRecord(item, StatusDone);
+        return;
     }
-    emitUploadRecord(item, moved ? StatusDone : StatusArchiveFailed);
+
+    const bool folderFault = !result.contentChanged && FolderFault::concernsFolder(result.error);
+    if (folderFault && m_archiveFolderError == 0) {
+        m_archiveFolderError = result.error;
+        const QString folder = QDir::cleanPath(ArchiveMove::archiveFolder(m_worker.uploadDir, item.folderName));
+        emit ComSig::getInstance()->sigErrorMsg(
+            QStringLiteral("已上传的照片暂时无法归档：%1（%2），稍后自动重试")
+                .arg(QDir::toNativeSeparators(folder), FolderFault::reason(result.error)));
+    }
+    // A file confirmed by an earlier batch got its history row when its move first failed; while the folder stays
+    // unusable, a row for it every batch would push the other rows out of the history.
+    if (folderFault && item.confirmed)
+        return;
+    emitUploadRecord(item, StatusArchiveFailed);
 }
 
 // One transfer attempt, streamed from the descriptor the file's digest and Content-MD5 were read from.

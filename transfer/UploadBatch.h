@@ -51,6 +51,7 @@ private:
         QString uploadId;
         QString objectKey;
         bool ackOnly = false;
+        // Confirmed by an earlier batch: only the archive move is left.
         bool confirmed = false;
         qint64 averageSpeed = -1;
         // uploadEventFields: what every event of this file logs, growing step by step.
@@ -96,4 +97,6 @@ private:
     QElapsedTimer m_progressThrottle;
     // The size the progress reports fall back to when the client knows no total.
     qint64 m_transferBytes = 0;
+    // The errno of the first archive move that failed for its folder (read-only, full, gone); 0 while none did.
+    int m_archiveFolderError = 0;
 };

@@ -5,7 +5,10 @@
 #include "SettingsStore.h"
 
 #include <QDir>
+#include <QFile>
 
+#include <cerrno>
+#include <dirent.h>
 #include <limits>
 
 namespace {
@@ -86,8 +89,17 @@ QString UploadSelection::albumCodeOf(const QString &fileName)
     return sections.size() >= 2 ? sections.at(sections.size() - 2) : QString();
 }
 
-QStringList UploadSelection::filesIn(const QString &folder) const
+QStringList UploadSelection::filesIn(const QString &folder, int *error) const
 {
+    // QDir lists a folder it cannot open as an empty one.
+    DIR *listing = ::opendir(QFile::encodeName(folder).constData());
+    const int openError = listing ? 0 : errno;
+    if (listing)
+        ::closedir(listing);
+    if (error)
+        *error = openError;
+    if (openError != 0)
+        return QStringList();
     // Without QDir::Hidden and QDir::System, hidden files, fifos, sockets and devices stay out; QDir::NoSymLinks
     // leaves out links of every kind.
     return QDir(folder).entryList(m_nameFilters, QDir::Files | QDir::NoSymLinks, QDir::Unsorted);

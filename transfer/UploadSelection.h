@@ -27,8 +27,9 @@ public:
     static QString albumCodeOf(const QString &fileName);
 
     // Regular files directly inside folder that match a name filter (letter case ignored), neither hidden nor
-    // symbolic links, in the order the folder lists them.
-    QStringList filesIn(const QString &folder) const;
+    // symbolic links, in the order the folder lists them. error, when given, gets 0, or the errno of a folder that
+    // cannot be listed (gone, not a folder, unreadable): the empty list then tells nothing of its files.
+    QStringList filesIn(const QString &folder, int *error = nullptr) const;
     bool hasNameFilters() const { return !m_nameFilters.isEmpty(); }
     // The pattern, in QRegExp syntax as the service writes it (case-sensitive), is found somewhere in the name;
     // an invalid pattern matches nothing, an empty one every name.

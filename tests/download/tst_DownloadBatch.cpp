@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <memory>
 #include <stdexcept>
 
@@ -34,9 +35,9 @@ const QString album = QStringLiteral("AB12");
 const QString account = QStringLiteral("10001");
 const QString bucket = QStringLiteral("glimtide");
 
-QString objectKey(const QString &photoId)
+QString objectKey(const QString &photoId, const QString &albumCode = album)
 {
-    return QStringLiteral("photos/AB12/") + photoId + QStringLiteral(".jpg");
+    return QStringLiteral("photos/") + albumCode + QLatin1Char('/') + photoId + QStringLiteral(".jpg");
 }
 
 QByteArray content(const QString &photoId, int size = 3000)
@@ -118,6 +119,13 @@ private slots:
     void photographerFolderLookupFails_data();
     void photographerFolderLookupFails();
     void stalePartFilesAreRemoved();
+    void folderFaultWaitsForTheNextRound_data();
+    void folderFaultWaitsForTheNextRound();
+    void folderFaultOfOneAlbum_data();
+    void folderFaultOfOneAlbum();
+    void photoFailureNamesAlbumAndReason_data();
+    void photoFailureNamesAlbumAndReason();
+    void restIsSavedOnceTheFolderIsBack();
 
 private:
     bool runBatch(const QVariantList &albums, int concurrency = 2, bool keepRun = false);
@@ -126,7 +134,11 @@ private:
         const QString &createUser = QStringLiteral("u1")) const;
     static QVariantList pages(const QJsonArray &photos) { return QVariantList { QVariant(photos) }; }
     void putObject(const QString &key, const QByteArray &data);
-    void setAlbum(const QString &style, const QString &folder = QStringLiteral("Album"), int saveseat = 0);
+    void setAlbum(const QString &style, const QString &folder = QStringLiteral("Album"), int saveseat = 0,
+        const QString &code = album);
+    // A live picture of album code, stored in the storage.
+    QJsonObject livePhoto(const QString &code, const QString &id);
+    static QString folderMessage(const QString &folder, const QString &reason);
     void script(const QString &path, const QJsonArray &replies);
     void fault(const QJsonObject &fault);
     int storageRequests(const QString &key) const;
@@ -272,6 +284,7 @@ void TestDownloadBatch::cleanup()
 {
     OssDownload::StagedFile::setOpenHookForTesting(nullptr);
     OssDownload::StagedFile::setFlushHookForTesting(nullptr);
+    OssDownload::StagedFile::setFaultHookForTesting(nullptr);
     QVERIFY(partFiles().isEmpty());
 }
 
@@ -308,11 +321,24 @@ void TestDownloadBatch::putObject(const QString &key, const QByteArray &data)
     QCOMPARE(file.write(data), qint64(data.size()));
 }
 
-void TestDownloadBatch::setAlbum(const QString &style, const QString &folder, int saveseat)
+void TestDownloadBatch::setAlbum(const QString &style, const QString &folder, int saveseat, const QString &code)
 {
-    mSettings->setValue(QStringLiteral("/album/AB12/photostyle"), style);
-    mSettings->setValue(QStringLiteral("/album/AB12/foldername"), folder);
-    mSettings->setValue(QStringLiteral("/album/AB12/saveseat"), saveseat);
+    mSettings->setValue(QStringLiteral("/album/%1/photostyle").arg(code), style);
+    mSettings->setValue(QStringLiteral("/album/%1/foldername").arg(code), folder);
+    mSettings->setValue(QStringLiteral("/album/%1/saveseat").arg(code), saveseat);
+}
+
+QJsonObject TestDownloadBatch::livePhoto(const QString &code, const QString &id)
+{
+    putObject(objectKey(id, code), content(id));
+    QJsonObject listed = photo(id, false, true);
+    listed.insert(QStringLiteral("ImageUrl"), objectKey(id, code));
+    return listed;
+}
+
+QString TestDownloadBatch::folderMessage(const QString &folder, const QString &reason)
+{
+    return QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(QDir::toNativeSeparators(folder), reason);
 }
 
 void TestDownloadBatch::script(const QString &path, const QJsonArray &replies)
@@ -858,7 +884,7 @@ void TestDownloadBatch::photoNotOnDiskForGoodIsNotAcknowledged()
     QCOMPARE(acks.size(), 1);
     QCOMPARE(acks.first().value(QStringLiteral("ID")).toString(), QStringLiteral("f2"));
     QVERIFY(journalDigest(QStringLiteral("AB12/f1/live"), albumPath(QStringLiteral("f1.jpg"))).isEmpty());
-    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：f1.jpg") });
+    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：f1.jpg（相册 AB12：数据未能写入磁盘）") });
     QJsonObject failed;
     for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
         if (result.value(QStringLiteral("photoId")).toString() == QLatin1String("f1"))
@@ -1006,7 +1032,8 @@ void TestDownloadBatch::refusedTargets()
     QVERIFY(runBatch(pages(QJsonArray { photo("r1", false, true, fileName) })));
 
     QCOMPARE(storageRequests(objectKey("r1")), 0);
-    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：") + shownName });
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("无法保存照片：%1（相册 AB12：文件名或保存位置不可用）").arg(shownName) });
     // Logged as a target outside the root is, whatever the cleaned path looks like.
     const QVector<LogCapture::Event> starts = LogCapture::events(QStringLiteral("download.transfer.start"));
     QCOMPARE(starts.size(), 1);
@@ -1044,7 +1071,7 @@ void TestDownloadBatch::stagedTransfers_data()
                                         << QStringLiteral(
                                                "相册 AB12 原图下载失败：photos/AB12/d1.jpg (ClientError:200018 ");
     QTest::newRow("empty object") << QJsonObject() << 0 << false << false << 1 << "size_mismatch"
-                                  << QStringLiteral("无法保存照片：d1.jpg");
+                                  << QStringLiteral("无法保存照片：d1.jpg（相册 AB12：下载的数据不完整）");
     QTest::newRow("no content length") << chunked << 300000 << false << true << 1 << "observed"
                                        << "";
 }
@@ -1213,6 +1240,222 @@ void TestDownloadBatch::stalePartFilesAreRemoved()
     QVERIFY(QFileInfo::exists(otherFolder));
     for (const QString &path : { fresh, otherName, otherFolder })
         QVERIFY(QFile::remove(path));
+}
+
+// A folder that cannot take files fails every photo meant for it. The user reads one row naming the folder and the
+// system's reason instead of one per photo, and the next round waits its interval instead of failing them all again
+// at once, also after a full page.
+void TestDownloadBatch::folderFaultWaitsForTheNextRound_data()
+{
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("photos");
+    QTest::addColumn<int>("concurrency");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("reason");
+
+    using Step = OssDownload::StagedFile::Step;
+    const int none = -1;
+    QTest::newRow("download root below a file") << "root below a file" << none << ENOTDIR << 3 << 5 << "open_failed"
+                                                << "路径中有同名的文件，不是文件夹";
+    // One transfer at a time, so that no planning makes the folder again while a transfer is under way.
+    QTest::newRow("album folder removed before the transfer")
+        << "folder removed" << none << ENOENT << 3 << 1 << "open_failed"
+        << "文件夹不存在";
+    QTest::newRow("drive unplugged") << "" << int(Step::CreateTemp) << ENOTCONN << 3 << 5 << "open_failed"
+                                     << "磁盘或网络共享已断开";
+    // The storage client ends the transfer at the refused write and reports it as a write error of its own.
+    QTest::newRow("disk full") << "" << int(Step::Write) << ENOSPC << 3 << 5 << "write_failed"
+                               << "磁盘空间已满";
+    QTest::newRow("data not flushed") << "" << int(Step::DataFlush) << EIO << 3 << 5 << "write_failed"
+                                      << "磁盘读写出错";
+    QTest::newRow("read-only disk, full page") << "" << int(Step::CreateTemp) << EROFS << 50 << 5 << "open_failed"
+                                               << "磁盘为只读";
+}
+
+void TestDownloadBatch::folderFaultWaitsForTheNextRound()
+{
+    QFETCH(QString, fixture);
+    QFETCH(int, step);
+    QFETCH(int, error);
+    QFETCH(int, photos);
+    QFETCH(int, concurrency);
+    QFETCH(QString, word);
+    QFETCH(QString, reason);
+
+    setAlbum("0");
+    if (fixture == QLatin1String("root below a file")) {
+        const QString file = temp.filePath(QStringLiteral("file%1").arg(serial));
+        QVERIFY(QFile(file).open(QIODevice::WriteOnly));
+        root = file + QStringLiteral("/root");
+    } else if (fixture == QLatin1String("folder removed")) {
+        OssDownload::StagedFile::setOpenHookForTesting(
+            [this](const QString &) { QDir(albumPath(QString())).removeRecursively(); });
+    } else {
+        OssDownload::StagedFile::setFaultHookForTesting(
+            [step, error](OssDownload::StagedFile::Step at, const QString &) { return int(at) == step ? error : 0; });
+    }
+    QJsonArray page;
+    for (int i = 0; i < photos; ++i)
+        page.append(livePhoto(album, QStringLiteral("w%1").arg(i)));
+    QVERIFY(runBatch(pages(page), concurrency));
+
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(messages, QStringList { folderMessage(root + QStringLiteral("/Album"), reason) });
+    QCOMPARE(statuses().size(), photos);
+    QCOMPARE(statuses().filter(QStringLiteral(" 下载失败")).size(), photos);
+    QVERIFY(requestBodies(*service, ackPath).isEmpty());
+    const QVector<QJsonObject> results = events(QStringLiteral("download.file.result"));
+    QCOMPARE(results.size(), photos);
+    for (const QJsonObject &result : results) {
+        QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), word);
+        QCOMPARE(result.value(QStringLiteral("localErrno")).toInt(), error);
+    }
+    const QJsonObject batch = summary();
+    QCOMPARE(batch.value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+    QCOMPARE(batch.value(QStringLiteral("folderFaultFiles")).toInt(), photos);
+    QCOMPARE(batch.value(QStringLiteral("localFileAnomalies")).toInt(), photos);
+    for (int i = 0; i < photos; ++i)
+        QVERIFY(!QFileInfo::exists(albumPath(QStringLiteral("w%1.jpg").arg(i))));
+}
+
+// Only one album's folder fails: the other album's photos are saved, the faulty folder is named once, and the page
+// rule alone decides whether the next round comes at once.
+void TestDownloadBatch::folderFaultOfOneAlbum_data()
+{
+    QTest::addColumn<bool>("fullPage");
+
+    QTest::newRow("short pages") << false;
+    QTest::newRow("the saved album's page is full") << true;
+}
+
+void TestDownloadBatch::folderFaultOfOneAlbum()
+{
+    QFETCH(bool, fullPage);
+
+    setAlbum("0");
+    // A file stands where the other album's folder belongs.
+    setAlbum("0", QStringLiteral("Broken"), 0, QStringLiteral("CD34"));
+    QVERIFY(QFile(root + QStringLiteral("/Broken")).open(QIODevice::WriteOnly));
+    const QJsonArray broken { livePhoto(QStringLiteral("CD34"), QStringLiteral("b1")),
+        livePhoto(QStringLiteral("CD34"), QStringLiteral("b2")) };
+    QJsonArray good { livePhoto(album, QStringLiteral("a1")), livePhoto(album, QStringLiteral("a2")) };
+    // The rest want no file; only the page's size matters.
+    while (fullPage && good.size() < 50)
+        good.append(photo(QStringLiteral("skip%1").arg(good.size()), false, false));
+    QVERIFY(runBatch(QVariantList { QVariant(broken), QVariant(good) }));
+
+    QCOMPARE(read(albumPath(QStringLiteral("a1.jpg"))), content("a1"));
+    QCOMPARE(read(albumPath(QStringLiteral("a2.jpg"))), content("a2"));
+    QCOMPARE(messages,
+        QStringList {
+            folderMessage(root + QStringLiteral("/Broken"), QStringLiteral("路径中有同名的文件，不是文件夹")) });
+    QCOMPARE(finished, QVector<bool> { !fullPage });
+    for (const char *status : { "0,0 下载失败", "0,1 下载失败", "1,0 已处理", "1,1 已处理" })
+        QVERIFY2(statuses().contains(QStringLiteral("photoFinished ") + QString::fromUtf8(status)), status);
+    QCOMPARE(requestBodies(*service, ackPath).size(), 2);
+    QCOMPARE(summary().value(QStringLiteral("folderFaultFiles")).toInt(), 2);
+}
+
+// A photo that fails on its own is still reported on its own row, which now names its album and the reason.
+void TestDownloadBatch::photoFailureNamesAlbumAndReason_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<bool>("folderAtTarget");
+    QTest::addColumn<int>("writeError");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("a folder stands at the target") << "p1.jpg" << true << 0 << EISDIR << "replace_failed"
+                                                   << "已有同名的文件夹";
+    QTest::newRow("name too long for the disk")
+        << QString(300, QLatin1Char('n')) + QStringLiteral(".jpg") << false << 0 << ENAMETOOLONG << "replace_failed"
+        << "文件名太长";
+    QTest::newRow("file too large for the disk") << "p1.jpg" << false << EFBIG << EFBIG << "write_failed"
+                                                 << "文件超过该磁盘允许的大小";
+}
+
+void TestDownloadBatch::photoFailureNamesAlbumAndReason()
+{
+    QFETCH(QString, fileName);
+    QFETCH(bool, folderAtTarget);
+    QFETCH(int, writeError);
+    QFETCH(int, error);
+    QFETCH(QString, word);
+    QFETCH(QString, reason);
+
+    setAlbum("0");
+    if (folderAtTarget)
+        QVERIFY(QDir().mkpath(albumPath(fileName + QStringLiteral("/inside"))));
+    if (writeError != 0)
+        OssDownload::StagedFile::setFaultHookForTesting(
+            [writeError](OssDownload::StagedFile::Step at, const QString &) {
+                return at == OssDownload::StagedFile::Step::Write ? writeError : 0;
+            });
+    QJsonObject listed = livePhoto(album, QStringLiteral("p1"));
+    listed.insert(QStringLiteral("FileName"), fileName);
+    QVERIFY(runBatch(pages(QJsonArray { listed })));
+
+    QCOMPARE(messages, QStringList { QStringLiteral("无法保存照片：%1（相册 AB12：%2）").arg(fileName, reason) });
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 下载失败") });
+    QCOMPARE(finished, QVector<bool> { true });
+    const QJsonObject result = events(QStringLiteral("download.file.result")).first();
+    QCOMPARE(result.value(QStringLiteral("localStatus")).toString(), word);
+    QCOMPARE(result.value(QStringLiteral("localErrno")).toInt(), error);
+    QCOMPARE(summary().value(QStringLiteral("folderFaultFiles")).toInt(), 0);
+    QCOMPARE(summary().value(QStringLiteral("localFileAnomalies")).toInt(), 1);
+    if (folderAtTarget)
+        QVERIFY(QFileInfo(albumPath(fileName + QStringLiteral("/inside"))).isDir());
+    else
+        QVERIFY(!QFileInfo::exists(albumPath(fileName)));
+}
+
+// Once the folder takes files again, the next round saves what is missing and fetches nothing a second time: a
+// saved photo whose acknowledgement is still open is only acknowledged, from its record.
+void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
+{
+    setAlbum("0");
+    setAlbum("0", QStringLiteral("Broken"), 0, QStringLiteral("CD34"));
+    const QString brokenFolder = root + QStringLiteral("/Broken");
+    QVERIFY(QFile(brokenFolder).open(QIODevice::WriteOnly));
+    const QJsonObject a1 = livePhoto(album, QStringLiteral("a1"));
+    const QJsonObject a2 = livePhoto(album, QStringLiteral("a2"));
+    const QJsonObject b1 = livePhoto(QStringLiteral("CD34"), QStringLiteral("b1"));
+    const QJsonObject b2 = livePhoto(QStringLiteral("CD34"), QStringLiteral("b2"));
+    // One at a time, so that a1's acknowledgement is the first one and is left unanswered.
+    script(ackPath, QJsonArray { noUsableReply() });
+    QVERIFY(runBatch(QVariantList { QVariant(QJsonArray { b1, b2 }), QVariant(QJsonArray { a1, a2 }) }, 1));
+
+    QCOMPARE(messages,
+        (QStringList { QStringLiteral("下载完成状态上报未获确认"),
+            folderMessage(brokenFolder, QStringLiteral("路径中有同名的文件，不是文件夹")) }));
+    QCOMPARE(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))), sha256(content("a1")));
+    QCOMPARE(read(albumPath(QStringLiteral("a2.jpg"))), content("a2"));
+    const int b1Fetched = storageRequests(objectKey("b1", QStringLiteral("CD34")));
+    const int b2Fetched = storageRequests(objectKey("b2", QStringLiteral("CD34")));
+    QVERIFY(b1Fetched > 0 && b2Fetched > 0);
+
+    // The service lists what it has not been told about: a1, b1 and b2.
+    QVERIFY(QFile::remove(brokenFolder));
+    messages.clear();
+    trace.clear();
+    QVERIFY(runBatch(QVariantList { QVariant(QJsonArray { b1, b2 }), QVariant(QJsonArray { a1 }) }, 1));
+
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(finished.last(), true);
+    QCOMPARE(read(brokenFolder + QStringLiteral("/b1.jpg")), content("b1"));
+    QCOMPARE(read(brokenFolder + QStringLiteral("/b2.jpg")), content("b2"));
+    QCOMPARE(storageRequests(objectKey("a1")), 1);
+    QCOMPARE(storageRequests(objectKey("a2")), 1);
+    QCOMPARE(storageRequests(objectKey("b1", QStringLiteral("CD34"))), b1Fetched + 1);
+    QCOMPARE(storageRequests(objectKey("b2", QStringLiteral("CD34"))), b2Fetched + 1);
+    QCOMPARE(statuses(),
+        (QStringList { QStringLiteral("photoFinished 0,0 已处理"), QStringLiteral("photoFinished 0,1 已处理"),
+            QStringLiteral("photoFinished 1,0 已处理") }));
+    QVERIFY(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))).isEmpty());
+    QCOMPARE(requestBodies(*service, ackPath).size(), 5);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadBatch)

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
 #include <memory>
 
 using OssDownload::StagedFile;
@@ -38,6 +39,9 @@ private slots:
     void commitFlushesDataBeforeRenameAndFolderAfter();
     void failedFlushIsWriteFailure_data();
     void failedFlushIsWriteFailure();
+    void failedStepKeepsItsErrno_data();
+    void failedStepKeepsItsErrno();
+    void failedWriteIsKnownBeforeTheCommit();
 
 private:
     QString target() const { return dir->filePath(QStringLiteral("IMG_1.jpg")); }
@@ -60,6 +64,7 @@ void TestStagedFile::init()
 void TestStagedFile::cleanup()
 {
     StagedFile::setFlushHookForTesting(nullptr);
+    StagedFile::setFaultHookForTesting(nullptr);
 }
 
 QStringList TestStagedFile::files() const
@@ -165,6 +170,7 @@ void TestStagedFile::missingFolderIsOpenFailed()
     StagedFile staged(dir->filePath(QStringLiteral("missing/IMG_1.jpg")));
     QVERIFY(!staged.open());
     QCOMPARE(QLatin1String(staged.error()), QLatin1String("open_failed"));
+    QCOMPARE(staged.errorNumber(), ENOENT);
     QVERIFY(staged.tempPath().isEmpty());
     QVERIFY(!QFileInfo::exists(dir->filePath(QStringLiteral("missing"))));
 }
@@ -181,6 +187,7 @@ void TestStagedFile::renameFailureIsReported()
         write(stream, "abc");
         QVERIFY(!staged.finish(stream, 3));
         QCOMPARE(QLatin1String(staged.error()), QLatin1String("replace_failed"));
+        QCOMPARE(staged.errorNumber(), EISDIR);
     }
     QVERIFY(QFileInfo(folderTarget + QStringLiteral("/inside")).isDir());
     QCOMPARE(files(), QStringList { QStringLiteral("IMG_1.jpg") });
@@ -247,6 +254,82 @@ void TestStagedFile::failedFlushIsWriteFailure()
     }
     QCOMPARE(read(target()), targetAfter);
     QCOMPARE(files(), QStringList { QStringLiteral("IMG_1.jpg") });
+}
+
+void TestStagedFile::failedStepKeepsItsErrno_data()
+{
+    QTest::addColumn<int>("step");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QByteArray>("targetAfter");
+
+    const QByteArray photo(300000, 'p'); // more than the stream gathers: written while it arrives
+    QTest::newRow("temporary file, read-only disk")
+        << int(StagedFile::Step::CreateTemp) << EROFS << 10 << "open_failed" << oldContent;
+    QTest::newRow("write at the commit, full disk")
+        << int(StagedFile::Step::Write) << ENOSPC << 10 << "write_failed" << oldContent;
+    QTest::newRow("write while the data arrives, full disk")
+        << int(StagedFile::Step::Write) << ENOSPC << photo.size() << "write_failed" << oldContent;
+    QTest::newRow("data flush, disk error")
+        << int(StagedFile::Step::DataFlush) << EIO << 10 << "write_failed" << oldContent;
+    QTest::newRow("close, drive gone") << int(StagedFile::Step::Close) << ENOTCONN << 10 << "write_failed"
+                                       << oldContent;
+    QTest::newRow("rename, no permission")
+        << int(StagedFile::Step::Rename) << EACCES << 10 << "replace_failed" << oldContent;
+    // The rename has happened; without the folder's flush it is no commit, but the file is what was written.
+    QTest::newRow("folder flush, disk error")
+        << int(StagedFile::Step::FolderFlush) << EIO << 10 << "write_failed" << QByteArray(10, 'p');
+}
+
+void TestStagedFile::failedStepKeepsItsErrno()
+{
+    QFETCH(int, step);
+    QFETCH(int, error);
+    QFETCH(int, size);
+    QFETCH(QString, word);
+    QFETCH(QByteArray, targetAfter);
+
+    StagedFile::setFaultHookForTesting([&](StagedFile::Step at, const QString &targetPath) {
+        return int(at) == step && targetPath == target() ? error : 0;
+    });
+    {
+        StagedFile staged(target());
+        const std::shared_ptr<std::iostream> stream = staged.open();
+        if (stream) {
+            write(stream, QByteArray(size, 'p'));
+            QVERIFY(!staged.finish(stream, size));
+        }
+        QCOMPARE(QLatin1String(staged.error()), word);
+        QCOMPARE(staged.errorNumber(), error);
+        QVERIFY(staged.digest().isEmpty());
+    }
+    QCOMPARE(read(target()), targetAfter);
+    QCOMPARE(files(), QStringList { QStringLiteral("IMG_1.jpg") });
+}
+
+// The storage client ends the download at the write the stream refused, before any commit: the reason is known
+// from the stream, and a new attempt starts without it.
+void TestStagedFile::failedWriteIsKnownBeforeTheCommit()
+{
+    bool diskFull = true;
+    StagedFile::setFaultHookForTesting(
+        [&](StagedFile::Step at, const QString &) { return at == StagedFile::Step::Write && diskFull ? ENOSPC : 0; });
+    StagedFile staged(target());
+    const std::shared_ptr<std::iostream> first = staged.open();
+    QVERIFY(first);
+    write(first, QByteArray(300000, 'p'));
+    QVERIFY(first->bad());
+    QVERIFY(!staged.error());
+    QCOMPARE(staged.errorNumber(), ENOSPC);
+
+    diskFull = false;
+    const std::shared_ptr<std::iostream> second = staged.open();
+    QVERIFY(second);
+    QCOMPARE(staged.errorNumber(), 0);
+    write(second, "whole");
+    QVERIFY(staged.finish(second, 5));
+    QCOMPARE(read(target()), QByteArray("whole"));
 }
 
 QTEST_GUILESS_MAIN(TestStagedFile)

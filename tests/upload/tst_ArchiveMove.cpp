@@ -1,4 +1,5 @@
 #include "ArchiveMove.h"
+#include "ExclusiveRename.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -7,7 +8,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace {
+
+using Step = ExclusiveRename::Step;
 
 const QString uploadId = QStringLiteral("0123456789abcdef0123456789abcdef");
 const QString fileName = QStringLiteral("A_ABC_1.jpg");
@@ -37,6 +43,20 @@ QStringList tree(const QString &root)
     return entries;
 }
 
+// The errno each step of a move fails with, in the order of ExclusiveRename::Step; 0 lets the step run.
+QVector<int> faults(int exclusiveRename, int link = 0, int removeOldName = 0, int checkNewName = 0, int rename = 0)
+{
+    return { exclusiveRename, link, removeOldName, checkNewName, rename };
+}
+
+QVector<int> steps(std::initializer_list<Step> list)
+{
+    QVector<int> numbers;
+    for (const Step step : list)
+        numbers << int(step);
+    return numbers;
+}
+
 } // namespace
 
 class TestArchiveMove : public QObject
@@ -45,12 +65,21 @@ class TestArchiveMove : public QObject
 
 private slots:
     void init();
+    void cleanup();
     void move_data();
     void move();
     void unsafeAlbumFolder_data();
     void unsafeAlbumFolder();
+    void everyFileSystem_data();
+    void everyFileSystem();
+    void reportsWhy_data();
+    void reportsWhy();
 
 private:
+    // Fails the steps of every move as faults says, and notes the steps asked for.
+    void injectFaults(const QVector<int> &faults);
+
+    QVector<int> stepsTaken;
     std::unique_ptr<QTemporaryDir> temp;
     QString folder; // the retouched-photo folder
     QString outside; // a folder beside it
@@ -65,6 +94,20 @@ void TestArchiveMove::init()
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(QDir().mkpath(outside));
     QVERIFY(writeFile(folder + QLatin1Char('/') + fileName, content));
+    stepsTaken.clear();
+}
+
+void TestArchiveMove::cleanup()
+{
+    ExclusiveRename::setFaultHookForTesting({});
+}
+
+void TestArchiveMove::injectFaults(const QVector<int> &faults)
+{
+    ExclusiveRename::setFaultHookForTesting([this, faults](Step step) {
+        stepsTaken << int(step);
+        return faults.value(int(step));
+    });
 }
 
 void TestArchiveMove::move_data()
@@ -116,7 +159,7 @@ void TestArchiveMove::move()
     const QString albumFolder = setup == QLatin1String("no album folder") ? QString() : QStringLiteral("Album A");
     const QStringList outsideBefore = tree(outside);
 
-    QCOMPARE(ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest), moved);
+    QCOMPARE(ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest).moved(), moved);
 
     QCOMPARE(readFile(dir.filePath(contentAt)), content);
     QCOMPARE(QFileInfo::exists(dir.filePath(fileName)) || QFileInfo(dir.filePath(fileName)).isSymLink(), !moved);
@@ -141,9 +184,142 @@ void TestArchiveMove::unsafeAlbumFolder()
 {
     QFETCH(QString, albumFolder);
     const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
-    QVERIFY(!ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest));
+    QVERIFY(!ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest).moved());
     QCOMPARE(tree(folder), QStringList { fileName });
     QCOMPARE(tree(outside), QStringList());
+}
+
+// Every way of moving a name a file system may offer, with the archive's names free, taken, or already naming the
+// file itself (a move through a new link killed before the old name went).
+void TestArchiveMove::everyFileSystem_data()
+{
+    QTest::addColumn<QVector<int>>("faults");
+    QTest::addColumn<QVector<int>>("stepsToFreeName");
+    QTest::addColumn<QString>("situation");
+    QTest::addColumn<int>("error");
+    // The archive folder's names afterwards: "file" holds the file's content, "earlier" an earlier file's.
+    QTest::addColumn<QStringList>("archivedFile");
+    QTest::addColumn<QStringList>("archivedEarlier");
+
+    const QString renamed = uploadId + QLatin1Char('-') + fileName;
+    struct FileSystem
+    {
+        const char *name;
+        QVector<int> faults;
+        QVector<int> steps;
+    };
+    const FileSystem fileSystems[] = {
+        { "exclusive rename offered", faults(0), steps({ Step::ExclusiveRename }) },
+        { "only links (exclusive rename unknown)", faults(EINVAL),
+            steps({ Step::ExclusiveRename, Step::Link, Step::RemoveOldName }) },
+        { "only links (old kernel)", faults(ENOSYS),
+            steps({ Step::ExclusiveRename, Step::Link, Step::RemoveOldName }) },
+        { "neither (exFAT)", faults(EINVAL, EPERM),
+            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename }) },
+        { "neither (network share)", faults(EOPNOTSUPP, EOPNOTSUPP),
+            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename }) },
+        { "neither (FAT, link count)", faults(EINVAL, EMLINK),
+            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename }) },
+    };
+    for (const FileSystem &system : fileSystems) {
+        const auto row = [&](const char *situation) -> QTestData & {
+            return QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(system.name, situation)))
+                << system.faults << system.steps << QString::fromLatin1(situation);
+        };
+        row("name free") << 0 << QStringList { fileName } << QStringList();
+        row("name taken") << 0 << QStringList { renamed } << QStringList { fileName };
+        row("both names taken") << EEXIST << QStringList() << QStringList { fileName, renamed };
+        row("linked under its name") << 0 << QStringList { fileName } << QStringList();
+        row("linked under the upload id name") << 0 << QStringList { renamed } << QStringList { fileName };
+    }
+}
+
+void TestArchiveMove::everyFileSystem()
+{
+    QFETCH(QVector<int>, faults);
+    QFETCH(QVector<int>, stepsToFreeName);
+    QFETCH(QString, situation);
+    QFETCH(int, error);
+    QFETCH(QStringList, archivedFile);
+    QFETCH(QStringList, archivedEarlier);
+    const QDir album(folder + QStringLiteral("/已上传/Album A"));
+    QVERIFY(album.mkpath(QStringLiteral(".")));
+    const QByteArray earlier("an earlier file of that name");
+    const QByteArray source = QFile::encodeName(folder + QLatin1Char('/') + fileName);
+    for (const QString &name : archivedEarlier)
+        QVERIFY(writeFile(album.filePath(name), earlier));
+    // The state a kill between the new link and the removal of the old name leaves.
+    if (situation.startsWith(QLatin1String("linked"))) {
+        const QByteArray linked = QFile::encodeName(album.filePath(archivedFile.value(0)));
+        QVERIFY(::link(source.constData(), linked.constData()) == 0);
+    }
+    injectFaults(faults);
+
+    const ArchiveMove::Result result = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId,
+        QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+
+    QCOMPARE(result.error, error);
+    QVERIFY(!result.contentChanged);
+    QCOMPARE(result.moved(), error == 0);
+    if (situation == QLatin1String("name free"))
+        QCOMPARE(stepsTaken, stepsToFreeName);
+    // The file is in one place only, earlier files are untouched, and nothing else is there.
+    QCOMPARE(readFile(QDir(folder).filePath(fileName)), error == 0 ? QByteArray() : content);
+    QCOMPARE(QFileInfo::exists(QDir(folder).filePath(fileName)), error != 0);
+    for (const QString &name : archivedFile)
+        QCOMPARE(readFile(album.filePath(name)), content);
+    for (const QString &name : archivedEarlier)
+        QCOMPARE(readFile(album.filePath(name)), earlier);
+    QStringList names = archivedFile + archivedEarlier;
+    names.sort();
+    QCOMPARE(tree(album.path()), names);
+}
+
+void TestArchiveMove::reportsWhy_data()
+{
+    QTest::addColumn<QVector<int>>("faults");
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<int>("error");
+    QTest::addColumn<bool>("contentChanged");
+
+    QTest::newRow("read-only disk") << faults(EROFS) << "" << EROFS << false;
+    QTest::newRow("full disk at the link") << faults(EINVAL, ENOSPC) << "" << ENOSPC << false;
+    QTest::newRow("old name cannot be removed: the new link goes")
+        << faults(EINVAL, 0, EACCES) << "" << EACCES << false;
+    QTest::newRow("new name cannot be looked up") << faults(EINVAL, EPERM, 0, EIO) << "" << EIO << false;
+    QTest::newRow("plain rename refused") << faults(EINVAL, EPERM, 0, 0, EROFS) << "" << EROFS << false;
+    QTest::newRow("share gone") << faults(ENOTCONN) << "" << ENOTCONN << false;
+    QTest::newRow("retouched folder gone") << faults(0) << "folder gone" << ENOENT << false;
+    QTest::newRow("archive folder cannot be made: a file in its place")
+        << faults(0) << "file as archive" << ENOTDIR << false;
+    QTest::newRow("content changed") << faults(0) << "changed" << 0 << true;
+}
+
+void TestArchiveMove::reportsWhy()
+{
+    QFETCH(QVector<int>, faults);
+    QFETCH(QString, setup);
+    QFETCH(int, error);
+    QFETCH(bool, contentChanged);
+    QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    if (setup == QLatin1String("folder gone"))
+        QVERIFY(QDir(folder).removeRecursively());
+    else if (setup == QLatin1String("file as archive"))
+        QVERIFY(writeFile(folder + QStringLiteral("/已上传"), "not a folder"));
+    else if (setup == QLatin1String("changed"))
+        digest = QCryptographicHash::hash("what was uploaded", QCryptographicHash::Sha256);
+    injectFaults(faults);
+
+    const ArchiveMove::Result result = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId, digest);
+
+    QCOMPARE(result.error, error);
+    QCOMPARE(result.contentChanged, contentChanged);
+    QVERIFY(!result.moved());
+    if (setup == QLatin1String("folder gone"))
+        return;
+    // The file stays, under its one name.
+    QCOMPARE(readFile(QDir(folder).filePath(fileName)), content);
+    QVERIFY(!tree(folder).contains(QStringLiteral("已上传/Album A/") + fileName));
 }
 
 QTEST_GUILESS_MAIN(TestArchiveMove)

@@ -1,5 +1,7 @@
 #include "ComSig.h"
 #include "CompletionJournal.h"
+#include "ExclusiveRename.h"
+#include "ExfatLikeVolume.h"
 #include "FileSizeLimit.h"
 #include "Globals.h"
 #include "LogCapture.h"
@@ -21,7 +23,9 @@
 #include <QTest>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +60,22 @@ QByteArray readFile(const QString &path)
 QByteArray sha256(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
+// The record of a .jpg file prepared for upload by an earlier batch, under the fixed upload id.
+CompletionRecord preparedRecord(const QByteArray &bytes)
+{
+    return CompletionRecord::upload(
+        sha256(bytes), fixedUploadId, QStringLiteral("retouched/") + fixedUploadId + QStringLiteral(".jpg"));
+}
+
+// The same, stored and acknowledged: only its archive move is left.
+CompletionRecord confirmedRecord(const QByteArray &bytes)
+{
+    CompletionRecord record = preparedRecord(bytes);
+    record.markTransferred();
+    record.markConfirmed();
+    return record;
 }
 
 qint64 monotonicNowMs()
@@ -104,6 +124,12 @@ private slots:
     void failedTransferKeepsItsObjectKey();
     void archiveNeverOverwrites();
     void albumWithoutFolderNameArchivesIntoArchiveFolder();
+    void archivesOnExfatLikeVolume();
+    void moveKilledBetweenLinkAndRemovalIsFinished();
+    void retouchedFolderUnusable_data();
+    void retouchedFolderUnusable();
+    void archiveFolderUnusable_data();
+    void archiveFolderUnusable();
     void fileSwappedForLinkIsNotUploaded();
     void fileEditedAfterUploadStartsOver();
     void stopDuringTransfer();
@@ -121,6 +147,7 @@ private:
     void script(const QString &path, const QJsonArray &replies, bool repeat = false);
     QVector<QJsonObject> requestBodies(const QString &path) const;
     QJsonObject storageStats() const;
+    int storageRequests() const;
     QString filePath(const QString &name) const { return folder + QLatin1Char('/') + name; }
     QByteArray addFile(const QString &name, qint64 size = 2000);
     QString journalKey(const QString &name, const QString &albumId) const;
@@ -242,6 +269,7 @@ void TestUploadBatch::init()
 
 void TestUploadBatch::cleanup()
 {
+    ExclusiveRename::setFaultHookForTesting({});
     for (const QMetaObject::Connection &connection : workerThreadHandlers)
         disconnect(connection);
     workerThreadHandlers.clear();
@@ -288,6 +316,16 @@ QVector<QJsonObject> TestUploadBatch::requestBodies(const QString &path) const
 QJsonObject TestUploadBatch::storageStats() const
 {
     return storage->control(QStringLiteral("stats")).toObject();
+}
+
+// Object requests the storage received, over all keys.
+int TestUploadBatch::storageRequests() const
+{
+    int count = 0;
+    const QJsonObject requests = storageStats().value(QStringLiteral("requests")).toObject();
+    for (auto it = requests.begin(); it != requests.end(); ++it)
+        count += it.value().toInt();
+    return count;
 }
 
 QByteArray TestUploadBatch::addFile(const QString &name, qint64 size)
@@ -735,11 +773,7 @@ void TestUploadBatch::archiveNeverOverwrites()
     // Both names already there: the file stays, confirmed.
     const QString blocked = QStringLiteral("B_ABC_2.jpg");
     const QByteArray blockedBytes = addFile(blocked);
-    CompletionRecord confirmed = CompletionRecord::upload(
-        sha256(blockedBytes), fixedUploadId, QStringLiteral("retouched/") + fixedUploadId + QStringLiteral(".jpg"));
-    confirmed.markTransferred();
-    confirmed.markConfirmed();
-    seedRecord(blocked, confirmed);
+    seedRecord(blocked, confirmedRecord(blockedBytes));
     QVERIFY(writeFile(album + blocked, earlier));
     QVERIFY(writeFile(album + fixedUploadId + QLatin1Char('-') + blocked, earlier));
 
@@ -794,6 +828,176 @@ void TestUploadBatch::albumWithoutFolderNameArchivesIntoArchiveFolder()
     QVERIFY(history.isEmpty());
     QCOMPARE(storedKeys().size(), 1);
     QCOMPARE(requestBodies(ackPath).size(), 1);
+}
+
+void TestUploadBatch::archivesOnExfatLikeVolume()
+{
+    // Neither an exclusive rename nor a link is offered there; one name in the archive is taken already.
+    const ExfatLikeVolume exfat;
+    const QString album = filePath(archiveName + QStringLiteral("/Album ABC/"));
+    QVERIFY(QDir().mkpath(album));
+    const QByteArray earlier("an earlier delivery of that name");
+    QVERIFY(writeFile(album + QStringLiteral("A_ABC_1.jpg"), earlier));
+    const QByteArray one = addFile(QStringLiteral("A_ABC_1.jpg"));
+    const QByteArray two = addFile(QStringLiteral("B_ABC_2.jpg"));
+    const QByteArray three = addFile(QStringLiteral("XYZ_3.png"));
+
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList({ "已完成", "已完成", "已完成" }));
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList());
+    QCOMPARE(readFile(album + QStringLiteral("A_ABC_1.jpg")), earlier);
+    QStringList names = archived();
+    QCOMPARE(names.size(), 3);
+    names.removeOne(QStringLiteral("A_ABC_1.jpg"));
+    names.removeOne(QStringLiteral("B_ABC_2.jpg"));
+    QVERIFY2(names.first().endsWith(QStringLiteral("-A_ABC_1.jpg")), qPrintable(names.first()));
+    QCOMPARE(readFile(album + names.first()), one);
+    QCOMPARE(readFile(album + QStringLiteral("B_ABC_2.jpg")), two);
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album XYZ/XYZ_3.png"))), three);
+    QVERIFY(journalRecord(QStringLiteral("A_ABC_1.jpg")).isEmpty());
+    QVERIFY(journalRecord(QStringLiteral("XYZ_3.png"), QStringLiteral("202")).isEmpty());
+}
+
+void TestUploadBatch::moveKilledBetweenLinkAndRemovalIsFinished()
+{
+    // A run killed inside the move left the file under its archive name as well; its record still says confirmed.
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = addFile(name);
+    seedRecord(name, confirmedRecord(bytes));
+    const QString album = filePath(archiveName + QStringLiteral("/Album ABC/"));
+    QVERIFY(QDir().mkpath(album));
+    QVERIFY(::link(QFile::encodeName(filePath(name)).constData(), QFile::encodeName(album + name).constData()) == 0);
+
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QCOMPARE(archived(), QStringList { name });
+    QCOMPARE(readFile(album + name), bytes);
+    QVERIFY(!QFileInfo::exists(filePath(name)));
+    QVERIFY(journalRecord(name).isEmpty());
+    QCOMPARE(storageRequests(), 0);
+    QVERIFY(requestBodies(ackPath).isEmpty());
+}
+
+void TestUploadBatch::retouchedFolderUnusable_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("gone") << "gone"
+                          << "文件夹不存在";
+    QTest::newRow("a file in its place") << "file"
+                                         << "路径中有同名的文件，不是文件夹";
+    QTest::newRow("empty: nothing to tell") << "empty" << QString();
+}
+
+void TestUploadBatch::retouchedFolderUnusable()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, reason);
+    if (setup != QLatin1String("empty"))
+        QVERIFY(QDir(folder).removeRecursively());
+    if (setup == QLatin1String("file"))
+        QVERIFY(writeFile(folder, "not a folder"));
+    const QString text = QStringLiteral("修图目录暂时无法读取：") + QDir::toNativeSeparators(folder)
+        + QStringLiteral("（") + reason + QStringLiteral("），稍后自动重试");
+
+    // One row per batch, as long as the folder cannot be read.
+    QStringList rows;
+    for (int batch = 1; batch <= 3; ++batch) {
+        QVERIFY(runBatch());
+        if (!reason.isEmpty())
+            rows << text;
+        QCOMPARE(messages, rows);
+    }
+    QVERIFY(history.isEmpty());
+    QVERIFY(transferStarts.isEmpty());
+}
+
+void TestUploadBatch::archiveFolderUnusable_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("read-only") << EROFS << "磁盘为只读";
+    QTest::newRow("full") << ENOSPC << "磁盘空间已满";
+    QTest::newRow("share gone") << ENOTCONN << "磁盘或网络共享已断开";
+}
+
+void TestUploadBatch::archiveFolderUnusable()
+{
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+    // As root here, permission bits make no folder unwritable: the disk's answer is given to every move instead.
+    std::atomic<int> moves { 0 };
+    ExclusiveRename::setFaultHookForTesting([&moves, error](ExclusiveRename::Step step) {
+        if (step != ExclusiveRename::Step::ExclusiveRename)
+            return 0;
+        ++moves;
+        return error;
+    });
+    const QStringList first { "A_ABC_1.jpg", "B_ABC_2.jpg", "C_ABC_3.jpg" };
+    QHash<QString, QByteArray> bytes;
+    for (const QString &name : first)
+        bytes.insert(name, addFile(name));
+    const QString text = QStringLiteral("已上传的照片暂时无法归档：")
+        + QDir::toNativeSeparators(filePath(archiveName + QStringLiteral("/Album ABC"))) + QStringLiteral("（") + reason
+        + QStringLiteral("），稍后自动重试");
+
+    // Uploaded and acknowledged all the same; one row tells the user, and the move is tried once.
+    QVERIFY(runBatch());
+    QCOMPARE(messages, QStringList { text });
+    QCOMPARE(moves.load(), 1);
+    QCOMPARE(statuses(), QStringList({ "归档失败", "归档失败", "归档失败" }));
+    QCOMPARE(storedKeys().size(), 3);
+    QCOMPARE(requestBodies(ackPath).size(), 3);
+    QCOMPARE(finishedCodes.size(), 3);
+    for (const QString &name : first) {
+        QVERIFY(journalRecord(name).confirmed());
+        QCOMPARE(readFile(filePath(name)), bytes.value(name));
+    }
+    const QVector<LogCapture::Event> archives = LogCapture::events(QStringLiteral("upload.archive.result"));
+    QCOMPARE(archives.size(), 3);
+    for (const LogCapture::Event &event : archives) {
+        QVERIFY(event.warning);
+        QCOMPARE(event.fields.value(QStringLiteral("archiveStatus")).toString(), QStringLiteral("move_failed"));
+    }
+
+    // Later batches, while the fault lasts: one row each, nothing sent again, and a history row only for a file
+    // acknowledged in that batch.
+    const int requestsBefore = storageRequests();
+    const QString later = QStringLiteral("D_ABC_4.jpg");
+    bytes.insert(later, addFile(later));
+    for (int batch = 2; batch <= 4; ++batch) {
+        history.clear();
+        messages.clear();
+        moves = 0;
+        QVERIFY(runBatch());
+        QCOMPARE(messages, QStringList { text });
+        QCOMPARE(moves.load(), 1);
+        if (batch == 2) {
+            QCOMPARE(statuses(), QStringList { "归档失败" });
+            QCOMPARE(history.first().fileName, later);
+        } else {
+            QVERIFY(history.isEmpty());
+        }
+    }
+    QCOMPARE(storageRequests(), requestsBefore + 1);
+    QCOMPARE(storedKeys().size(), 4);
+    QCOMPARE(requestBodies(ackPath).size(), 4);
+
+    // The fault clears: every file is archived, with nothing sent again.
+    ExclusiveRename::setFaultHookForTesting({});
+    history.clear();
+    messages.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(statuses(), QStringList({ "已完成", "已完成", "已完成", "已完成" }));
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(archived(), QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg", "C_ABC_3.jpg", "D_ABC_4.jpg" }));
+    for (auto it = bytes.cbegin(); it != bytes.cend(); ++it) {
+        QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + it.key())), it.value());
+        QVERIFY(journalRecord(it.key()).isEmpty());
+    }
+    QCOMPARE(storageRequests(), requestsBefore + 1);
+    QCOMPARE(requestBodies(ackPath).size(), 4);
 }
 
 void TestUploadBatch::fileSwappedForLinkIsNotUploaded()
@@ -1075,8 +1279,7 @@ void TestUploadBatch::damagedJournalIsKeptAside()
     // The file was transferred by an earlier batch; the journal holding that is then cut in the middle of it.
     const QString name = QStringLiteral("A_ABC_1.jpg");
     const QByteArray bytes = addFile(name);
-    CompletionRecord record = CompletionRecord::upload(
-        sha256(bytes), fixedUploadId, QStringLiteral("retouched/") + fixedUploadId + QStringLiteral(".jpg"));
+    CompletionRecord record = preparedRecord(bytes);
     record.markTransferred();
     seedRecord(name, record);
     const QString journal = CompletionJournal::defaultFileName();

@@ -2,8 +2,10 @@
 // until no file is left in it, against the service and storage server it is pointed at.
 //
 //     glimtide_upload_runner --service ORIGIN --ca CA_FILE --settings SETTINGS_FILE --folder FOLDER
-//                            --account ACCOUNT --token TOKEN
+//                            --account ACCOUNT --token TOKEN [--exfat-like]
 //
+// With --exfat-like every archive move meets what an exFAT volume answers under Linux's exfat-fuse, whatever the
+// folder's file system: no exclusive rename (EINVAL) and no links (EPERM).
 // The settings file must already hold the album code list, album ids and folder names; the completion journal is
 // the one beside it, as in the program. The log goes where the program's does (under $HOME), so callers set HOME.
 // The kill test starts it and kills it at any moment; the upload benchmark times it.
@@ -21,6 +23,7 @@
 
 #include "ComSig.h"
 #include "Diagnostics.h"
+#include "ExfatLikeVolume.h"
 #include "Globals.h"
 #include "MThread.h"
 #include "PostJsonRequest.h"
@@ -37,6 +40,7 @@
 #include <QSslConfiguration>
 
 #include <atomic>
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -93,7 +97,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption account(
         QStringLiteral("account"), QStringLiteral("transfer account"), QStringLiteral("id"));
     const QCommandLineOption token(QStringLiteral("token"), QStringLiteral("session token"), QStringLiteral("token"));
-    parser.addOptions({ service, ca, settings, folder, account, token });
+    const QCommandLineOption exfatLike(QStringLiteral("exfat-like"),
+        QStringLiteral("archive moves meet exFAT's answers: no exclusive rename, no links"));
+    parser.addOptions({ service, ca, settings, folder, account, token, exfatLike });
     parser.process(app);
     for (const QCommandLineOption &option : { service, ca, settings, folder, account, token }) {
         if (parser.value(option).isEmpty()) {
@@ -106,6 +112,9 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    std::unique_ptr<ExfatLikeVolume> exfat;
+    if (parser.isSet(exfatLike))
+        exfat = std::make_unique<ExfatLikeVolume>();
     Diagnostics::install();
     oss::InitializeSdk();
     mSettings = new SettingsStore(parser.value(settings), QSettings::IniFormat);

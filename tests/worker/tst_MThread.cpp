@@ -21,7 +21,7 @@ const QString sdkMessage = QStringLiteral("OSS未初始化，请重新登录");
 
 const char *const counterFields[] = { "attemptedFiles", "ossSucceededFiles", "uniquePhotoIdsWithOssSuccess",
     "uniquePathsWithOssSuccess", "ackConfirmedFiles", "ackUnconfirmedFiles", "ackRejectedFiles",
-    "ackJournalFailedFiles", "localFileAnomalies", "folderLookupFailures", "samePhotoRewrites",
+    "ackJournalFailedFiles", "localFileAnomalies", "folderFaultFiles", "folderLookupFailures", "samePhotoRewrites",
     "differentTaskPathCollisions", "unattributedExistingPaths", "uiCountRequests" };
 
 } // namespace
@@ -203,7 +203,7 @@ void TestMThread::concurrencyIsClampedAndStopEndsAtOnce()
     QCOMPARE(summary.fields.value(QStringLiteral("historyLimitReached")), QJsonValue(false));
     for (const char *counter : counterFields)
         QCOMPARE(summary.fields.value(QLatin1String(counter)), QJsonValue(0));
-    QCOMPARE(summary.fields.size(), 21); // the twenty fields and the event name
+    QCOMPARE(summary.fields.size(), 22); // the twenty-one fields and the event name
     QVERIFY(downloadWorker->getStopState());
 }
 
