@@ -9,6 +9,7 @@ packages=(
     libcurl4-openssl-dev libssl-dev curl openssl
     python3 gnome-keyring dbus dbus-x11 xvfb xauth fonts-noto-cjk
     locales  # locale sources: storage tests build single-byte locales with localedef
+    exfatprogs exfat-fuse mount util-linux  # exfat tests: mkfs.exfat, mount.exfat-fuse, losetup, flock
 )
 
 missing=()

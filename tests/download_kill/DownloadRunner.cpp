@@ -1,6 +1,7 @@
 #include "DownloadRunner.h"
 
 #include "CUnify.h"
+#include "ComSig.h"
 #include "Globals.h"
 #include "MThread.h"
 #include "PostJsonRequest.h"
@@ -20,11 +21,11 @@ namespace {
 constexpr int searchTimeoutMs = 10000;
 const QString searchPath = QStringLiteral("/kvs/GtPho/SearchPhoto");
 
-// One JSON line on standard output, at once: the killing test waits for these lines.
+// One JSON line on standard output, at once: the killing test waits for these lines. One write per line, since
+// the worker's thread reports too.
 void report(const QJsonObject &line)
 {
-    std::fputs(QJsonDocument(line).toJson(QJsonDocument::Compact).constData(), stdout);
-    std::fputc('\n', stdout);
+    std::fputs((QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n').constData(), stdout);
     std::fflush(stdout);
 }
 
@@ -44,6 +45,14 @@ DownloadRunner::DownloadRunner(const Options &options)
                 ++m_filesSaved;
         });
     connect(m_worker, &MThread::downloadPhotoFinished, this, [this]() { ++m_photosFinished; });
+    // Reported on the worker's thread as it is raised, so that a batch's messages come before its end line.
+    connect(
+        ComSig::getInstance(), &ComSig::sigErrorMsg, m_worker,
+        [](const QString &text) {
+            report(QJsonObject {
+                { QStringLiteral("event"), QStringLiteral("error_message") }, { QStringLiteral("text"), text } });
+        },
+        Qt::DirectConnection);
 }
 
 DownloadRunner::~DownloadRunner()

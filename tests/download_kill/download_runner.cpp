@@ -6,9 +6,10 @@
 //                            [--trace FILE]
 //
 // The settings file (INI) holds the albums' "/album/<ID>/..." settings; the completion journal lies beside it and
-// the log goes under $HOME, as in the program. Standard output gets one JSON line per batch start and end, then a
-// summary with the process's peak memory. Exit status 0 once a round lists no photo. --trace writes the worker's
-// steps with nanosecond times into FILE at the end (see WorkerTrace).
+// the log goes under $HOME, as in the program. Standard output gets one JSON line per batch start and end and per
+// message for the error list ({"event": "error_message", "text"}), then a summary with the process's peak memory.
+// Exit status 0 once a round lists no photo. --trace writes the worker's steps with nanosecond times into FILE at
+// the end (see WorkerTrace).
 #include "Diagnostics.h"
 #include "DownloadRunner.h"
 #include "Globals.h"

@@ -37,7 +37,9 @@ const QString photographer = QStringLiteral("张三");
 const QRegularExpression partName(
     QStringLiteral("^\\.retouch-download-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.part$"));
 
-constexpr int kills = 10;
+// GLIMTIDE_KILL_COUNT and GLIMTIDE_DOWNLOAD_ROOT (an empty folder, for instance on another file system) change
+// these for a run.
+constexpr int defaultKills = 10;
 constexpr int concurrency = 3;
 // Slow enough that most of a run is spent inside transfers, fast enough for the whole test to take a minute.
 constexpr int dripBytesPerSecond = 200000;
@@ -102,6 +104,7 @@ private:
     std::unique_ptr<PeerProcess> service;
     std::unique_ptr<PeerProcess> storage;
     QRandomGenerator random;
+    int kills = defaultKills;
     QString root;
     QString settingsPath;
     QHash<QString, ExpectedFile> expected; // by target path
@@ -116,7 +119,12 @@ void TestDownloadKill::initTestCase()
     qInfo("kill test seed: %u (set GLIMTIDE_KILL_SEED to repeat a run)", seed);
     random.seed(seed);
 
-    root = temp.filePath(QStringLiteral("root"));
+    if (qEnvironmentVariableIsSet("GLIMTIDE_KILL_COUNT"))
+        kills = qEnvironmentVariableIntValue("GLIMTIDE_KILL_COUNT");
+    QVERIFY(kills > 0);
+    root = qEnvironmentVariableIsSet("GLIMTIDE_DOWNLOAD_ROOT") ? qEnvironmentVariable("GLIMTIDE_DOWNLOAD_ROOT")
+                                                               : temp.filePath(QStringLiteral("root"));
+    qInfo("%d kills, download root %s", kills, qPrintable(root));
     settingsPath = temp.filePath(QStringLiteral("config.ini"));
     QVERIFY(QDir().mkpath(root));
     QVERIFY(QDir().mkpath(temp.filePath(QStringLiteral("home"))));
@@ -127,13 +135,7 @@ void TestDownloadKill::initTestCase()
         QStringList { QStringLiteral("--root"), temp.filePath(QStringLiteral("objects")) });
     QVERIFY(service->start());
     QVERIFY(storage->start());
-    QVERIFY(storage
-                ->control(QStringLiteral("credentials"),
-                    QJsonObject { { QStringLiteral("credentials"),
-                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
-                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") },
-                            { QStringLiteral("token"), stsToken } } } } })
-                .isObject());
+    QVERIFY(storage->acceptServiceCredential(stsToken));
     QVERIFY(
         storage
             ->control(QStringLiteral("fault"),

@@ -18,7 +18,9 @@
 #endif
 
 PeerProcess::PeerProcess(const QString &script, const QString &certDir, const QStringList &extraArgs)
-    : m_script(script), m_certDir(certDir), m_extraArgs(extraArgs)
+    : m_script(script)
+    , m_certDir(certDir)
+    , m_extraArgs(extraArgs)
 {
     // The peer's own diagnostics are useful when a test fails, so they go to this process's stderr.
     m_process.setReadChannel(QProcess::StandardOutput);
@@ -37,8 +39,8 @@ QString PeerProcess::peersDir()
 
 bool PeerProcess::start(int timeoutMs)
 {
-    QStringList args{peersDir() + QLatin1Char('/') + m_script, QStringLiteral("--cert-dir"), m_certDir,
-                     QStringLiteral("--exit-with-stdin")};
+    QStringList args { peersDir() + QLatin1Char('/') + m_script, QStringLiteral("--cert-dir"), m_certDir,
+        QStringLiteral("--exit-with-stdin") };
     args += m_extraArgs;
     m_process.start(QStringLiteral("python3"), args);
     if (!m_process.waitForStarted(timeoutMs))
@@ -97,6 +99,16 @@ QJsonValue PeerProcess::control(const QString &command, const QJsonObject &body)
     }
     reply->deleteLater();
     return result;
+}
+
+bool PeerProcess::acceptServiceCredential(const QString &securityToken) const
+{
+    const QJsonObject credential { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
+        { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") },
+        { QStringLiteral("token"), securityToken } };
+    return control(
+        QStringLiteral("credentials"), QJsonObject { { QStringLiteral("credentials"), QJsonArray { credential } } })
+        .isObject();
 }
 
 bool PeerProcess::trustCaForQtNetwork(const QString &caFile)

@@ -28,6 +28,10 @@ public:
     // POST /__control/<command> with the JSON body; the parsed answer, or a null value on any failure.
     QJsonValue control(const QString &command, const QJsonObject &body = QJsonObject()) const;
 
+    // For the stand-in storage: accepts the credential that the stand-in service hands out by default, with the
+    // given security token, and no other. False when the storage did not take it.
+    bool acceptServiceCredential(const QString &securityToken) const;
+
     // Makes the test CA trusted by every QNetworkAccessManager of this process (the default SSL configuration).
     static bool trustCaForQtNetwork(const QString &caFile);
 

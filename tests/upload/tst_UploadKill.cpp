@@ -29,7 +29,9 @@ const QString securityToken = QStringLiteral("test-security-token");
 const QString archiveName = QStringLiteral("已上传");
 const QString done = QStringLiteral("已完成");
 constexpr int fileCount = 50;
-constexpr int killCount = 10;
+// GLIMTIDE_KILL_COUNT and GLIMTIDE_RETOUCHED_FOLDER (an empty folder, for instance on another file system) change
+// these for a run.
+constexpr int defaultKillCount = 10;
 // Long enough that a kill often lands inside an object transfer or an acknowledgement; short enough that the
 // whole test stays quick.
 constexpr double storageStallSeconds = 0.04;
@@ -76,9 +78,9 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 
 } // namespace
 
-// The upload worker, run as a program of its own, is killed ten times at random moments while it uploads 50 files,
-// and a last run finishes the folder. No file may be lost, stored with other bytes or archived twice, and a step may
-// be repeated only where a kill came before the journal recorded it.
+// The upload worker, run as a program of its own, is killed at random moments (ten times unless told otherwise) while
+// it uploads 50 files, and a last run finishes the folder. No file may be lost, stored with other bytes or archived
+// twice, and a step may be repeated only where a kill came before the journal recorded it.
 class TestUploadKill : public QObject
 {
     Q_OBJECT
@@ -94,6 +96,8 @@ private:
     QTemporaryDir temp;
     std::unique_ptr<PeerProcess> service;
     std::unique_ptr<PeerProcess> storage;
+    int killCount = defaultKillCount;
+    QString folder; // the retouched-photo folder
     QString settingsFile;
     QString objects;
     std::mt19937 random;
@@ -107,6 +111,12 @@ void TestUploadKill::initTestCase()
     const quint32 used = seedGiven ? seed : QRandomGenerator::system()->generate();
     qInfo("kill test seed %u (set GLIMTIDE_KILL_SEED=%u to repeat this run)", used, used);
     random.seed(used);
+    if (qEnvironmentVariableIsSet("GLIMTIDE_KILL_COUNT"))
+        killCount = qEnvironmentVariableIntValue("GLIMTIDE_KILL_COUNT");
+    QVERIFY(killCount > 0);
+    folder = qEnvironmentVariableIsSet("GLIMTIDE_RETOUCHED_FOLDER") ? qEnvironmentVariable("GLIMTIDE_RETOUCHED_FOLDER")
+                                                                    : temp.filePath(QStringLiteral("retouched"));
+    qInfo("%d kills, retouched folder %s", killCount, qPrintable(folder));
 
     const QString certDir = temp.filePath(QStringLiteral("certs"));
     objects = temp.filePath(QStringLiteral("objects"));
@@ -117,13 +127,7 @@ void TestUploadKill::initTestCase()
     QVERIFY(storage->start());
     QVERIFY(PeerProcess::trustCaForQtNetwork(service->caFile()));
 
-    QVERIFY(storage
-                ->control(QStringLiteral("credentials"),
-                    QJsonObject { { QStringLiteral("credentials"),
-                        QJsonArray { QJsonObject { { QStringLiteral("keyId"), QStringLiteral("test-access-key-id") },
-                            { QStringLiteral("secret"), QStringLiteral("test-access-key-secret") },
-                            { QStringLiteral("token"), securityToken } } } } })
-                .isObject());
+    QVERIFY(storage->acceptServiceCredential(securityToken));
     QVERIFY(storage
                 ->control(QStringLiteral("fault"),
                     QJsonObject { { QStringLiteral("token"), securityToken }, { QStringLiteral("mode"), "stall" },
@@ -159,7 +163,6 @@ void TestUploadKill::initTestCase()
 
 QString TestUploadKill::folderPath(const QString &name) const
 {
-    const QString folder = temp.filePath(QStringLiteral("retouched"));
     return name.isEmpty() ? folder : folder + QLatin1Char('/') + name;
 }
 
@@ -228,7 +231,8 @@ void TestUploadKill::killedRunsLoseNothing()
         albumOf.insert(name, album);
     }
 
-    // Every phase gets at least three kills; the order, the line counts and the delays are drawn.
+    // The phases take turns (with ten kills each gets at least three); the order, the line counts and the delays are
+    // drawn.
     const QStringList phases { QStringLiteral("transfer"), QStringLiteral("ack"), QStringLiteral("archive") };
     QVector<KillPlan> plans;
     for (int i = 0; i < killCount; ++i) {

@@ -1,0 +1,203 @@
+#include "ExfatVolume.h"
+#include "PeerProcess.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#ifndef GLIMTIDE_UPLOAD_RUNNER
+#error "GLIMTIDE_UPLOAD_RUNNER must name the upload runner program"
+#endif
+
+namespace {
+
+const QString ackPath = QStringLiteral("/kvs/GtPho/UploadCompleted");
+const QString albumCode = QStringLiteral("ABC");
+const QString albumFolder = QStringLiteral("Album ABC");
+const QString archiveName = QStringLiteral("已上传");
+const QString securityToken = QStringLiteral("test-security-token");
+constexpr int runnerMs = 60000;
+
+struct Run
+{
+    int exitCode = -1;
+    QStringList lines;
+};
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &b : bytes)
+        b = char(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QStringList entries(const QString &folder)
+{
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    names.sort();
+    return names;
+}
+
+} // namespace
+
+// The retouched-photo folder on a real exFAT volume, whose names ignore letter case: a file whose name differs only
+// in case from one already archived is a different photo. It must be archived beside the first one, under its upload
+// id, and the first one must stay as it is.
+class TestExfatArchive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void nameTakenInAnotherCase_data();
+    void nameTakenInAnotherCase();
+
+private:
+    Run upload(const QString &folder);
+
+    QTemporaryDir temp;
+    std::unique_ptr<ExfatVolume> volume;
+    std::unique_ptr<PeerProcess> service;
+    std::unique_ptr<PeerProcess> storage;
+    QString settingsFile;
+};
+
+void TestExfatArchive::initTestCase()
+{
+    QVERIFY(temp.isValid());
+    const QString unavailable = ExfatVolume::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(ExfatVolume::unavailablePrefix() + unavailable));
+    volume = std::make_unique<ExfatVolume>(temp.filePath(QStringLiteral("exfat")));
+    QString error;
+    if (!volume->create(64 * 1024 * 1024, &error))
+        QSKIP(qPrintable(ExfatVolume::unavailablePrefix() + error));
+
+    const QString certDir = temp.filePath(QStringLiteral("certs"));
+    service = std::make_unique<PeerProcess>(QStringLiteral("service.py"), certDir);
+    storage = std::make_unique<PeerProcess>(QStringLiteral("storage.py"), certDir,
+        QStringList { QStringLiteral("--root"), temp.filePath(QStringLiteral("objects")) });
+    QVERIFY(service->start());
+    QVERIFY(storage->start());
+    QVERIFY(storage->acceptServiceCredential(securityToken));
+    const QJsonObject sts { { QStringLiteral("Endpoint"), QStringLiteral("127.0.0.1:%1").arg(storage->port()) },
+        { QStringLiteral("RootPath"), QStringLiteral("retouched/") }, { QStringLiteral("FileExts"), ".jpg" },
+        { QStringLiteral("FileNameRegex"), QString() }, { QStringLiteral("MinFileSize"), 0 },
+        { QStringLiteral("MaxFileSize"), 1024 } };
+    QVERIFY(
+        service->control(QStringLiteral("config"), QJsonObject { { QStringLiteral("uploadSts"), sts } }).isObject());
+
+    settingsFile = temp.filePath(QStringLiteral("config.ini"));
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("/album/") + albumCode + QStringLiteral("/ID"), QStringLiteral("101"));
+    settings.setValue(QStringLiteral("/album/") + albumCode + QStringLiteral("/foldername"), albumFolder);
+    settings.setValue(QStringLiteral("/album/codelist"), QStringList { albumCode });
+    settings.sync();
+    QCOMPARE(settings.status(), QSettings::NoError);
+    QVERIFY(QDir().mkpath(temp.filePath(QStringLiteral("home"))));
+}
+
+void TestExfatArchive::cleanupTestCase()
+{
+    // Unmounted before the temporary folder that holds it goes.
+    volume.reset();
+}
+
+Run TestExfatArchive::upload(const QString &folder)
+{
+    Run run;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), temp.filePath(QStringLiteral("home")));
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start(QStringLiteral(GLIMTIDE_UPLOAD_RUNNER),
+        { QStringLiteral("--service"), service->origin(), QStringLiteral("--ca"), service->caFile(),
+            QStringLiteral("--settings"), settingsFile, QStringLiteral("--folder"), folder, QStringLiteral("--account"),
+            QStringLiteral("account-exfat"), QStringLiteral("--token"), QStringLiteral("session-exfat") });
+    if (!process.waitForFinished(runnerMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+    run.lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return run;
+}
+
+void TestExfatArchive::nameTakenInAnotherCase_data()
+{
+    QTest::addColumn<QString>("archived");
+    QTest::addColumn<QString>("arriving");
+    QTest::newRow("upper, then lower") << QStringLiteral("ABC_A.JPG") << QStringLiteral("ABC_a.jpg");
+    QTest::newRow("lower, then upper") << QStringLiteral("ABC_a.jpg") << QStringLiteral("ABC_A.JPG");
+    // The volume's case table covers more than ASCII.
+    QTest::newRow("accented") << QStringLiteral("ABC_É.JPG") << QStringLiteral("ABC_é.jpg");
+}
+
+void TestExfatArchive::nameTakenInAnotherCase()
+{
+    QFETCH(QString, archived);
+    QFETCH(QString, arriving);
+    const QString folder = volume->mountPoint() + QLatin1Char('/') + QTest::currentDataTag();
+    const QString archive = folder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder;
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(service->control(QStringLiteral("clear")).isObject());
+
+    const QByteArray first = randomBytes(30000);
+    QVERIFY(writeFile(folder + QLatin1Char('/') + archived, first));
+    const Run firstRun = upload(folder);
+    QVERIFY2(firstRun.exitCode == 0, qPrintable(firstRun.lines.join(QLatin1Char('|'))));
+    QCOMPARE(entries(archive), QStringList { archived });
+    QCOMPARE(entries(folder), QStringList { archiveName });
+
+    // The volume itself takes the new name for the archived file's; the retouched file is another photo.
+    const QByteArray second = randomBytes(20000);
+    QVERIFY(writeFile(folder + QLatin1Char('/') + arriving, second));
+    QVERIFY(QFile::exists(archive + QLatin1Char('/') + arriving));
+    const Run secondRun = upload(folder);
+    QVERIFY2(secondRun.exitCode == 0, qPrintable(secondRun.lines.join(QLatin1Char('|'))));
+    QVERIFY2(!secondRun.lines.join(QLatin1Char('\n')).contains(QStringLiteral("message ")),
+        qPrintable(secondRun.lines.join(QLatin1Char('|'))));
+
+    QString uploadId;
+    for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
+        const QJsonObject body = request.toObject().value(QStringLiteral("body")).toObject();
+        if (request.toObject().value(QStringLiteral("path")).toString() == ackPath
+            && body.value(QStringLiteral("FileName")).toString() == arriving)
+            uploadId = QFileInfo(body.value(QStringLiteral("FilePath")).toString()).completeBaseName();
+    }
+    QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(uploadId).hasMatch(), qPrintable(uploadId));
+
+    const QString renamed = uploadId + QLatin1Char('-') + arriving;
+    QStringList expected { archived, renamed };
+    expected.sort();
+    QCOMPARE(entries(archive), expected);
+    QCOMPARE(entries(folder), QStringList { archiveName });
+    QVERIFY2(readFile(archive + QLatin1Char('/') + archived) == first, "the archived file was changed");
+    QVERIFY2(readFile(archive + QLatin1Char('/') + renamed) == second, "the new file was not archived whole");
+}
+
+QTEST_GUILESS_MAIN(TestExfatArchive)
+#include "tst_ExfatArchive.moc"

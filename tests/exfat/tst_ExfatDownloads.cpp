@@ -1,0 +1,460 @@
+#include "ExfatVolume.h"
+#include "PeerProcess.h"
+#include "SettingsStore.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSet>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#ifndef GLIMTIDE_DOWNLOAD_RUNNER
+#error "GLIMTIDE_DOWNLOAD_RUNNER must name the download runner"
+#endif
+
+namespace {
+
+const QString ackPath = QStringLiteral("/kvs/GtPho/DownloadCompleted");
+const QString bucket = QStringLiteral("glimtide");
+const QString stsToken = QStringLiteral("test-security-token");
+const QString account = QStringLiteral("10001");
+const QRegularExpression partName(
+    QStringLiteral("^\\.retouch-download-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.part$"));
+// The error list's row for a folder that cannot take photos at the moment, and the one for a single photo.
+const QRegularExpression folderRow(QStringLiteral("^下载目录暂时无法写入：(.+)（(.+)），稍后自动重试$"));
+const QString photoRowPrefix = QStringLiteral("无法保存照片：");
+const QString driveGone = QStringLiteral("磁盘或网络共享已断开");
+const QString diskFull = QStringLiteral("磁盘空间已满");
+// More photos than one page of the search, so that a batch that fails them all is followed by a full page again:
+// only the batch's own result then keeps the main window from scanning again at once.
+constexpr int photoCount = 70;
+// A photo that cannot be written costs its transfer's retries (about 2 s); five at once keep a batch short.
+constexpr int concurrency = 5;
+constexpr int runnerStartMs = 60000;
+constexpr int runnerMs = 120000;
+
+struct Batch
+{
+    int startLine = -1;
+    bool ended = false;
+    bool allFinished = false;
+    int filesSaved = 0; // by this batch
+    QStringList messages;
+};
+
+QByteArray read(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString lines(const QVector<QJsonObject> &output)
+{
+    QStringList texts;
+    for (const QJsonObject &line : output)
+        texts << QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
+    return texts.join(QLatin1Char('\n'));
+}
+
+// The runner's batches in order, each with the error-list messages raised while it ran.
+QVector<Batch> batchesOf(const QVector<QJsonObject> &output)
+{
+    QVector<Batch> batches;
+    int savedBefore = 0;
+    for (int i = 0; i < output.size(); ++i) {
+        const QJsonObject &line = output.at(i);
+        const QString event = line.value(QStringLiteral("event")).toString();
+        if (event == QLatin1String("batch_started")) {
+            batches.append(Batch());
+            batches.last().startLine = i;
+        } else if (event == QLatin1String("error_message") && !batches.isEmpty()) {
+            batches.last().messages << line.value(QStringLiteral("text")).toString();
+        } else if (event == QLatin1String("batch_finished") && !batches.isEmpty()) {
+            const int saved = line.value(QStringLiteral("filesSaved")).toInt();
+            batches.last().ended = true;
+            batches.last().allFinished = line.value(QStringLiteral("allFinished")).toBool();
+            batches.last().filesSaved = saved - savedBefore;
+            savedBefore = saved;
+        }
+    }
+    return batches;
+}
+
+} // namespace
+
+// Download batches into a folder on a real exFAT volume that goes away or fills up while photos arrive, as an
+// external drive does when it is pulled out or runs full: nothing half-written may appear under a photo's name,
+// nothing may be acknowledged that is not on the drive, the user reads one row per batch about the folder rather
+// than one per photo, and batches that cannot save anything do not run back to back.
+class TestExfatDownloads : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init() { runnerOutput.clear(); }
+    void cleanup();
+    void driveGoneDuringBatch();
+    void driveFull_data();
+    void driveFull();
+
+private:
+    struct Photo
+    {
+        QString id;
+        QString key;
+        QString path;
+        QByteArray content;
+    };
+
+    // Objects of random bytes for an album of photoCount live pictures, listed by the service.
+    QVector<Photo> makeAlbum(const QString &albumId, const QString &root, int minBytes, int maxBytes);
+    std::unique_ptr<QProcess> startRunner(const QString &root, const QString &albumId, const QStringList &extra = {});
+    // Reads the runner's lines until done says so or the time is up; false then.
+    bool readUntil(QProcess &runner, QVector<QJsonObject> &output, const std::function<bool()> &done, int ms);
+    // Every file under root is a whole photo under its own name or a download's temporary file; the ids of the
+    // photos found whole.
+    QSet<QString> checkRoot(const QString &root, const QVector<Photo> &photos);
+    // The folder rows of a batch that saved nothing where the folder failed for reason.
+    void checkFolderRow(const Batch &batch, const QString &root, const QString &reason);
+    // How often the service was told of each photo of the album.
+    QHash<QString, int> acknowledgements(const QString &albumId);
+
+    QTemporaryDir temp;
+    // What the runner printed in the current test, shown when it fails.
+    QVector<QJsonObject> runnerOutput;
+    std::unique_ptr<PeerProcess> service;
+    std::unique_ptr<PeerProcess> storage;
+    QString settingsPath;
+    QRandomGenerator random;
+};
+
+void TestExfatDownloads::initTestCase()
+{
+    QVERIFY(temp.isValid());
+    const QString unavailable = ExfatVolume::unavailableReason();
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(ExfatVolume::unavailablePrefix() + unavailable));
+    const quint32 seed = QRandomGenerator::global()->generate();
+    qInfo("seed of the photos' bytes: %u", seed);
+    random.seed(seed);
+
+    const QString certDir = temp.filePath(QStringLiteral("certs"));
+    service = std::make_unique<PeerProcess>(QStringLiteral("service.py"), certDir);
+    storage = std::make_unique<PeerProcess>(QStringLiteral("storage.py"), certDir,
+        QStringList { QStringLiteral("--root"), temp.filePath(QStringLiteral("objects")) });
+    QVERIFY(service->start());
+    QVERIFY(storage->start());
+    QVERIFY(storage->acceptServiceCredential(stsToken));
+    QVERIFY(service
+                ->control(QStringLiteral("config"),
+                    QJsonObject { { QStringLiteral("downloadSts"),
+                        QJsonObject {
+                            { QStringLiteral("Endpoint"), QStringLiteral("127.0.0.1:%1").arg(storage->port()) } } } })
+                .isObject());
+    settingsPath = temp.filePath(QStringLiteral("config.ini"));
+    QVERIFY(QDir().mkpath(temp.filePath(QStringLiteral("home"))));
+}
+
+void TestExfatDownloads::cleanup()
+{
+    if (QTest::currentTestFailed())
+        qInfo("the runner's lines:\n%s", qPrintable(lines(runnerOutput)));
+}
+
+QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(
+    const QString &albumId, const QString &root, int minBytes, int maxBytes)
+{
+    SettingsStore settings(settingsPath, QSettings::IniFormat);
+    const QString prefix = QStringLiteral("/album/") + albumId;
+    settings.setValue(prefix + QStringLiteral("/photostyle"), QStringLiteral("2"));
+    settings.setValue(prefix + QStringLiteral("/foldername"), albumId);
+    settings.setValue(prefix + QStringLiteral("/saveseat"), 0);
+
+    QVector<Photo> photos;
+    QJsonArray listed;
+    for (int i = 0; i < photoCount; ++i) {
+        Photo photo;
+        photo.id = QStringLiteral("%1-%2").arg(albumId).arg(i, 3, 10, QLatin1Char('0'));
+        photo.key = QStringLiteral("photos/") + albumId + QLatin1Char('/') + photo.id + QStringLiteral(".jpg");
+        const QString fileName = QStringLiteral("IMG_") + photo.id + QStringLiteral(".JPG");
+        photo.path = root + QLatin1Char('/') + albumId + QLatin1Char('/') + fileName;
+        photo.content = QByteArray(random.bounded(minBytes, maxBytes) & ~3, Qt::Uninitialized);
+        random.fillRange(reinterpret_cast<quint32 *>(photo.content.data()), photo.content.size() / 4);
+        const QString objectPath = temp.filePath(QStringLiteral("objects/") + bucket + QLatin1Char('/') + photo.key);
+        QDir().mkpath(QFileInfo(objectPath).path());
+        QFile object(objectPath);
+        if (!object.open(QIODevice::WriteOnly) || object.write(photo.content) != photo.content.size())
+            return {};
+        listed.append(QJsonObject { { QStringLiteral("ID"), photo.id }, { QStringLiteral("ImageUrl"), photo.key },
+            { QStringLiteral("IsDownloadOrigi"), false }, { QStringLiteral("IsDownloadLive"), true },
+            { QStringLiteral("CreateUserID"), QStringLiteral("u1") }, { QStringLiteral("FileName"), fileName } });
+        photos.append(photo);
+    }
+    const QJsonValue config = service->control(
+        QStringLiteral("config"), QJsonObject { { QStringLiteral("photos"), QJsonObject { { albumId, listed } } } });
+    return config.isObject() ? photos : QVector<Photo>();
+}
+
+std::unique_ptr<QProcess> TestExfatDownloads::startRunner(
+    const QString &root, const QString &albumId, const QStringList &extra)
+{
+    auto runner = std::make_unique<QProcess>();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), temp.filePath(QStringLiteral("home")));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
+    runner->setProcessEnvironment(environment);
+    runner->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    runner->start(QStringLiteral(GLIMTIDE_DOWNLOAD_RUNNER),
+        QStringList { QStringLiteral("--service"), service->origin(), QStringLiteral("--ca"), service->caFile(),
+            QStringLiteral("--settings"), settingsPath, QStringLiteral("--root"), root, QStringLiteral("--albums"),
+            albumId, QStringLiteral("--concurrency"), QString::number(concurrency), QStringLiteral("--account"),
+            account, QStringLiteral("--pause-divisor"), QStringLiteral("20") }
+            + extra);
+    return runner->waitForStarted(runnerStartMs) ? std::move(runner) : nullptr;
+}
+
+bool TestExfatDownloads::readUntil(
+    QProcess &runner, QVector<QJsonObject> &output, const std::function<bool()> &done, int ms)
+{
+    return QTest::qWaitFor(
+        [&]() {
+            while (runner.canReadLine())
+                output.append(QJsonDocument::fromJson(runner.readLine()).object());
+            return done();
+        },
+        ms);
+}
+
+QSet<QString> TestExfatDownloads::checkRoot(const QString &root, const QVector<Photo> &photos)
+{
+    QHash<QString, const Photo *> byPath;
+    for (const Photo &photo : photos)
+        byPath.insert(photo.path, &photo);
+    QSet<QString> whole;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (it.fileName().startsWith(QLatin1Char('.'))) {
+            [&]() { QVERIFY2(partName.match(it.fileName()).hasMatch(), qPrintable(path)); }();
+            continue;
+        }
+        const Photo *photo = byPath.value(path);
+        [&]() {
+            QVERIFY2(photo, qPrintable(QStringLiteral("unexpected file ") + path));
+            QVERIFY2(read(path) == photo->content, qPrintable(QStringLiteral("not whole: ") + path));
+        }();
+        if (QTest::currentTestFailed())
+            return {};
+        whole.insert(photo->id);
+    }
+    return whole;
+}
+
+void TestExfatDownloads::checkFolderRow(const Batch &batch, const QString &root, const QString &reason)
+{
+    QVERIFY2(batch.allFinished, "a batch that saved nothing asks for the next one at once");
+    QVERIFY2(batch.messages.size() == 1, qPrintable(batch.messages.join(QLatin1Char('\n'))));
+    const QRegularExpressionMatch row = folderRow.match(batch.messages.constFirst());
+    QVERIFY2(row.hasMatch(), qPrintable(batch.messages.constFirst()));
+    const QString folder = row.captured(1);
+    QVERIFY2(folder == root || folder.startsWith(root + QLatin1Char('/')), qPrintable(folder));
+    QCOMPARE(row.captured(2), reason);
+}
+
+QHash<QString, int> TestExfatDownloads::acknowledgements(const QString &albumId)
+{
+    QHash<QString, int> sent;
+    for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
+        const QJsonObject object = request.toObject();
+        const QString photoId = object.value(QStringLiteral("body")).toObject().value(QStringLiteral("ID")).toString();
+        if (object.value(QStringLiteral("path")).toString() == ackPath
+            && photoId.startsWith(albumId + QLatin1Char('-')))
+            ++sent[photoId];
+    }
+    return sent;
+}
+
+void TestExfatDownloads::driveGoneDuringBatch()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("gone-XXXXXX")));
+    ExfatVolume volume(here.path());
+    QString error;
+    QVERIFY2(volume.create(64 * 1024 * 1024, &error), qPrintable(error));
+    const QString root = volume.mountPoint() + QStringLiteral("/root");
+    QVERIFY(QDir().mkpath(root));
+    const QString albumId = QStringLiteral("Gone");
+    const QVector<Photo> photos = makeAlbum(albumId, root, 40000, 80000);
+    QCOMPARE(photos.size(), photoCount);
+    // Slow bodies, so that the drive goes while transfers are under way.
+    QVERIFY(storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), "drip" },
+                        { QStringLiteral("rate"), 150000 } })
+                .isObject());
+
+    std::unique_ptr<QProcess> runner = startRunner(root, albumId);
+    QVERIFY(runner);
+    QVector<QJsonObject> &output = runnerOutput;
+    const QString albumFolder = root + QLatin1Char('/') + albumId;
+    QVERIFY(readUntil(
+        *runner, output, [&]() { return QDir(albumFolder).entryList(QDir::Files).size() >= 6; }, runnerMs));
+    QVERIFY(volume.unplug(&error));
+    const int unpluggedAt = output.size();
+    // Nothing to wait for any more: the batches while the drive is away fail at once.
+    QVERIFY(storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), QJsonValue() } })
+                .isObject());
+
+    // The batch the drive went away in, and two more without it.
+    auto endedSince = [&]() {
+        int ended = 0;
+        for (int i = unpluggedAt; i < output.size(); ++i)
+            ended += output.at(i).value(QStringLiteral("event")).toString() == QLatin1String("batch_finished");
+        return ended;
+    };
+    QVERIFY(readUntil(
+        *runner, output, [&]() { return endedSince() >= 3; }, runnerMs));
+    runner->kill();
+    QVERIFY(runner->waitForFinished(10000));
+
+    const QVector<Batch> batches = batchesOf(output);
+    int without = 0;
+    for (const Batch &batch : batches) {
+        if (!batch.ended || batch.startLine < unpluggedAt)
+            continue;
+        ++without;
+        QCOMPARE(batch.filesSaved, 0);
+        checkFolderRow(batch, root, driveGone);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // The batch the drive went away in had saved photos; its transfers under way failed with the folder.
+    const Batch &interrupted = batches.constFirst();
+    QVERIFY(interrupted.ended && interrupted.startLine < unpluggedAt && interrupted.filesSaved > 0);
+    QVERIFY(interrupted.messages.filter(folderRow).size() <= 1);
+    QVERIFY(interrupted.messages.filter(photoRowPrefix).isEmpty());
+    QVERIFY(without >= 2);
+
+    // Plugged in again: what was committed is there and whole, and every photo acknowledged is among it.
+    QVERIFY2(volume.plugIn(&error), qPrintable(error));
+    const QSet<QString> saved = checkRoot(root, photos);
+    if (QTest::currentTestFailed())
+        return;
+    const QHash<QString, int> acknowledged = acknowledgements(albumId);
+    for (auto it = acknowledged.cbegin(); it != acknowledged.cend(); ++it)
+        QVERIFY2(saved.contains(it.key()), qPrintable(QStringLiteral("acknowledged, not on the drive: ") + it.key()));
+    QVERIFY(!acknowledged.isEmpty());
+    QVERIFY(saved.size() < photoCount);
+
+    // The next run fetches what is missing, and nothing the service was told of. A photo whose file reached the
+    // drive just as it went, too late for the program to see it there, may be fetched once more.
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+    runner = startRunner(root, albumId);
+    QVERIFY(runner);
+    QVERIFY(runner->waitForFinished(runnerMs));
+    QCOMPARE(runner->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(runner->exitCode(), 0);
+    QCOMPARE(checkRoot(root, photos).size(), photoCount);
+    const QJsonObject gets
+        = storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("requests")).toObject();
+    for (const Photo &photo : photos) {
+        const int fetched = gets.value(bucket + QLatin1Char('/') + photo.key).toInt();
+        const QString text = QStringLiteral("%1 fetched %2 times").arg(photo.id).arg(fetched);
+        if (acknowledged.contains(photo.id))
+            QVERIFY2(fetched == 0, qPrintable(text));
+        else if (!saved.contains(photo.id))
+            QVERIFY2(fetched == 1, qPrintable(text));
+        else
+            QVERIFY2(fetched <= 1, qPrintable(text));
+    }
+    QCOMPARE(acknowledgements(albumId).size(), photoCount);
+    qInfo("%d photos on the drive when it went, %d of them acknowledged; %d batches without it", int(saved.size()),
+        int(acknowledged.size()), without);
+}
+
+void TestExfatDownloads::driveFull_data()
+{
+    QTest::addColumn<int>("minBytes");
+    QTest::addColumn<int>("maxBytes");
+    QTest::addColumn<bool>("roomForSome");
+    // Nearly full before the batch: every photo fills the drive while it is written and none can stay.
+    QTest::newRow("no photo fits") << 200000 << 300000 << false;
+    // Room for some photos: the drive fills in the middle of the first batch.
+    QTest::newRow("some photos fit") << 60000 << 100000 << true;
+}
+
+void TestExfatDownloads::driveFull()
+{
+    QFETCH(int, minBytes);
+    QFETCH(int, maxBytes);
+    QFETCH(bool, roomForSome);
+
+    QTemporaryDir here(temp.filePath(QStringLiteral("full-XXXXXX")));
+    ExfatVolume volume(here.path());
+    QString error;
+    QVERIFY2(volume.create(3 * 1024 * 1024, &error), qPrintable(error));
+    const QString root = volume.mountPoint() + QStringLiteral("/root");
+    QVERIFY(QDir().mkpath(root));
+    const QString albumId = roomForSome ? QStringLiteral("FullLater") : QStringLiteral("FullAtOnce");
+    const QVector<Photo> photos = makeAlbum(albumId, root, minBytes, maxBytes);
+    QCOMPARE(photos.size(), photoCount);
+    if (!roomForSome) {
+        // The retoucher's other files, leaving less room than the smallest photo needs.
+        QFile filler(volume.mountPoint() + QStringLiteral("/other files.bin"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const qint64 fill = QStorageInfo(volume.mountPoint()).bytesAvailable() - minBytes / 2;
+        const QByteArray block(64 * 1024, 'x');
+        for (qint64 written = 0; written < fill;) {
+            const qint64 count = filler.write(block.constData(), qMin<qint64>(block.size(), fill - written));
+            QVERIFY(count > 0);
+            written += count;
+        }
+        QVERIFY(filler.flush());
+    }
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+
+    std::unique_ptr<QProcess> runner
+        = startRunner(root, albumId, { QStringLiteral("--max-rounds"), QStringLiteral("1") });
+    QVERIFY(runner);
+    QVERIFY(runner->waitForFinished(runnerMs));
+    QVector<QJsonObject> &output = runnerOutput;
+    while (runner->canReadLine())
+        output.append(QJsonDocument::fromJson(runner->readLine()).object());
+
+    const QSet<QString> saved = checkRoot(root, photos);
+    if (QTest::currentTestFailed())
+        return;
+    const QHash<QString, int> acknowledged = acknowledgements(albumId);
+    for (const Photo &photo : photos)
+        QVERIFY2(!acknowledged.contains(photo.id) || saved.contains(photo.id), qPrintable(photo.id));
+
+    const QVector<Batch> batches = batchesOf(output);
+    QCOMPARE(batches.size(), 1);
+    const Batch &batch = batches.constFirst();
+    QVERIFY(batch.ended);
+    QCOMPARE(batch.filesSaved, int(saved.size()));
+    if (roomForSome) {
+        // Photos were saved before the drive filled: one row for the folder at most, none per photo.
+        QVERIFY(!saved.isEmpty());
+        QVERIFY(batch.messages.filter(folderRow).size() <= 1);
+        QVERIFY(batch.messages.filter(photoRowPrefix).isEmpty());
+    } else {
+        checkFolderRow(batch, root, diskFull);
+    }
+    qInfo("%d photos saved; messages: %s", int(saved.size()), qPrintable(batch.messages.join(QLatin1Char('|'))));
+}
+
+QTEST_GUILESS_MAIN(TestExfatDownloads)
+#include "tst_ExfatDownloads.moc"
