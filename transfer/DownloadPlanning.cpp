@@ -39,10 +39,16 @@ QString nearestExisting(const QString &path)
 // once the folder exists.
 bool leadsOutOfRoot(const QString &root, const QString &dir)
 {
+    const QString nearest = nearestExisting(dir);
+    // Nothing of the root can be reached: it does not exist yet, and every folder below it is created here, none is a
+    // link; or its drive was unplugged, where Qt gives the path itself as canonical. The transfer then fails and
+    // says why.
+    if (!liesInsideRoot(root, nearest))
+        return false;
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     if (canonicalRoot.isEmpty())
-        return false; // nothing of the root exists yet: every folder below it is created here, none is a link
-    const QString canonical = QFileInfo(nearestExisting(dir)).canonicalFilePath();
+        return false;
+    const QString canonical = QFileInfo(nearest).canonicalFilePath();
     if (canonical.isEmpty())
         return false;
     return !liesInsideRoot(canonicalRoot, canonical);

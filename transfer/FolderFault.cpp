@@ -30,6 +30,7 @@ const KnownError knownErrors[] = {
 #ifdef ENOMEDIUM
     { ENOMEDIUM, true, "磁盘或网络共享已断开" },
 #endif
+    { ECONNABORTED, true, "磁盘或网络共享已断开" }, // a write under way when a FUSE drive went away
     { EHOSTDOWN, true, "磁盘或网络共享已断开" },
     { EHOSTUNREACH, true, "磁盘或网络共享已断开" },
     { ENAMETOOLONG, false, "文件名太长" },
