@@ -222,6 +222,9 @@ void TestRunControl::everyStartRewritesTheCodeList()
 
 void TestRunControl::secondClickWhileTheCheckWaitsIsIgnored()
 {
+    // An upload batch that ended at once would start the next one after the shortened pause, while the search of
+    // the round may still be under way on a busy machine: that start would be counted here as a second one.
+    w.endUploadsAtOnce = false;
     w.addAlbums({ WorkWindow::album("100", "A100") });
     QVERIFY(w.script(checkRunPath, { QJsonObject { { "delayMs", 1500 } } }));
     bool clickedAgain = false;
