@@ -127,61 +127,25 @@ QJsonObject PostJsonRequest::jsonRequest(const QMap<QString, QVariant> &paramete
     return object;
 }
 
-QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString &path, int timeoutMs, quint64 *httpId)
+// One request on its way. The reply's connections hold it, so it lives as long as the reply does.
+struct PostJsonRequest::Pending
 {
-    const quint64 id = requestCounter.fetch_add(1) + 1;
-    if (httpId)
-        *httpId = id;
-
-    const QUrl url(m_baseUrl + path, QUrl::TolerantMode);
-    const QString logUrl = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
-
-    QNetworkRequest networkRequest(url);
-    networkRequest.setRawHeader("Content-Type", "application/json;charset=UTF-8");
-    networkRequest.setRawHeader("accept", "application/json");
-
-    QElapsedTimer stopwatch;
-    stopwatch.start();
-
-    QJsonObject fields { { QStringLiteral("httpId"), QString::number(id) },
-        { QStringLiteral("method"), QString::fromLatin1(operation) }, { QStringLiteral("url"), logUrl },
-        { QStringLiteral("timeoutMs"), timeoutMs } };
-    Diagnostics::event("http.start", fields);
-
     QNetworkReply *reply = nullptr;
-    if (operation == "POST") {
-        const QByteArray body = QJsonDocument(jsonRequest(m_parameters)).toJson(QJsonDocument::Indented);
-        // Cleared before sending: a request started from the nested loop below must not see these fields.
-        m_parameters.clear();
-        reply = m_manager.post(networkRequest, body);
-    } else {
-        reply = m_manager.get(networkRequest);
-    }
-
+    quint64 id = 0;
+    QJsonObject fields;
+    QElapsedTimer stopwatch;
+    Answer answer;
     bool timedOut = false;
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&timer, &QTimer::timeout, &loop, [&]() {
-        if (!reply->isFinished()) {
-            timedOut = true;
-            reply->abort();
-        }
-        loop.quit();
-    });
-    if (!reply->isFinished()) {
-        timer.start(qMax(timeoutMs, 0));
-        loop.exec();
-    }
-    timer.stop();
+    bool settled = false;
+};
 
-    if (timedOut || !reply->isFinished()) {
-        logResult(fields, timedOut ? "timeout" : "interrupted", stopwatch);
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
+namespace {
+
+// What the service answered, judged and logged once; an empty object for every kind of failure.
+QJsonObject settledAnswer(QNetworkReply *reply, QJsonObject fields, bool timedOut, const QElapsedTimer &stopwatch)
+{
+    if (timedOut) {
+        logResult(fields, "timeout", stopwatch);
         return QJsonObject();
     }
 
@@ -189,7 +153,6 @@ QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString 
     const QNetworkReply::NetworkError networkError = reply->error();
     const QByteArray body = reply->readAll();
     const QByteArray serverRequestId = reply->rawHeader("x-request-id").left(serverRequestIdLimit);
-    reply->deleteLater();
 
     fields.insert(QStringLiteral("httpStatus"), httpStatus);
     fields.insert(QStringLiteral("networkError"), int(networkError));
@@ -227,7 +190,7 @@ QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString 
         return QJsonObject();
     }
     int code = 0;
-    if (!wholeNumber(codeIt.value(), &code)) {
+    if (!PostJsonRequest::wholeNumber(codeIt.value(), &code)) {
         logResult(fields, "invalid_code", stopwatch);
         return QJsonObject();
     }
@@ -237,4 +200,101 @@ QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString 
     if (isSessionEndingCode(code))
         emit ComSig::getInstance()->sigErrorTip(object.value(QStringLiteral("Msg")).toString());
     return successful ? object : QJsonObject();
+}
+
+} // namespace
+
+std::shared_ptr<PostJsonRequest::Pending> PostJsonRequest::start(
+    const QByteArray &operation, const QString &path, int timeoutMs, Answer answer)
+{
+    auto pending = std::make_shared<Pending>();
+    pending->answer = std::move(answer);
+    pending->id = requestCounter.fetch_add(1) + 1;
+
+    const QUrl url(m_baseUrl + path, QUrl::TolerantMode);
+    const QString logUrl = url.adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+
+    QNetworkRequest networkRequest(url);
+    networkRequest.setRawHeader("Content-Type", "application/json;charset=UTF-8");
+    networkRequest.setRawHeader("accept", "application/json");
+
+    pending->stopwatch.start();
+    pending->fields = QJsonObject { { QStringLiteral("httpId"), QString::number(pending->id) },
+        { QStringLiteral("method"), QString::fromLatin1(operation) }, { QStringLiteral("url"), logUrl },
+        { QStringLiteral("timeoutMs"), timeoutMs } };
+    Diagnostics::event("http.start", pending->fields);
+
+    QNetworkReply *reply = nullptr;
+    if (operation == "POST") {
+        const QByteArray body = QJsonDocument(jsonRequest(m_parameters)).toJson(QJsonDocument::Indented);
+        // Cleared before sending: a request started before this one is answered must not see these fields.
+        m_parameters.clear();
+        reply = m_manager.post(networkRequest, body);
+    } else {
+        reply = m_manager.get(networkRequest);
+    }
+    pending->reply = reply;
+
+    // Runs once: the time-out aborts the reply, and the abort finishes it.
+    const auto settle = [pending]() {
+        if (pending->settled)
+            return;
+        pending->settled = true;
+        const QJsonObject object
+            = settledAnswer(pending->reply, pending->fields, pending->timedOut, pending->stopwatch);
+        pending->reply->deleteLater();
+        if (Answer answer = std::move(pending->answer))
+            answer(object, pending->id);
+    };
+    auto *timer = new QTimer(reply);
+    timer->setSingleShot(true);
+    timer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer, &QTimer::timeout, reply, [pending, settle]() {
+        if (pending->settled)
+            return;
+        if (pending->reply->isFinished()) {
+            settle();
+            return;
+        }
+        pending->timedOut = true;
+        pending->reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [timer, settle]() {
+        timer->stop();
+        settle();
+    });
+    if (reply->isFinished())
+        QTimer::singleShot(0, reply, settle);
+    else
+        timer->start(qMax(timeoutMs, 0));
+    return pending;
+}
+
+quint64 PostJsonRequest::post(const QString &path, int timeoutMs, Answer answer)
+{
+    return start(QByteArrayLiteral("POST"), path, timeoutMs, std::move(answer))->id;
+}
+
+QJsonObject PostJsonRequest::request(const QByteArray &operation, const QString &path, int timeoutMs, quint64 *httpId)
+{
+    QEventLoop loop;
+    QJsonObject result;
+    const std::shared_ptr<Pending> pending
+        = start(operation, path, timeoutMs, [&](const QJsonObject &answer, quint64) {
+              result = answer;
+              loop.quit();
+          });
+    if (httpId)
+        *httpId = pending->id;
+    if (!pending->settled)
+        loop.exec();
+    if (!pending->settled) {
+        // The thread was told to quit while the request waited; its answer would come to nobody.
+        pending->settled = true;
+        pending->answer = nullptr;
+        logResult(pending->fields, "interrupted", pending->stopwatch);
+        pending->reply->abort();
+        pending->reply->deleteLater();
+    }
+    return result;
 }

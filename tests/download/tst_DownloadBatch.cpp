@@ -16,6 +16,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -106,6 +107,10 @@ private slots:
     void samePathKeyIsSerialised_data();
     void samePathKeyIsSerialised();
     void stopWhileTransfersRun();
+    void acknowledgementsAnsweredOutOfOrder();
+    void heldAcknowledgementHoldsOnlyItsPhoto();
+    void stopWaitsForAcknowledgementsOnTheirWay();
+    void recordsTheDiskCutShortAreNotAcknowledged();
     void exceptionInTransferEndsThatTransferOnly();
     void photoNotOnDiskForGoodIsNotAcknowledged();
     void journalUnavailable_data();
@@ -838,6 +843,171 @@ void TestDownloadBatch::stopWhileTransfersRun()
     QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), 3);
 }
 
+void TestDownloadBatch::acknowledgementsAnsweredOutOfOrder()
+{
+    setAlbum("0");
+    QJsonArray page;
+    for (int i = 0; i < 4; ++i) {
+        const QString id = QStringLiteral("o%1").arg(i);
+        putObject(objectKey(id), content(id));
+        page.append(photo(id, false, true));
+    }
+    // The acknowledgement the service receives first is answered last, and so on.
+    script(ackPath,
+        QJsonArray { QJsonObject { { QStringLiteral("delayMs"), 900 } },
+            QJsonObject { { QStringLiteral("delayMs"), 600 } }, QJsonObject { { QStringLiteral("delayMs"), 300 } },
+            QJsonObject() });
+    QVERIFY(runBatch(pages(page), 4));
+
+    QStringList sent;
+    for (const QJsonObject &body : requestBodies(*service, ackPath))
+        sent.prepend(body.value(QStringLiteral("ID")).toString());
+    QStringList answered;
+    for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
+        QCOMPARE(result.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("confirmed"));
+        answered << result.value(QStringLiteral("photoId")).toString();
+    }
+    QCOMPARE(answered, sent);
+    // Each photo is counted and finished as its own answer comes, and its record leaves the journal.
+    QStringList counted;
+    for (const QString &line : trace.filter(QStringLiteral("finishQty ")))
+        counted << line.section(QLatin1Char('/'), 1);
+    QCOMPARE(counted, answered);
+    QCOMPARE(statuses().filter(QStringLiteral("已处理")).size(), 4);
+    for (const QString &id : answered)
+        QVERIFY(journalDigest(album + QLatin1Char('/') + id + QStringLiteral("/live"), albumPath(id + ".jpg")).isEmpty());
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), 4);
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+}
+
+void TestDownloadBatch::heldAcknowledgementHoldsOnlyItsPhoto()
+{
+    setAlbum("2");
+    putObject(objectKey("h"), content("h"));
+    QJsonArray page { photo("h", true, true) };
+    for (int i = 0; i < 4; ++i) {
+        const QString id = QStringLiteral("q%1").arg(i);
+        putObject(objectKey(id), content(id));
+        // Later than h's original, whose acknowledgement is the first the service receives.
+        fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey(id) },
+            { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 0.3 } });
+        page.append(photo(id, false, true));
+    }
+    script(ackPath, QJsonArray { QJsonObject { { QStringLiteral("delayMs"), 5000 } } });
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(runBatch(pages(page), 5));
+    QVERIFY(clock.elapsed() >= 5000);
+
+    QCOMPARE(requestBodies(*service, ackPath).first().value(QStringLiteral("ID")).toString(), QStringLiteral("h"));
+    // The other photos went on and were counted meanwhile; h's live picture waited for its original's answer.
+    const int liveStarted = trace.indexOf(QStringLiteral("transferStarted live 0,0"));
+    QVERIFY(liveStarted > 0);
+    for (int i = 1; i <= 4; ++i) {
+        const int done = trace.indexOf(QStringLiteral("photoFinished 0,%1 已处理").arg(i));
+        QVERIFY2(done >= 0 && done < liveStarted, qPrintable(trace.join(QLatin1Char('|'))));
+    }
+    QCOMPARE(trace.last(), QStringLiteral("photoFinished 0,0 已处理"));
+    QCOMPARE(trace.filter(QStringLiteral("finishQty")).size(), 5);
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), 6);
+    QVERIFY(messages.isEmpty());
+}
+
+void TestDownloadBatch::stopWaitsForAcknowledgementsOnTheirWay()
+{
+    setAlbum("2");
+    QJsonArray page;
+    for (int i = 0; i < 3; ++i) {
+        const QString id = QStringLiteral("w%1").arg(i);
+        putObject(objectKey(id), content(id));
+        page.append(photo(id, true, true));
+    }
+    QVERIFY(service
+                ->control(QStringLiteral("config"),
+                    QJsonObject { { QStringLiteral("answerDelayMs"), QJsonObject { { ackPath, 1500 } } } })
+                .isObject());
+    runId = QStringLiteral("run-stop-acks");
+    startBatch(pages(page), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(trace.filter(QStringLiteral("transferEnded")).size(), 3, 30000);
+    worker->closeThread();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 60000);
+
+    QCOMPARE(finished, QVector<bool> { false });
+    // The batch ended only once the three acknowledgements on their way were answered and handled.
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("stopped"));
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), 3);
+    for (int i = 0; i < 3; ++i) {
+        const QString id = QStringLiteral("w%1").arg(i);
+        const QString original = albumPath(QStringLiteral("原图/") + id + QStringLiteral(".jpg"));
+        QCOMPARE(read(original), content(id));
+        QVERIFY(journalDigest(album + QLatin1Char('/') + id + QStringLiteral("/original"), original).isEmpty());
+        QVERIFY(statuses().contains(QStringLiteral("photoFinished 0,%1 已停止").arg(i)));
+    }
+    QVERIFY(trace.filter(QStringLiteral("transferStarted live")).isEmpty());
+    QCOMPARE(requestBodies(*service, ackPath).size(), 3);
+}
+
+void TestDownloadBatch::recordsTheDiskCutShortAreNotAcknowledged()
+{
+    setAlbum("0");
+    // Records of other files make the journal larger than the photos, so that the disk's limit can fall between the
+    // two: the photos are saved whole, the journal cannot take one record more.
+    {
+        CompletionJournal journal(CompletionJournal::defaultFileName());
+        QVERIFY(journal.open());
+        for (int i = 0; i < 20; ++i) {
+            QVERIFY(OssDownload::saveCompletion(journal,
+                OssDownload::completionKey(QStringLiteral("download"), QStringLiteral("other"),
+                    QStringLiteral("ZZ/%1/live").arg(i), QString()),
+                CompletionRecord::download(sha256(QByteArray::number(i)))));
+        }
+    }
+    const qint64 journalBytes = QFileInfo(CompletionJournal::defaultFileName()).size();
+    QJsonArray page;
+    for (int i = 0; i < 4; ++i) {
+        const QString id = QStringLiteral("g%1").arg(i);
+        putObject(objectKey(id), content(id, 100));
+        fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey(id) },
+            { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 0.5 } });
+        page.append(photo(id, false, true));
+    }
+    const QVariantList albums = pages(page);
+    startBatch(albums, 4);
+    bool limited = false;
+    {
+        QVERIFY(QTest::qWaitFor([&]() { return !trace.filter(QStringLiteral("transferStarted")).isEmpty(); }, 30000));
+        FileSizeLimit limit(journalBytes + 40);
+        limited = limit.ok();
+        QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 60000);
+    }
+    QVERIFY(limited);
+    QCOMPARE(finished.size(), 1);
+
+    // Every photo is on disk, none was acknowledged: not one record of them reached the disk.
+    QVERIFY(requestBodies(*service, ackPath).isEmpty());
+    QCOMPARE(statuses().filter(QStringLiteral("上报未完成")).size(), 4);
+    QCOMPARE(messages.size(), 4);
+    QCOMPARE(messages.filter(QStringLiteral("无法保存下载待确认记录")).size(), 4);
+    for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
+        QCOMPARE(result.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("journal_error"));
+        QCOMPARE(result.value(QStringLiteral("reason")).toString(), QStringLiteral("journal_write_failed"));
+    }
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("ack_deferred"));
+
+    // With room again the records the process kept reach the disk, and the photos are acknowledged without being
+    // fetched again.
+    LogCapture::clear();
+    QVERIFY(runBatch(albums, 4));
+    QCOMPARE(requestBodies(*service, ackPath).size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        const QString id = QStringLiteral("g%1").arg(i);
+        QCOMPARE(read(albumPath(id + QStringLiteral(".jpg"))), content(id, 100));
+        QCOMPARE(storageRequests(objectKey(id)), 1);
+    }
+    for (const QJsonObject &result : events(QStringLiteral("download.file.result")))
+        QCOMPARE(result.value(QStringLiteral("ackOnly")).toBool(), true);
+}
+
 void TestDownloadBatch::exceptionInTransferEndsThatTransferOnly()
 {
     setAlbum("0");
@@ -1451,7 +1621,10 @@ void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
     QCOMPARE(storageRequests(objectKey("a2")), 1);
     QCOMPARE(storageRequests(objectKey("b1", QStringLiteral("CD34"))), b1Fetched + 1);
     QCOMPARE(storageRequests(objectKey("b2", QStringLiteral("CD34"))), b2Fetched + 1);
-    QCOMPARE(statuses(),
+    // Each photo finishes as its acknowledgement is answered, in whatever order the answers come.
+    QStringList done = statuses();
+    done.sort();
+    QCOMPARE(done,
         (QStringList { QStringLiteral("photoFinished 0,0 已处理"), QStringLiteral("photoFinished 0,1 已处理"),
             QStringLiteral("photoFinished 1,0 已处理") }));
     QVERIFY(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))).isEmpty());

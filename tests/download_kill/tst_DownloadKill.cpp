@@ -1,3 +1,4 @@
+#include "MThread.h"
 #include "OssCompletion.h"
 #include "PeerProcess.h"
 #include "SettingsStore.h"
@@ -46,6 +47,8 @@ constexpr int dripBytesPerSecond = 200000;
 constexpr int minObjectBytes = 20000;
 constexpr int maxObjectBytes = 150000;
 constexpr int maxKillDelayMs = 1500;
+// The service answers each acknowledgement this late, so that kills also land while several are on their way.
+constexpr int ackDelayMs = 150;
 constexpr int runnerStartMs = 60000;
 constexpr int finalRunMs = 150000;
 
@@ -202,6 +205,7 @@ void TestDownloadKill::makePhotos()
     QVERIFY(service
                 ->control(QStringLiteral("config"),
                     QJsonObject { { QStringLiteral("photos"), listed },
+                        { QStringLiteral("answerDelayMs"), QJsonObject { { ackPath, ackDelayMs } } },
                         { QStringLiteral("downloadSts"),
                             QJsonObject { { QStringLiteral("Endpoint"),
                                 QStringLiteral("127.0.0.1:%1").arg(storage->port()) } } } })
@@ -331,6 +335,7 @@ void TestDownloadKill::killedRunsStillEndWithEveryPhotoOnce()
 
     // Every file acknowledged, for its own photo and kind, and last after the file that is on disk now was saved.
     QHash<QString, double> acknowledged; // photo id + "/" + DownloadType -> when the service last received it
+    int acknowledgements = 0;
     for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
         const QJsonObject object = request.toObject();
         if (object.value(QStringLiteral("path")).toString() != ackPath)
@@ -342,6 +347,7 @@ void TestDownloadKill::killedRunsStillEndWithEveryPhotoOnce()
         const QString file = body.value(QStringLiteral("ID")).toString() + QLatin1Char('/')
             + QString::number(body.value(QStringLiteral("DownloadType")).toInt(-1));
         acknowledged.insert(file, qMax(acknowledged.value(file), object.value(QStringLiteral("time")).toDouble()));
+        ++acknowledgements;
     }
     QSet<QString> wanted;
     for (const ExpectedFile &file : qAsConst(expected)) {
@@ -350,14 +356,18 @@ void TestDownloadKill::killedRunsStillEndWithEveryPhotoOnce()
         const double savedAt = double(QFileInfo(file.path).lastModified().toMSecsSinceEpoch()) / 1000.0;
         QVERIFY2(acknowledged.value(name) >= savedAt, qPrintable(QStringLiteral("acknowledged before saved: ") + name));
     }
+    // A file is acknowledged once, unless a kill fell while its acknowledgement was on its way: the record it kept
+    // then makes a later batch acknowledge the file again, without fetching it.
+    QVERIFY2(acknowledgements - acknowledged.size() <= killed * MThread::maxAcksInFlight,
+        qPrintable(QStringLiteral("%1 acknowledgements of %2 files").arg(acknowledgements).arg(acknowledged.size())));
     const QSet<QString> sent(acknowledged.keyBegin(), acknowledged.keyEnd());
     QVERIFY2(sent == wanted,
         qPrintable(QStringLiteral("not acknowledged: %1; unexpected: %2")
                        .arg(QStringList((wanted - sent).values()).join(QLatin1Char(' ')),
                            QStringList((sent - wanted).values()).join(QLatin1Char(' ')))));
 
-    // A record outlives its confirmation only when a kill fell between the two, one at most per kill (the worker
-    // handles one result at a time), and then it still names the file's true content.
+    // A record outlives its confirmation only when a kill fell between the two, at most one per acknowledgement on
+    // its way at the kill, and then it still names the file's true content.
     QHash<QString, QByteArray> digests;
     for (const ExpectedFile &file : qAsConst(expected)) {
         const QString task = file.albumId + QLatin1Char('/') + file.photoId
@@ -374,7 +384,7 @@ void TestDownloadKill::killedRunsStillEndWithEveryPhotoOnce()
         QVERIFY2(digests.contains(key), qPrintable(key));
         QCOMPARE(journal.value(record).toMap().value(QStringLiteral("digest")).toByteArray(), digests.value(key));
     }
-    QVERIFY(records.size() <= killed);
+    QVERIFY(records.size() <= killed * MThread::maxAcksInFlight);
     qInfo("%d kills, %d left temporary files, %d remain; %d journal records outlived their confirmation", killed,
         killsLeavingParts, int(partsAfter.size()), int(records.size()));
 }

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -154,6 +155,7 @@ private slots:
     void resultByOutcome_data();
     void resultByOutcome();
     void waitEndedFromOutsideIsInterrupted();
+    void postsAreAnsweredAsTheyCome();
     void serverRequestId_data();
     void serverRequestId();
     void requestIdsRiseAcrossThreads();
@@ -471,6 +473,53 @@ void TestPostJsonRequest::waitEndedFromOutsideIsInterrupted()
     QCOMPARE(event.fields.value(QStringLiteral("status")).toString(), QStringLiteral("interrupted"));
     QCOMPARE(event.level, QStringLiteral("WARNING"));
     QVERIFY(!event.fields.contains(QStringLiteral("httpStatus")));
+}
+
+void TestPostJsonRequest::postsAreAnsweredAsTheyCome()
+{
+    const QString slow = QStringLiteral("/kvs/GtPho/DownloadCompleted");
+    const QString quick = QStringLiteral("/kvs/GtPho/UploadCompleted");
+    const QString refused = QStringLiteral("/kvs/GtAbm/GetPhotographerFolder");
+    const QString late = checkRunPath;
+    script(slow, { { QStringLiteral("delayMs"), 900 } });
+    script(refused, { { QStringLiteral("delayMs"), 300 }, { QStringLiteral("code"), 7 } });
+    script(late, { { QStringLiteral("delayMs"), 3000 } });
+    PostJsonRequest client(m_service->origin());
+
+    QVector<quint64> answeredIds;
+    QHash<quint64, QJsonObject> answers;
+    const auto note = [&](const QJsonObject &reply, quint64 httpId) {
+        answeredIds << httpId;
+        answers.insert(httpId, reply);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QVector<quint64> ids;
+    for (const QString &path : { slow, quick, refused, late }) {
+        addCommonFields(client);
+        client.addPostParameter(QStringLiteral("path"), path);
+        ids << client.post(path, path == late ? 500 : normalTimeoutMs, note);
+    }
+    QVERIFY(clock.elapsed() < 300); // nothing waited for an answer
+    QVERIFY(answeredIds.isEmpty()); // answers come only from the event loop
+
+    QTRY_COMPARE_WITH_TIMEOUT(answeredIds.size(), 4, 10000);
+    // Each request was answered once, in the order the answers came, with its own fields sent.
+    QCOMPARE(answeredIds, (QVector<quint64> { ids[1], ids[2], ids[3], ids[0] }));
+    QCOMPARE(answers.value(ids[0]).value(QStringLiteral("Code")).toInt(-1), 0);
+    QCOMPARE(answers.value(ids[1]).value(QStringLiteral("Code")).toInt(-1), 0);
+    QCOMPARE(answers.value(ids[2]).value(QStringLiteral("Code")).toInt(-1), 7);
+    QCOMPARE(answers.value(ids[3]), QJsonObject());
+    QCOMPARE(resultEventOf(ids[2]).fields.value(QStringLiteral("status")).toString(),
+        QStringLiteral("business_rejected"));
+    QCOMPARE(resultEventOf(ids[3]).fields.value(QStringLiteral("status")).toString(), QStringLiteral("timeout"));
+    for (const QJsonValue &request : requestsSeen()) {
+        const QJsonObject seen = request.toObject();
+        QCOMPARE(seen.value(QStringLiteral("body")).toObject().value(QStringLiteral("path")).toString(),
+            seen.value(QStringLiteral("path")).toString());
+    }
+    QTest::qWait(300);
+    QCOMPARE(answeredIds.size(), 4);
 }
 
 void TestPostJsonRequest::serverRequestId_data()

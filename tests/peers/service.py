@@ -55,6 +55,8 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
                                handed out before: its "SecurityToken" + "-" + a serial number (false). The
                                stand-in storage accepts any token for a credential it knows without a "token".
               "photos"         {AlbumID: [AlbumPhoto, ...]}: the photos the photo search lists statefully (none)
+              "answerDelayMs"  {path: ms}: every answer of the path, the default one included, waits this long after
+                               the request was handled, as over a slow line ({}); a scripted "delayMs" replaces it
 """
 import itertools
 import json
@@ -114,6 +116,7 @@ def default_config():
         "data": {},
         "downloadSts": {},
         "uploadSts": {},
+        "answerDelayMs": {},
     }
 
 
@@ -342,8 +345,10 @@ class Handler(BaseHTTPRequestHandler):
         return {"code": code, "msg": msg, "data": data}
 
     def deliver(self, reply):
-        if reply.get("delayMs"):
-            time.sleep(reply["delayMs"] / 1000.0)
+        with self.server.state.lock:
+            delay_ms = reply.get("delayMs") or self.server.state.config["answerDelayMs"].get(self.path, 0)
+        if delay_ms:
+            time.sleep(delay_ms / 1000.0)
         if reply.get("closeEarly"):
             self.close_connection = True
             return

@@ -33,15 +33,35 @@ struct DownloadResult
     MThread::DownloadTransfer transfer;
 };
 
+// A file on disk whose completion record is written: its acknowledgement waits for a slot, or for its answer.
+struct DownloadAck
+{
+    // The photo's task; its index names the acknowledged item.
+    DownloadTask task;
+    QJsonObject fields;
+    QString journalKey;
+    // 3 once the service confirmed the file, 2 when it did not; set when the answer came.
+    int code = 0;
+};
+
 // The state of one download batch. Only the worker thread touches it, except results, which pool tasks append
-// to under mutex before they release one count of semaphore.
+// to under mutex before they release one count of semaphore and wake the worker.
 struct DownloadBatch
 {
     QVector<PhotoEntry> entries;
     int nextEntry = 0;
     // Photos with items still to dispatch; the head goes first.
     QList<DownloadTask> queue;
+    // The targets of every file the batch is busy with, from its dispatch until it is handled in full (its
+    // acknowledgement answered): no second transfer or acknowledgement touches one of them meanwhile.
     QSet<QString> inFlightPathKeys;
+    // Object transfers dispatched whose results the worker has not taken yet.
+    int transfersInFlight = 0;
+    // Recorded files whose acknowledgement waits for a slot, oldest first.
+    QList<DownloadAck> unsentAcks;
+    int acksInFlight = 0;
+    // Acknowledgements answered since the worker last looked, in the order of their answers.
+    QList<DownloadAck> answeredAcks;
     // Folders already cleared of what killed runs left in them.
     QSet<QString> sweptFolders;
     std::unique_ptr<CompletionJournal> journal;

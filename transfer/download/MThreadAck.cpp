@@ -19,44 +19,46 @@ const QString photographerFolderPath = QStringLiteral("/kvs/GtAbm/GetPhotographe
 
 } // namespace
 
-int MThread::reportDownload(QJsonObject fields)
+void MThread::reportDownload(QJsonObject fields, std::function<void(int code)> answered)
 {
-    const QString photoId = fields.value(text("photoId")).toString();
-    const QString albumCode = fields.value(text("albumCode")).toString();
-    const bool original = fields.value(text("downloadType")).toString() == QLatin1String("original");
-
     PostJsonRequest *request = gUnifyThread->getRequest();
     request->addCommonFields(token);
-    request->addPostParameter(text("ID"), photoId);
-    request->addPostParameter(text("DownloadType"), original ? 1 : 0);
-    quint64 httpId = 0;
-    const QJsonObject reply = request->getPostObject(downloadCompletedPath, requestTimeoutMs, &httpId);
-    fields.insert(text("httpId"), QString::number(httpId));
+    request->addPostParameter(text("ID"), fields.value(text("photoId")).toString());
+    request->addPostParameter(
+        text("DownloadType"), fields.value(text("downloadType")).toString() == QLatin1String("original") ? 1 : 0);
+    request->post(downloadCompletedPath, requestTimeoutMs,
+        [this, fields, answered](const QJsonObject &reply, quint64 httpId) mutable {
+            const QString photoId = fields.value(text("photoId")).toString();
+            const QString albumCode = fields.value(text("albumCode")).toString();
+            fields.insert(text("httpId"), QString::number(httpId));
 
-    if (reply.isEmpty()) {
-        ++ackUnconfirmedFiles;
-        fields.insert(text("ackStatus"), text("unconfirmed"));
-        Diagnostics::event("download.file.result", fields, true);
-        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("下载完成状态上报未获确认"));
-        return 2;
-    }
+            if (reply.isEmpty()) {
+                ++ackUnconfirmedFiles;
+                fields.insert(text("ackStatus"), text("unconfirmed"));
+                Diagnostics::event("download.file.result", fields, true);
+                emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("下载完成状态上报未获确认"));
+                answered(2);
+                return;
+            }
 
-    const int code = OssDownload::wholeNumber(reply.value(text("Code")), -1);
-    fields.insert(text("ackCode"), code);
-    if (code == 0) {
-        ++ackConfirmedFiles;
-        fields.insert(text("ackStatus"), text("confirmed"));
-        Diagnostics::event("download.file.result", fields);
-        return 3;
-    }
+            const int code = OssDownload::wholeNumber(reply.value(text("Code")), -1);
+            fields.insert(text("ackCode"), code);
+            if (code == 0) {
+                ++ackConfirmedFiles;
+                fields.insert(text("ackStatus"), text("confirmed"));
+                Diagnostics::event("download.file.result", fields);
+                answered(3);
+                return;
+            }
 
-    ++ackRejectedFiles;
-    fields.insert(text("ackStatus"), text("rejected"));
-    Diagnostics::event("download.file.result", fields, true);
-    if (code != PostJsonRequest::silentRefusalCode)
-        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("相册 %1 下载上报被拒绝：%2 (%3)")
-                                                    .arg(albumCode, photoId, reply.value(text("Msg")).toString()));
-    return 2;
+            ++ackRejectedFiles;
+            fields.insert(text("ackStatus"), text("rejected"));
+            Diagnostics::event("download.file.result", fields, true);
+            if (code != PostJsonRequest::silentRefusalCode)
+                emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("相册 %1 下载上报被拒绝：%2 (%3)")
+                                                            .arg(albumCode, photoId, reply.value(text("Msg")).toString()));
+            answered(2);
+        });
 }
 
 bool MThread::resolvePhotographerFolder(

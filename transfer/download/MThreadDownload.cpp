@@ -11,6 +11,7 @@
 #include "Timing.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
@@ -18,6 +19,8 @@
 #include <QJsonValue>
 #include <QMutexLocker>
 #include <QThread>
+
+#include <utility>
 
 namespace {
 
@@ -62,6 +65,8 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
         batch->results.append(DownloadResult { task, source, fields, transfer });
     }
     batch->semaphore.release();
+    // The worker may be waiting in its event loop for this result or for an acknowledgement's answer.
+    QMetaObject::invokeMethod(worker, []() {}, Qt::QueuedConnection);
 }
 
 } // namespace
@@ -100,23 +105,26 @@ bool MThread::processDownloadBatch()
         // thread is back in its event loop, at the end of the batch: without this, every photo would hold its
         // replies until then, and memory would grow with the size of the batch.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        handleDownloadResults(batch);
+        handleAnsweredAcks(batch);
         const bool nothingLeft = batch.nextEntry >= batch.entries.size() && batch.queue.isEmpty();
         if ((stop.load() || nothingLeft) && batch.inFlightPathKeys.isEmpty())
             break;
         dispatchDownloads(batch);
         if (batch.inFlightPathKeys.isEmpty())
             break;
-        batch.semaphore.acquire();
-        handleDownloadResult(batch);
+        waitForDownloadWork(batch);
     }
     return endDownloadBatch(batch);
 }
 
-// Plans and dispatches until the pool is full, a result waits, or the head of the queue has to wait.
+// Plans and dispatches until the pool is full, the head of the queue has to wait, or enough saved files wait for an
+// acknowledgement slot: when the service answers more slowly than the storage delivers, the transfers wait for it
+// rather than piling up records.
 void MThread::dispatchDownloads(DownloadBatch &batch)
 {
     for (;;) {
-        if (stop.load() || batch.inFlightPathKeys.size() >= concurrency || batch.semaphore.available() > 0)
+        if (stop.load() || batch.transfersInFlight >= concurrency || batch.unsentAcks.size() >= concurrency)
             return;
         // A new photo is planned only when the queue is empty, so a photo's remaining files go ahead of new photos.
         if (batch.queue.isEmpty() && batch.nextEntry < batch.entries.size()) {
@@ -144,7 +152,7 @@ bool MThread::dispatchHead(DownloadBatch &batch)
 {
     const DownloadTask head = batch.queue.first();
     const DownloadItem item = head.items.at(head.index);
-    // One target is written by one transfer at a time; the head waits, and nothing overtakes it.
+    // One target is handled by one file at a time; the head waits, and nothing overtakes it.
     if (batch.inFlightPathKeys.contains(item.pathKey))
         return false;
 
@@ -177,6 +185,7 @@ bool MThread::dispatchHead(DownloadBatch &batch)
         OssDownload::StagedFile::removeStale(folder);
     }
     batch.inFlightPathKeys.insert(item.pathKey);
+    ++batch.transfersInFlight;
     if (task.index == 0 && !item.retried)
         emit downloadPhotoStarted(task.position.x(), task.position.y());
     const QJsonObject fields = beginDownload(
@@ -194,35 +203,104 @@ void MThread::acknowledgeOnly(DownloadBatch &batch, const QString &journalKey)
     const DownloadItem &item = task.items.at(task.index);
     QJsonObject fields = downloadEventFields(task.albumCode, task.photoId, item.original);
     fields.insert(QStringLiteral("ackOnly"), true);
-    if (reportDownload(fields) != 3) {
-        emit downloadPhotoFinished(task.position, ackPendingStatus);
-        batch.ackDeferred = true;
-        return;
-    }
-    if (!OssDownload::saveCompletion(*batch.journal, journalKey, CompletionRecord()))
-        Diagnostics::event("download.completion.journal_error", fields, true);
-    task.anyConfirmed = true;
-    advanceDownloadTask(batch, task);
+    batch.inFlightPathKeys.insert(item.pathKey);
+    batch.unsentAcks.append(DownloadAck { task, fields, journalKey });
+    sendDownloadAcks(batch);
 }
 
-void MThread::handleDownloadResult(DownloadBatch &batch)
+// Every result that waits: its records go into one write of the journal, and only then are their acknowledgements
+// sent.
+void MThread::handleDownloadResults(DownloadBatch &batch)
 {
-    DownloadResult result;
+    QList<DownloadResult> results;
     {
         QMutexLocker locker(&batch.mutex);
-        result = batch.results.takeFirst();
+        results.swap(batch.results);
     }
-    DownloadTask &task = result.task;
+    if (results.isEmpty())
+        return;
+    batch.semaphore.acquire(results.size());
+
+    QList<DownloadAck> recorded;
+    for (DownloadResult &result : results) {
+        --batch.transfersInFlight;
+        DownloadTask &task = result.task;
+        const DownloadItem &item = task.items.at(task.index);
+        QString journalKey;
+        const int code = finishDownload(task.objectKey, item.localPath, item.pathKey, result.fields, result.transfer,
+            *batch.journal, item.shownName, journalKey);
+        if (result.transfer.ok)
+            batch.anySaved = true;
+        if (result.transfer.folderFault() && batch.faultFolder.isEmpty()) {
+            batch.faultFolder = QDir::toNativeSeparators(QFileInfo(item.localPath).path());
+            batch.faultReason = FolderFault::reason(result.transfer.localErrno);
+        }
+        if (code == recordStaged)
+            recorded.append(DownloadAck { task, result.fields, journalKey });
+        else
+            settleDownload(batch, task, code, result.source);
+    }
+    if (recorded.isEmpty())
+        return;
+
+    const bool written = batch.journal->sync();
+    for (const DownloadAck &ack : qAsConst(recorded)) {
+        if (written) {
+            batch.unsentAcks.append(ack);
+        } else {
+            reportUnrecordedDownload(ack.fields, "journal_write_failed", *batch.journal);
+            settleDownload(batch, ack.task, 2, nullptr);
+        }
+    }
+    sendDownloadAcks(batch);
+}
+
+// Every answer that came in: the records of the confirmed files leave the journal in one write.
+void MThread::handleAnsweredAcks(DownloadBatch &batch)
+{
+    if (batch.answeredAcks.isEmpty())
+        return;
+    const QList<DownloadAck> answered = std::exchange(batch.answeredAcks, {});
+    bool anyConfirmed = false;
+    for (const DownloadAck &ack : answered) {
+        if (ack.code == 3) {
+            batch.journal->setRecord(ack.journalKey, CompletionRecord());
+            anyConfirmed = true;
+        }
+    }
+    const bool removed = !anyConfirmed || batch.journal->sync();
+    for (const DownloadAck &ack : answered) {
+        // The file stays confirmed; a later batch that meets the record acknowledges it once more.
+        if (ack.code == 3 && !removed)
+            Diagnostics::event("download.completion.journal_error", ack.fields, true);
+        settleDownload(batch, ack.task, ack.code, nullptr);
+    }
+    sendDownloadAcks(batch);
+}
+
+// Sends waiting acknowledgements while slots are free; each answer is queued for the worker, which handles it at the
+// top of its loop rather than inside whatever request this thread happens to wait for.
+void MThread::sendDownloadAcks(DownloadBatch &batch)
+{
+    while (!batch.unsentAcks.isEmpty() && batch.acksInFlight < maxAcksInFlight) {
+        DownloadBatch *state = &batch;
+        DownloadAck ack = batch.unsentAcks.takeFirst();
+        ++batch.acksInFlight;
+        const QJsonObject fields = ack.fields;
+        reportDownload(fields, [state, ack](int code) mutable {
+            --state->acksInFlight;
+            ack.code = code;
+            state->answeredAcks.append(ack);
+        });
+    }
+}
+
+// What a file's outcome means for its photo, once the file is handled in full.
+void MThread::settleDownload(DownloadBatch &batch, DownloadTask task, int code,
+    const std::shared_ptr<const OssDownload::Source> &source)
+{
     DownloadItem &item = task.items[task.index];
-    const int code = finishDownload(
-        task.objectKey, item.localPath, item.pathKey, result.fields, result.transfer, *batch.journal, item.shownName);
     batch.inFlightPathKeys.remove(item.pathKey);
-    if (result.transfer.ok)
-        batch.anySaved = true;
-    if (result.transfer.folderFault() && batch.faultFolder.isEmpty()) {
-        batch.faultFolder = QDir::toNativeSeparators(QFileInfo(item.localPath).path());
-        batch.faultReason = FolderFault::reason(result.transfer.localErrno);
-    }
 
     if (code == 2) {
         // The photo's other file waits for a later batch, which finds this one in the journal.
@@ -232,7 +310,7 @@ void MThread::handleDownloadResult(DownloadBatch &batch)
     }
     if (code == 1) {
         OssDownload::CredentialState &state = downloadCredentials[item.original ? 1 : 0];
-        const bool wasCurrent = state.invalidate(result.source);
+        const bool wasCurrent = state.invalidate(source);
         if (!stop.load() && !item.retried) {
             item.retried = true;
             batch.queue.prepend(task);
@@ -251,6 +329,13 @@ void MThread::handleDownloadResult(DownloadBatch &batch)
         task.anyConfirmed = true;
     }
     advanceDownloadTask(batch, task);
+}
+
+// Waits in the thread's event loop, where acknowledgements are answered, until a result or an answer is there.
+void MThread::waitForDownloadWork(DownloadBatch &batch)
+{
+    while (batch.semaphore.available() == 0 && batch.answeredAcks.isEmpty())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 void MThread::advanceDownloadTask(DownloadBatch &batch, DownloadTask task)

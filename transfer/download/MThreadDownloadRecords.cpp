@@ -102,7 +102,8 @@ QJsonObject MThread::beginDownload(const std::string &objectKey, const QString &
 }
 
 int MThread::finishDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-    QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName)
+    QJsonObject &fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName,
+    QString &journalKey)
 {
     const QString albumCode = fields.value(text("albumCode")).toString();
     const QString photoId = fields.value(text("photoId")).toString();
@@ -193,22 +194,23 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
 
     // The record goes first: if the program ends between the acknowledgement and its answer, a later batch still
     // knows the file is on disk and acknowledges it without fetching it again.
-    const QString key = downloadJournalKey(albumCode, photoId, objectKey, original, localPath);
+    journalKey = downloadJournalKey(albumCode, photoId, objectKey, original, localPath);
     // Taken on the pool thread as the file was written: the worker does not read the file again.
     const QByteArray &digest = transfer.contentDigest;
-    if (digest.isEmpty() || !OssDownload::saveCompletion(journal, key, CompletionRecord::download(digest))) {
-        ++ackJournalFailedFiles;
-        fields.insert(text("ackStatus"), text("journal_error"));
-        fields.insert(text("reason"), digest.isEmpty() ? text("digest_read_failed") : text("journal_write_failed"));
-        fields.insert(text("settingsStatus"), int(journal.status()));
-        Diagnostics::event("download.file.result", fields, true);
-        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存下载待确认记录"));
+    if (digest.isEmpty() || journalKey.isEmpty()) {
+        reportUnrecordedDownload(fields, digest.isEmpty() ? "digest_read_failed" : "journal_write_failed", journal);
         return 2;
     }
+    journal.setRecord(journalKey, CompletionRecord::download(digest));
+    return recordStaged;
+}
 
-    if (reportDownload(fields) != 3)
-        return 2;
-    if (!OssDownload::saveCompletion(journal, key, CompletionRecord()))
-        Diagnostics::event("download.completion.journal_error", fields, true);
-    return 3;
+void MThread::reportUnrecordedDownload(QJsonObject fields, const char *reason, const CompletionJournal &journal)
+{
+    ++ackJournalFailedFiles;
+    fields.insert(text("ackStatus"), text("journal_error"));
+    fields.insert(text("reason"), text(reason));
+    fields.insert(text("settingsStatus"), int(journal.status()));
+    Diagnostics::event("download.file.result", fields, true);
+    emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存下载待确认记录"));
 }

@@ -62,6 +62,10 @@ public:
     static constexpr int minConcurrency = 1;
     static constexpr int maxConcurrency = 5;
 
+    // Acknowledgements a download batch has on their way at once: the connections the service client opens to one
+    // host. A request beyond them would wait inside the client with its time-out already running.
+    static constexpr int maxAcksInFlight = 6;
+
     // Entries the two per-run histories take at most.
     static constexpr int historyLimit = 20000;
 
@@ -143,18 +147,29 @@ private:
     void dispatchDownloads(DownloadBatch &batch);
     bool dispatchHead(DownloadBatch &batch);
     void acknowledgeOnly(DownloadBatch &batch, const QString &journalKey);
-    void handleDownloadResult(DownloadBatch &batch);
+    void handleDownloadResults(DownloadBatch &batch);
+    void handleAnsweredAcks(DownloadBatch &batch);
+    void sendDownloadAcks(DownloadBatch &batch);
+    void settleDownload(DownloadBatch &batch, DownloadTask task, int code,
+        const std::shared_ptr<const OssDownload::Source> &source);
+    void waitForDownloadWork(DownloadBatch &batch);
     void advanceDownloadTask(DownloadBatch &batch, DownloadTask task);
     bool endDownloadBatch(DownloadBatch &batch);
 
     // The records of one download file (MThreadDownloadRecords.cpp): the common event fields, the bookkeeping
-    // before a transfer, and everything after it; finishDownload answers 0 failed, 1 credential expired,
-    // 2 stored but not acknowledged, 3 stored and acknowledged.
+    // before a transfer, and everything after it up to the acknowledgement. finishDownload answers 0 failed,
+    // 1 credential expired, 2 stored but not to be acknowledged now (no record could be made), or recordStaged: the
+    // file's record is set in the journal under journalKey and fields hold what its acknowledgement logs; the batch
+    // writes the records of every result at hand at once and then sends their acknowledgements.
+    static constexpr int recordStaged = 4;
     QJsonObject downloadEventFields(const QString &albumCode, const QString &photoId, bool original) const;
     QJsonObject beginDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
         const QString &albumCode, const QString &photoId, bool original, bool pathAccepted);
     int finishDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-        QJsonObject fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName);
+        QJsonObject &fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName,
+        QString &journalKey);
+    // A record that the journal could not write: the file is on disk but is not acknowledged in this batch.
+    void reportUnrecordedDownload(QJsonObject fields, const char *reason, const CompletionJournal &journal);
     // The key of one file's completion record: finishDownload writes the record under it before the
     // acknowledgement, and a later batch looks the record up by it to acknowledge the file without fetching it again.
     QString downloadJournalKey(const QString &albumCode, const QString &photoId, const std::string &objectKey,
@@ -163,9 +178,10 @@ private:
     // A field name or value of the download records and requests, short enough to keep their fields on a line.
     static QString text(const char *value) { return QLatin1String(value); }
 
-    // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file (3 when
-    // the service confirmed it, else 2) and the photographer folder of a photo, cached in the settings store.
-    int reportDownload(QJsonObject fields);
+    // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file, sent
+    // without waiting (answered runs on this thread from its event loop with 3 when the service confirmed it, else
+    // 2), and the photographer folder of a photo, cached in the settings store.
+    void reportDownload(QJsonObject fields, std::function<void(int code)> answered);
     bool resolvePhotographerFolder(
         const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder);
 
