@@ -141,7 +141,11 @@ void DownloadQueueWidget::uploadAwaitingAck()
 void DownloadQueueWidget::addUploadRecord(const QString &fileName, const QString &album, const QString &status,
     qint64 fileBytes, qint64 averageSpeed, const QDateTime &finishedAt)
 {
-    uploadActive = false;
+    // The worker sends the next file up while an earlier one is acknowledged and archived: that earlier file's
+    // outcome takes its row, but the block goes on showing the file under way.
+    const bool otherFileUnderWay = uploadActive && fileName != currentUploadFile;
+    if (!otherFileUnderWay)
+        uploadActive = false;
     auto *row = new QTreeWidgetItem;
     row->setText(0, fileName);
     row->setToolTip(0, richToolTip(fileName));
@@ -154,7 +158,8 @@ void DownloadQueueWidget::addUploadRecord(const QString &fileName, const QString
     row->setTextAlignment(4, numberAlignment);
     row->setText(5, clockTime(finishedAt));
     prependHistoryRow(uploadHistoryTree, row);
-    setUploadStatus(QStringLiteral("%1：%2").arg(status, fileName));
+    if (!otherFileUnderWay)
+        setUploadStatus(QStringLiteral("%1：%2").arg(status, fileName));
 }
 
 void DownloadQueueWidget::finishUploadBatch()

@@ -56,6 +56,7 @@ private slots:
     void revealRefusesWhatIsNoLongerTheSavedFile();
     void revealFailureIsReported();
     void uploadBlockFollowsTheWorker();
+    void earlierFileOutcomeWhileTheNextGoesUp();
     void logoutEmptiesTheHistories();
 
 private:
@@ -361,6 +362,32 @@ void tst_TransferHistory::uploadBlockFollowsTheWorker()
     QCOMPARE(probe->uploadHistory()->topLevelItem(0)->text(4), QStringLiteral("未采样"));
     QCOMPARE(probe->uploadTitle(), QStringLiteral("上传 0%"));
     QCOMPARE(probe->uploadStatus(), QStringLiteral("暂无上传任务"));
+}
+
+// The worker sends the next file up while the previous one is still acknowledged and archived.
+void tst_TransferHistory::earlierFileOutcomeWhileTheNextGoesUp()
+{
+    worker->run([](FakeTransferWorker &w) {
+        w.uploadTransferStarted(QStringLiteral("a_A1_1.jpg"));
+        w.uploadAwaitingAck();
+        w.uploadTransferStarted(QStringLiteral("b_A1_2.jpg"));
+        w.uploadTransferProgress(50, 100);
+        w.uploadRecord(
+            QStringLiteral("a_A1_1.jpg"), QStringLiteral("A1"), QStringLiteral("已完成"), 1536, 2048, finishedAt);
+    });
+    QCOMPARE(probe->uploadHistory()->topLevelItem(0)->text(0), QStringLiteral("a_A1_1.jpg"));
+    QCOMPARE(probe->uploadStatus(), QStringLiteral("正在上传：b_A1_2.jpg"));
+    QCOMPARE(probe->uploadTitle(), QStringLiteral("上传 50%"));
+    // The file under way still keeps the speed measurement alive.
+    QVERIFY(probe->speedTimer().isActive());
+
+    worker->run([](FakeTransferWorker &w) {
+        w.uploadAwaitingAck();
+        w.uploadRecord(
+            QStringLiteral("b_A1_2.jpg"), QStringLiteral("A1"), QStringLiteral("已完成"), 1536, 2048, finishedAt);
+    });
+    QCOMPARE(probe->uploadHistory()->topLevelItem(0)->text(0), QStringLiteral("b_A1_2.jpg"));
+    QCOMPARE(probe->uploadStatus(), QStringLiteral("已完成：b_A1_2.jpg"));
 }
 
 void tst_TransferHistory::logoutEmptiesTheHistories()

@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QFile>
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -115,6 +116,7 @@ private slots:
     void cleanup();
 
     void uploadsAcknowledgesAndArchives();
+    void nextFileGoesUpWhileTheLastIsAcknowledged();
     void selection_data();
     void selection();
     void resumesFromJournal_data();
@@ -487,6 +489,50 @@ void TestUploadBatch::uploadsAcknowledgesAndArchives()
     QCOMPARE(fields.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("confirmed"));
     QCOMPARE(fields.value(QStringLiteral("archiveStatus")).toString(), QStringLiteral("moved"));
     QCOMPARE(LogCapture::events(QStringLiteral("upload.ack.result")).size(), 2);
+}
+
+void TestUploadBatch::nextFileGoesUpWhileTheLastIsAcknowledged()
+{
+    const QStringList names { "A_ABC_1.jpg", "B_ABC_2.jpg", "C_ABC_3.jpg" };
+    for (const QString &name : names)
+        addFile(name, 50000);
+    // Each acknowledgement is answered 800 ms late; answered one after the other, three would take 2.4 s.
+    QVERIFY(service
+                ->control(QStringLiteral("config"),
+                    QJsonObject { { QStringLiteral("answerDelayMs"), QJsonObject { { ackPath, 800 } } } })
+                .isObject());
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(runBatch());
+    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+
+    QCOMPARE(archived(), names);
+    QCOMPARE(storageRequests(), 3);
+    // Never two objects on their way at once.
+    QCOMPARE(storageStats().value(QStringLiteral("peakRequests")).toInt(), 1);
+    // Each file's steps keep their order: stored, confirmed, archived, and the record gone; the next file went up
+    // while the earlier ones waited for their answers.
+    QStringList steps;
+    for (const LogCapture::Line &line : LogCapture::lines()) {
+        const QJsonObject fields = QJsonDocument::fromJson(line.text.toUtf8()).object();
+        const QString name = fields.value(QStringLiteral("event")).toString();
+        if (name.startsWith(QLatin1String("upload.")) && name != QLatin1String("upload.transfer.start"))
+            steps << name.mid(7) + QLatin1Char(' ') + fields.value(QStringLiteral("fileName")).toString();
+    }
+    for (const QString &name : names) {
+        const int stored = steps.indexOf(QStringLiteral("transfer.result ") + name);
+        const int confirmed = steps.indexOf(QStringLiteral("ack.result ") + name);
+        const int moved = steps.indexOf(QStringLiteral("archive.result ") + name);
+        QVERIFY2(stored >= 0 && stored < confirmed && confirmed < moved, qPrintable(steps.join(QLatin1Char('|'))));
+        QVERIFY(journalRecord(name).isEmpty());
+    }
+    QVERIFY2(steps.indexOf(QStringLiteral("transfer.result C_ABC_3.jpg"))
+            < steps.indexOf(QStringLiteral("ack.result A_ABC_1.jpg")),
+        qPrintable(steps.join(QLatin1Char('|'))));
+    QCOMPARE(finishedCodes, QStringList({ "ABC", "ABC", "ABC" }));
+    QCOMPARE(history.size(), 3);
+    for (const HistoryRow &row : history)
+        QCOMPARE(row.status, QStringLiteral("已完成"));
 }
 
 void TestUploadBatch::selection_data()

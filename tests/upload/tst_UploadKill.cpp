@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSet>
 #include <QRandomGenerator>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -63,6 +64,36 @@ struct Run
     QProcess::ExitStatus exitStatus = QProcess::NormalExit;
     QStringList lines;
 };
+
+// What a killed run had under way when it died, from its lines: each file's transfer from its "transfer" line until
+// its "ack" or "record" line, its acknowledgement from its "ack" line (or, for a file confirmed earlier, its "archive"
+// line) until its "record" line. The next file's transfer overlaps the previous files' acknowledgements.
+struct UnderWay
+{
+    QSet<QString> transfers;
+    QSet<QString> acknowledgements;
+};
+
+UnderWay underWayAtEnd(const QStringList &lines)
+{
+    UnderWay underWay;
+    for (const QString &line : lines) {
+        const QString step = line.section(QLatin1Char(' '), 0, 0);
+        const QString name = line.section(QLatin1Char(' '), 1).section(QLatin1Char('\t'), 0, 0);
+        if (step == QLatin1String("transfer")) {
+            underWay.transfers.insert(name);
+        } else if (step == QLatin1String("ack")) {
+            underWay.transfers.remove(name);
+            underWay.acknowledgements.insert(name);
+        } else if (step == QLatin1String("archive")) {
+            underWay.acknowledgements.insert(name);
+        } else if (step == QLatin1String("record")) {
+            underWay.transfers.remove(name);
+            underWay.acknowledgements.remove(name);
+        }
+    }
+    return underWay;
+}
 
 QByteArray readFile(const QString &path)
 {
@@ -249,8 +280,10 @@ void TestUploadKill::killedRunsLoseNothing()
     }
     std::shuffle(plans.begin(), plans.end(), random);
 
-    // The last line a killed run wrote names the step it was in (or had just left) when it died.
-    QHash<QString, int> killsAfter;
+    // Per file, how many killed runs died while its transfer, or its acknowledgement and archive move, were under way.
+    QHash<QString, int> transferKills;
+    QHash<QString, int> ackKills;
+    int killedSteps = 0;
     QStringList lines;
     for (const KillPlan &plan : plans) {
         const Run run = runOnce(&plan);
@@ -261,10 +294,15 @@ void TestUploadKill::killedRunsLoseNothing()
                            .arg(run.exitCode)
                            .arg(run.lines.join(QLatin1Char('|')))));
         QCOMPARE(run.exitStatus, QProcess::CrashExit);
-        const QString last = run.lines.isEmpty() ? QString() : run.lines.last();
-        ++killsAfter[last];
-        qInfo("killed %d ms after \"%s\" line #%d; last line: %s", plan.delayMs, qPrintable(plan.phase), plan.skip + 1,
-            qPrintable(last));
+        const UnderWay underWay = underWayAtEnd(run.lines);
+        for (const QString &name : underWay.transfers)
+            ++transferKills[name];
+        for (const QString &name : underWay.acknowledgements)
+            ++ackKills[name];
+        killedSteps += underWay.acknowledgements.size();
+        qInfo("killed %d ms after \"%s\" line #%d; last line: %s; %d acknowledgements under way", plan.delayMs,
+            qPrintable(plan.phase), plan.skip + 1, qPrintable(run.lines.isEmpty() ? QString() : run.lines.last()),
+            int(underWay.acknowledgements.size()));
     }
 
     const Run final = runOnce(nullptr);
@@ -294,7 +332,7 @@ void TestUploadKill::killedRunsLoseNothing()
     // Acknowledgements, counted per file on the service side. The journal records a step only after it is
     // done, so a kill between the service receiving an acknowledgement and the client recording its
     // confirmation makes the next run send it again; that is the only way a file is acknowledged twice, and it
-    // needs a run killed after that file's "ack" line. Each acknowledgement names the one object the file was
+    // needs a run killed while that file's acknowledgement was under way. Each acknowledgement names the one object the file was
     // uploaded to: its object key is journaled before the first transfer and kept by every later one.
     QHash<QString, QVector<QJsonObject>> acks;
     for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
@@ -316,7 +354,7 @@ void TestUploadKill::killedRunsLoseNothing()
         const QString &name = it.key();
         const QVector<QJsonObject> &bodies = acks.value(name);
         QVERIFY2(!bodies.isEmpty(), qPrintable(name));
-        QVERIFY2(bodies.size() - 1 <= killsAfter.value(QStringLiteral("ack ") + name), qPrintable(name));
+        QVERIFY2(bodies.size() - 1 <= ackKills.value(name), qPrintable(name));
         duplicateAcks += bodies.size() - 1;
         const QString objectKey = bodies.first().value(QStringLiteral("FilePath")).toString();
         for (const QJsonObject &body : bodies) {
@@ -326,7 +364,7 @@ void TestUploadKill::killedRunsLoseNothing()
         QVERIFY2(readFile(objects + QStringLiteral("/glimtide/") + objectKey) == it.value(), qPrintable(name));
         // A transfer is repeated only when a run died between its start and the record that it was stored.
         const int puts = putsByKey.value(QStringLiteral("glimtide/") + objectKey).toInt();
-        QVERIFY2(puts >= 1 && puts - 1 <= killsAfter.value(QStringLiteral("transfer ") + name), qPrintable(name));
+        QVERIFY2(puts >= 1 && puts - 1 <= transferKills.value(name), qPrintable(name));
         repeatedPuts += puts - 1;
     }
     // One object per file: no transfer ever went out under a second key.
@@ -338,15 +376,10 @@ void TestUploadKill::killedRunsLoseNothing()
     }
     QCOMPARE(objectCount, fileCount);
 
-    // A file is archived and then reported done. A run that died between the two (after the file's "archive"
-    // line, or for a file that only had its archive move left, after the previous file's "record" line) leaves
-    // the file without its done row and possibly its record in the journal; a record left that way names a file
-    // that is no longer in the folder.
-    int killsAroundArchive = 0;
-    for (auto it = killsAfter.cbegin(); it != killsAfter.cend(); ++it) {
-        if (it.key().startsWith(QStringLiteral("archive ")) || it.key().startsWith(QStringLiteral("record ")))
-            killsAroundArchive += it.value();
-    }
+    // A file is archived and then reported done. A run that died between the two leaves the file without its done
+    // row and possibly its record in the journal; a record left that way names a file that is no longer in the
+    // folder. That takes a run killed while the file's acknowledgement and archive move were under way.
+    const int killsAroundArchive = killedSteps;
     QSettings journal(settingsFile + QStringLiteral(".transfers.ini"), QSettings::IniFormat);
     journal.beginGroup(QStringLiteral("upload"));
     const int recordsLeft = journal.childKeys().size();

@@ -15,6 +15,8 @@
 //     transfer <name>         the file's object transfer (or, for a stored file, its acknowledgement) begins
 //     ack <name>              its acknowledgement is sent
 //     archive <name>          the service confirmed it and the confirmation is journaled; the archive move follows
+// A file's acknowledgement is on its way from its "ack" line until its "archive" or "record" line; the next file's
+// transfer goes on meanwhile, so other files' lines come in between.
 //     record <name>\t<status> its history row
 //     message <text>          an error message for the user
 //     batch <n> <files>       batch n ended; files archived by this process so far
@@ -68,6 +70,21 @@ bool trustCa(const QString &caFile)
     return true;
 }
 
+// The file whose acknowledgement the worker logged as confirmed last: the upload signals that follow a confirmation
+// do not name their file. Written and read on the worker's thread only.
+QString confirmedFile;
+QtMessageHandler logHandler = nullptr;
+
+void noteConfirmation(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.contains(QLatin1String("\"upload.ack.result\""))) {
+        const QJsonObject fields = QJsonDocument::fromJson(message.toUtf8()).object();
+        if (fields.value(QStringLiteral("ackStatus")).toString() == QLatin1String("confirmed"))
+            confirmedFile = fields.value(QStringLiteral("fileName")).toString();
+    }
+    logHandler(type, context, message);
+}
+
 int filesLeft(const QString &folder)
 {
     return QDir(folder).entryList(QDir::Files | QDir::NoSymLinks).size();
@@ -116,6 +133,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(exfatLike))
         exfat = std::make_unique<ExfatLikeVolume>();
     Diagnostics::install();
+    logHandler = qInstallMessageHandler(noteConfirmation);
     oss::InitializeSdk();
     mSettings = new SettingsStore(parser.value(settings), QSettings::IniFormat);
     PostJsonRequest::setServiceBaseUrlForTesting(parser.value(service));
@@ -126,7 +144,8 @@ int main(int argc, char *argv[])
     MThread *worker = new MThread(true);
     QObject::connect(&starter, &Starter::startUpload, worker, &MThread::startWork);
 
-    // The name of the file in hand; read and written on the worker's thread only.
+    // The file whose transfer began last: the acknowledgement sent next is its own, since the next file's transfer
+    // begins only after it. Read and written on the worker's thread only.
     QString current;
     std::atomic<int> archived { 0 };
     QObject::connect(
@@ -141,8 +160,7 @@ int main(int argc, char *argv[])
         Qt::DirectConnection);
     QObject::connect(
         worker, &MThread::uploadRecord, worker,
-        [&current, &archived](const QString &name, const QString &, const QString &status) {
-            current = name;
+        [&archived](const QString &name, const QString &, const QString &status) {
             if (status == QStringLiteral("已完成"))
                 ++archived;
             writeLine(QStringLiteral("record ") + name + QLatin1Char('\t') + status);
@@ -162,9 +180,9 @@ int main(int argc, char *argv[])
     // Printed on the worker's thread, before the archive move starts; the batch's end is handled on this one.
     QObject::connect(
         worker, &MThread::finishUpload, worker,
-        [&current](const QString &albumCode) {
+        [](const QString &albumCode) {
             if (!albumCode.isEmpty())
-                writeLine(QStringLiteral("archive ") + current);
+                writeLine(QStringLiteral("archive ") + confirmedFile);
         },
         Qt::DirectConnection);
     QObject::connect(worker, &MThread::finishUpload, &app, [&](const QString &albumCode) {

@@ -16,7 +16,9 @@
 #include "Timing.h"
 #include "UploadFile.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
+#include <QEventLoop>
 #include <QDir>
 
 #include <cmath>
@@ -66,7 +68,9 @@ QString suffixOf(const QString &fileName)
 
 UploadBatch::UploadBatch(MThread &worker)
     : m_worker(worker)
-{ }
+{
+    m_transferThread.setMaxThreadCount(1);
+}
 
 UploadBatch::~UploadBatch() = default;
 
@@ -75,7 +79,7 @@ bool UploadBatch::run()
     if (!begin())
         return false;
     int folderError = 0;
-    const QStringList names = m_selection->filesIn(m_worker.uploadDir, &folderError);
+    m_names = m_selection->filesIn(m_worker.uploadDir, &folderError);
     if (m_worker.stop.load())
         return false;
     // A folder that is gone (an unplugged drive, a share that went away) is not an empty one: the user learns why
@@ -86,11 +90,11 @@ bool UploadBatch::run()
                 .arg(QDir::toNativeSeparators(m_worker.uploadDir), FolderFault::reason(folderError)));
         return false;
     }
-    for (const QString &name : names) {
-        if (handleFile(name) == Step::EndBatch || m_worker.stop.load())
-            return false;
-    }
-    return true;
+    const bool walked = work();
+    // Every file whose acknowledgement is on its way is handled in full before the batch ends, a stopped one too.
+    waitFor([this]() { return m_acksInFlight == 0; });
+    handleAnswers();
+    return walked && !m_ended && !m_worker.stop.load();
 }
 
 // The batch start: false when there is nothing the batch may do.
@@ -123,23 +127,49 @@ bool UploadBatch::begin()
     return true;
 }
 
-UploadBatch::Step UploadBatch::handleFile(const QString &name)
+bool UploadBatch::work()
 {
-    Item item;
-    if (!select(item, name))
-        return Step::NextFile;
-
-    if (item.ackOnly) {
-        item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
-        item.fields.insert(QStringLiteral("ackOnly"), true);
-    } else {
-        const Transfer transfer = upload(item);
-        if (transfer == Transfer::EndBatch)
-            return Step::EndBatch;
-        if (transfer == Transfer::Skipped)
-            return Step::NextFile;
+    std::unique_ptr<Item> next = nextItem();
+    while (next) {
+        std::unique_ptr<Item> item = std::move(next);
+        bool nextSelected = false;
+        // The next file's digests are read while this one's object goes up.
+        const auto selectNext = [&]() {
+            next = nextItem();
+            nextSelected = true;
+        };
+        if (item->ackOnly) {
+            item->fields.insert(QStringLiteral("uploadId"), item->uploadId);
+            item->fields.insert(QStringLiteral("ackOnly"), true);
+        } else {
+            const Transfer transfer = upload(*item, selectNext);
+            if (transfer == Transfer::EndBatch || m_ended)
+                return false;
+            if (transfer == Transfer::Skipped) {
+                if (!nextSelected)
+                    selectNext();
+                continue;
+            }
+        }
+        if (acknowledge(std::move(item)) == Step::EndBatch || m_ended)
+            return false;
+        if (!nextSelected)
+            selectNext();
     }
-    return acknowledge(item);
+    return m_nextName >= m_names.size() && !m_ended && !m_worker.stop.load();
+}
+
+std::unique_ptr<UploadBatch::Item> UploadBatch::nextItem()
+{
+    while (m_nextName < m_names.size()) {
+        handleAnswers();
+        if (m_worker.stop.load() || m_ended)
+            return nullptr;
+        auto item = std::make_unique<Item>();
+        if (select(*item, m_names.at(m_nextName++)))
+            return item;
+    }
+    return nullptr;
 }
 
 // Whether the file is taken, and where it resumes: fills item from the name, the settings, the file and its
@@ -196,7 +226,7 @@ bool UploadBatch::select(Item &item, const QString &name)
     return true;
 }
 
-UploadBatch::Transfer UploadBatch::upload(Item &item)
+UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()> &meanwhile)
 {
     std::shared_ptr<const OssDownload::Source> source = m_worker.uploadSource("before_dispatch");
     if (!source || m_worker.stop.load())
@@ -228,7 +258,18 @@ UploadBatch::Transfer UploadBatch::upload(Item &item)
         m_pendingBytes = 0;
         m_progressSeen = false;
         m_transferBytes = item.bytes;
-        const oss::PutObjectOutcome outcome = uploadObject(item, *source, contentMd5);
+        m_transferDone.store(false);
+        m_outcome.reset();
+        m_transferThread.start([this, &item, source, contentMd5]() {
+            m_outcome.emplace(uploadObject(item, *source, contentMd5));
+            m_transferDone.store(true);
+            // The worker may be waiting in its event loop for this object or for an acknowledgement's answer.
+            QMetaObject::invokeMethod(&m_worker, []() {}, Qt::QueuedConnection);
+        });
+        if (attempt == 1 && meanwhile)
+            meanwhile();
+        waitFor([this]() { return m_transferDone.load(); });
+        const oss::PutObjectOutcome outcome = std::move(*m_outcome);
         if (outcome.isSuccess() && !m_progressSeen)
             creditUnreportedUpload(item.bytes);
         reportPendingBytes();
@@ -277,28 +318,49 @@ UploadBatch::Transfer UploadBatch::upload(Item &item)
     return Transfer::Skipped;
 }
 
-UploadBatch::Step UploadBatch::acknowledge(Item &item)
+UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
 {
     // A stop after the transfer leaves the file stored but unacknowledged; the journal lets a later batch finish.
     if (m_worker.stop.load())
         return Step::EndBatch;
-    if (item.confirmed) {
-        archive(item);
+    if (item->confirmed) {
+        archive(*item);
         return Step::NextFile;
     }
-    if (item.ackOnly)
-        emit m_worker.uploadTransferStarted(item.name);
+    if (item->ackOnly)
+        emit m_worker.uploadTransferStarted(item->name);
+    // Further acknowledgements would wait inside the service client, their time-out already running.
+    waitFor([this]() { return m_acksInFlight < MThread::maxAcksInFlight; });
+    if (m_ended)
+        return Step::EndBatch;
     emit m_worker.uploadAwaitingAck();
 
     PostJsonRequest *request = gUnifyUpload->getRequest();
     request->addCommonFields(m_worker.uploadToken);
-    request->addPostParameter(QStringLiteral("AlbumID"), item.albumId);
-    request->addPostParameter(QStringLiteral("FilePath"), item.objectKey);
-    request->addPostParameter(QStringLiteral("FileName"), item.name);
-    quint64 httpId = 0;
-    const QJsonObject reply = request->getPostObject(UploadCompletedPath, AckTimeoutMs, &httpId);
-    const int code = OssDownload::wholeNumber(reply.value(QStringLiteral("Code")), -1);
+    request->addPostParameter(QStringLiteral("AlbumID"), item->albumId);
+    request->addPostParameter(QStringLiteral("FilePath"), item->objectKey);
+    request->addPostParameter(QStringLiteral("FileName"), item->name);
+    std::shared_ptr<Item> sent(std::move(item));
+    ++m_acksInFlight;
+    // The answer is only noted here: it is handled at the worker's next look, never inside another request's wait.
+    request->post(UploadCompletedPath, AckTimeoutMs, [this, sent](const QJsonObject &reply, quint64 httpId) {
+        --m_acksInFlight;
+        m_answers.append(Answer { sent, reply, httpId });
+    });
+    return Step::NextFile;
+}
 
+void UploadBatch::handleAnswers()
+{
+    while (!m_answers.isEmpty()) {
+        const Answer answer = m_answers.takeFirst();
+        finishAcknowledgement(*answer.item, answer.reply, answer.httpId);
+    }
+}
+
+void UploadBatch::finishAcknowledgement(Item &item, const QJsonObject &reply, quint64 httpId)
+{
+    const int code = OssDownload::wholeNumber(reply.value(QStringLiteral("Code")), -1);
     const QString ackStatus = code == 0 ? QStringLiteral("confirmed")
         : reply.isEmpty()               ? QStringLiteral("unconfirmed")
                                         : QStringLiteral("rejected");
@@ -310,16 +372,16 @@ UploadBatch::Step UploadBatch::acknowledge(Item &item)
     if (code != 0) {
         emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("%1 上报未完成，文件保留在原目录").arg(item.name));
         emitUploadRecord(item, reply.isEmpty() ? StatusUnconfirmed : StatusRefused);
-        return Step::NextFile;
+        return;
     }
     item.record.markConfirmed();
     if (!saveUploadCompletion(item)) {
         emitUploadRecord(item, StatusArchiveFailed);
-        return Step::EndBatch;
+        m_ended = true;
+        return;
     }
     emit m_worker.finishUpload(item.albumCode);
     archive(item);
-    return Step::NextFile;
 }
 
 void UploadBatch::archive(Item &item)
@@ -371,6 +433,16 @@ oss::PutObjectOutcome UploadBatch::uploadObject(
         emitUploadProgress(increment, sent, total);
     });
     return source.client->PutObject(request);
+}
+
+void UploadBatch::waitFor(const std::function<bool()> &done)
+{
+    for (;;) {
+        handleAnswers();
+        if (done())
+            return;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
 }
 
 void UploadBatch::emitUploadProgress(std::int64_t increment, std::int64_t sent, std::int64_t total)

@@ -9,19 +9,27 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QList>
 #include <QString>
+#include <QStringList>
+#include <QThreadPool>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 class MThread;
 class UploadFile;
 
 // One pass of the upload worker over the retouched-photo folder. Each file that passes the selection is
-// uploaded as a new object, acknowledged to the service and moved into the archive, one file at a time; every
-// step is journaled before the next one starts, so a file whose batch ended early resumes at the step it had
-// reached: upload again under the same object key, acknowledge only, or archive only. Runs on the upload
-// worker's thread and lives for one batch.
+// uploaded as a new object, acknowledged to the service and moved into the archive. Each file's steps are journaled
+// before its next one starts, so a file whose batch ended early resumes at the step it had reached: upload again
+// under the same object key, acknowledge only, or archive only. One object goes up at a time, on a thread of the
+// batch's own, while the worker's thread reads the next file's digests and handles the earlier files' answers:
+// their confirmation and archive move, each only once its own acknowledgement is answered. Runs on the upload
+// worker's thread and lives for one batch; it ends only when no acknowledgement is on its way.
 class UploadBatch
 {
 public:
@@ -69,13 +77,28 @@ private:
         Skipped,
         EndBatch
     };
+    // An acknowledgement's answer, waiting for the worker to handle it.
+    struct Answer
+    {
+        std::shared_ptr<Item> item;
+        QJsonObject reply;
+        quint64 httpId = 0;
+    };
 
     bool begin();
-    Step handleFile(const QString &name);
+    // Walks the files; false when the batch ended early.
+    bool work();
+    // The next file of the walk that passes the selection; none at the end of the walk or once stopped.
+    std::unique_ptr<Item> nextItem();
     bool select(Item &item, const QString &name);
-    Transfer upload(Item &item);
-    Step acknowledge(Item &item);
+    // Uploads the file; meanwhile runs once on this thread while the first attempt's object goes up.
+    Transfer upload(Item &item, const std::function<void()> &meanwhile);
+    Step acknowledge(std::unique_ptr<Item> item);
+    void handleAnswers();
+    void finishAcknowledgement(Item &item, const QJsonObject &reply, quint64 httpId);
     void archive(Item &item);
+    // Runs this thread's event loop, handling the answers that come in, until done() holds.
+    void waitFor(const std::function<bool()> &done);
 
     oss::PutObjectOutcome uploadObject(
         const Item &item, const OssDownload::Source &source, const std::string &contentMd5);
@@ -88,6 +111,15 @@ private:
     MThread &m_worker;
     std::unique_ptr<UploadSelection> m_selection;
     std::unique_ptr<CompletionJournal> m_journal;
+    QStringList m_names;
+    int m_nextName = 0;
+    // A journal write failed: no further step is started, and the batch ends once nothing is on its way.
+    bool m_ended = false;
+    int m_acksInFlight = 0;
+    QList<Answer> m_answers;
+    // Set on the transfer thread when its object is done with; the outcome is read only after that.
+    std::atomic<bool> m_transferDone { false };
+    std::optional<oss::PutObjectOutcome> m_outcome;
 
     // pendingUploadBytes: bytes sent but not yet reported, the monotonic time of the last increment, and whether
     // any progress increment came in during the current attempt.
@@ -99,4 +131,6 @@ private:
     qint64 m_transferBytes = 0;
     // The errno of the first archive move that failed for its folder (read-only, full, gone); 0 while none did.
     int m_archiveFolderError = 0;
+    // Declared last so that it is destroyed first: the transfer under way uses the members above.
+    QThreadPool m_transferThread;
 };
