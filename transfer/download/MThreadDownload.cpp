@@ -105,14 +105,16 @@ bool MThread::processDownloadBatch()
         // thread is back in its event loop, at the end of the batch: without this, every photo would hold its
         // replies until then, and memory would grow with the size of the batch.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        handleDownloadResults(batch);
-        handleAnsweredAcks(batch);
+        const QList<DownloadAck> recorded = handleDownloadResults(batch);
+        const QList<DownloadAck> confirmed = handleAnsweredAcks(batch);
+        // The pool is refilled before the journal is written: only the acknowledgements wait for the write.
+        dispatchDownloads(batch);
+        writeDownloadJournal(batch, recorded, confirmed);
         const bool nothingLeft = batch.nextEntry >= batch.entries.size() && batch.queue.isEmpty();
         if ((stop.load() || nothingLeft) && batch.inFlightPathKeys.isEmpty())
             break;
-        dispatchDownloads(batch);
         if (batch.inFlightPathKeys.isEmpty())
-            break;
+            continue;
         waitForDownloadWork(batch);
     }
     return endDownloadBatch(batch);
@@ -205,23 +207,22 @@ void MThread::acknowledgeOnly(DownloadBatch &batch, const QString &journalKey)
     fields.insert(QStringLiteral("ackOnly"), true);
     batch.inFlightPathKeys.insert(item.pathKey);
     batch.unsentAcks.append(DownloadAck { task, fields, journalKey });
-    sendDownloadAcks(batch);
 }
 
-// Every result that waits: its records go into one write of the journal, and only then are their acknowledgements
-// sent.
-void MThread::handleDownloadResults(DownloadBatch &batch)
+// Every result that waits: the record of each saved file is set in the journal, which the batch then writes once
+// for all of them; their acknowledgements wait for that write.
+QList<DownloadAck> MThread::handleDownloadResults(DownloadBatch &batch)
 {
     QList<DownloadResult> results;
     {
         QMutexLocker locker(&batch.mutex);
         results.swap(batch.results);
     }
+    QList<DownloadAck> recorded;
     if (results.isEmpty())
-        return;
+        return recorded;
     batch.semaphore.acquire(results.size());
 
-    QList<DownloadAck> recorded;
     for (DownloadResult &result : results) {
         --batch.transfersInFlight;
         DownloadTask &task = result.task;
@@ -240,40 +241,45 @@ void MThread::handleDownloadResults(DownloadBatch &batch)
         else
             settleDownload(batch, task, code, result.source);
     }
-    if (recorded.isEmpty())
-        return;
-
-    const bool written = batch.journal->sync();
-    for (const DownloadAck &ack : qAsConst(recorded)) {
-        if (written) {
-            batch.unsentAcks.append(ack);
-        } else {
-            reportUnrecordedDownload(ack.fields, "journal_write_failed", *batch.journal);
-            settleDownload(batch, ack.task, 2, nullptr);
-        }
-    }
-    sendDownloadAcks(batch);
+    return recorded;
 }
 
-// Every answer that came in: the records of the confirmed files leave the journal in one write.
-void MThread::handleAnsweredAcks(DownloadBatch &batch)
+// Every answer that came in: a confirmed file's record leaves the journal with its next write, and each photo moves
+// on. Returns the confirmed files.
+QList<DownloadAck> MThread::handleAnsweredAcks(DownloadBatch &batch)
 {
-    if (batch.answeredAcks.isEmpty())
-        return;
+    QList<DownloadAck> confirmed;
     const QList<DownloadAck> answered = std::exchange(batch.answeredAcks, {});
-    bool anyConfirmed = false;
     for (const DownloadAck &ack : answered) {
         if (ack.code == 3) {
             batch.journal->setRecord(ack.journalKey, CompletionRecord());
-            anyConfirmed = true;
+            confirmed.append(ack);
         }
-    }
-    const bool removed = !anyConfirmed || batch.journal->sync();
-    for (const DownloadAck &ack : answered) {
-        // The file stays confirmed; a later batch that meets the record acknowledges it once more.
-        if (ack.code == 3 && !removed)
-            Diagnostics::event("download.completion.journal_error", ack.fields, true);
         settleDownload(batch, ack.task, ack.code, nullptr);
+    }
+    return confirmed;
+}
+
+// One durable write for the new records and the removals at hand; only then do the new records' acknowledgements go
+// out. A record that did not reach the disk is never acknowledged.
+void MThread::writeDownloadJournal(
+    DownloadBatch &batch, const QList<DownloadAck> &recorded, const QList<DownloadAck> &confirmed)
+{
+    if (!recorded.isEmpty() || !confirmed.isEmpty()) {
+        const bool written = batch.journal->sync();
+        // A confirmed file whose record stays is acknowledged once more by a later batch that meets the record.
+        for (const DownloadAck &ack : confirmed) {
+            if (!written)
+                Diagnostics::event("download.completion.journal_error", ack.fields, true);
+        }
+        for (const DownloadAck &ack : recorded) {
+            if (written) {
+                batch.unsentAcks.append(ack);
+            } else {
+                reportUnrecordedDownload(ack.fields, "journal_write_failed", *batch.journal);
+                settleDownload(batch, ack.task, 2, nullptr);
+            }
+        }
     }
     sendDownloadAcks(batch);
 }

@@ -5,6 +5,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPoint>
 #include <QSet>
@@ -20,6 +21,7 @@
 class QThread;
 class QJsonObject;
 class CompletionJournal;
+struct DownloadAck;
 struct DownloadBatch;
 struct DownloadTask;
 
@@ -147,8 +149,10 @@ private:
     void dispatchDownloads(DownloadBatch &batch);
     bool dispatchHead(DownloadBatch &batch);
     void acknowledgeOnly(DownloadBatch &batch, const QString &journalKey);
-    void handleDownloadResults(DownloadBatch &batch);
-    void handleAnsweredAcks(DownloadBatch &batch);
+    QList<DownloadAck> handleDownloadResults(DownloadBatch &batch);
+    QList<DownloadAck> handleAnsweredAcks(DownloadBatch &batch);
+    void writeDownloadJournal(
+        DownloadBatch &batch, const QList<DownloadAck> &recorded, const QList<DownloadAck> &confirmed);
     void sendDownloadAcks(DownloadBatch &batch);
     void settleDownload(DownloadBatch &batch, DownloadTask task, int code,
         const std::shared_ptr<const OssDownload::Source> &source);
