@@ -2,6 +2,7 @@
 """Throughput of a real download batch against curl, on the same objects from the same servers in one run.
 
     bench/download_bench.sh [--small] [--build-dir DIR] [--repeat N] [--no-nginx] [--no-stand-in]
+                            [--rtt MS] [--line-mbit N]
 
 Two sets of photos (500 of 2 MB in ten albums of 50, and 40 of 25 MB in one album; with --small 50 of 256 KB and
 5 of 4 MB) are served over TLS on 127.0.0.1 by nginx (when installed; as root the script installs nginx-light) and
@@ -15,11 +16,19 @@ by the stand-in storage server, the way bench/storage_bench.sh serves them. The 
 
 The batch's pause after its end (2000 ms) is shortened to 2 ms: it comes once per scan round, not per photo.
 Printed per run: MB/s, files/s and the peak memory (the runner's getrusage maxrss; curl's through GNU time), for the
-batch also the median round trip of its acknowledgements (from its log: the worker waits for each one); then the
-ratio batch/curl against the goals (0.5x for the 2 MB set, 0.9x for the 25 MB set), and where the worker thread's
-time goes per photo, from the runner's trace of the worker's steps (nanosecond marks of its log events and signals):
-waiting for transfers, the local check and digest, the completion journal (the record before the acknowledgement and
-its removal after), the acknowledgement, and the rest. Each run is repeated (--repeat, default 2) and the faster kept.
+batch also the median round trip of its acknowledgements (from its log); then the ratio batch/curl against the goals
+(at round trip 0: 0.7x for the 2 MB set, 1.0x for the 25 MB set; on a line with a round trip: 0.8x and 0.9x; with a
+line rate as well: 0.9x and 0.95x), and where the worker thread's time goes per photo, from the runner's trace of the
+worker's steps (nanosecond marks of its log events, signals, journal writes and event-loop waits): waiting in its
+event loop for transfers and answers, the local check, the completion journal (the records written before the
+acknowledgements and removed after their confirmations, several photos per write), the acknowledgements (sending
+them and handling their answers), and the rest; then how many acknowledgements were on their way whenever one was
+sent (median, max) and how many photos each journal write carried. Each run is repeated (--repeat, default 2) and
+the faster kept.
+
+With --rtt (a round trip in ms) or --line-mbit (a line rate per direction), the service and each storage server sit
+behind a delay proxy of their own (bench/delay_proxy.cpp) with that round trip and line rate, and the batch and curl
+both reach them through it; the run first prints what the proxy itself carries (its ceiling at round trip 0).
 """
 import argparse
 import json
@@ -36,6 +45,7 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(BENCH)
 sys.path.insert(0, BENCH)
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+import delay_proxy  # noqa: E402
 import storage  # noqa: E402
 import storage_bench  # noqa: E402
 import testca  # noqa: E402
@@ -44,17 +54,25 @@ from storage_bench import BUCKET, KEY_ID, SECRET, TOKEN  # noqa: E402
 CONCURRENCY = 5
 ALBUM_SIZE = 50
 PAUSE_DIVISOR = 1000
-GOALS = {"small": 0.5, "large": 0.9}
+
+def goals(rtt, line_mbit):
+    """The ratio batch/curl each set should reach on this line."""
+    if rtt == 0 and not line_mbit:
+        return {"small": 0.7, "large": 1.0}
+    if line_mbit:
+        return {"small": 0.9, "large": 0.95}
+    return {"small": 0.8, "large": 0.9}
 
 
 def build(build_dir):
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DGLIMTIDE_SANITIZE=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", build_dir, "glimtide_storage_bench", "glimtide_download_runner"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", build_dir, "glimtide_storage_bench", "glimtide_download_runner",
+                    delay_proxy.TARGET], check=True, stdout=subprocess.DEVNULL)
     return (os.path.join(build_dir, "oss", "glimtide_storage_bench"),
-            os.path.join(build_dir, "tests", "download_kill", "glimtide_download_runner"))
+            os.path.join(build_dir, "tests", "download_kill", "glimtide_download_runner"),
+            delay_proxy.binary(build_dir))
 
 
 class Service:
@@ -65,6 +83,9 @@ class Service:
                                          "--cert-dir", cert_dir], stdout=subprocess.PIPE)
         ready = json.loads(self.process.stdout.readline())
         self.port, self.ca = ready["port"], ready["ca"]
+        # Where the batch reaches it (a delay proxy's port, when there is one); the benchmark's own control
+        # requests go straight to it.
+        self.program_port = self.port
         self.context = ssl.create_default_context(cafile=self.ca)
 
     def control(self, command, body=None):
@@ -113,8 +134,8 @@ def run_batch(runner, work, service, albums, storage_port, count, total_bytes):
     settings = os.path.join(run, "config.ini")
     write_settings(settings, albums)
     trace = os.path.join(run, "trace.txt")
-    command = [runner, "--service", f"https://127.0.0.1:{service.port}", "--ca", service.ca, "--settings", settings,
-               "--root", os.path.join(run, "downloads"), "--albums", ",".join(albums), "--concurrency",
+    command = [runner, "--service", f"https://127.0.0.1:{service.program_port}", "--ca", service.ca, "--settings",
+               settings, "--root", os.path.join(run, "downloads"), "--albums", ",".join(albums), "--concurrency",
                str(CONCURRENCY), "--pause-divisor", str(PAUSE_DIVISOR), "--trace", trace]
     # The runner's log goes under its own home, as the program's does.
     wall, _, _, out = storage_bench.measure(["env", "HOME=" + os.path.join(run, "home")] + command)
@@ -124,13 +145,20 @@ def run_batch(runner, work, service, albums, storage_port, count, total_bytes):
     assert len(saved) == count and sum(os.path.getsize(f) for f in saved) == total_bytes, len(saved)
     acks = service.acknowledgements()
     assert acks == count, acks
-    return wall, summary["maxRssKb"] / 1024.0, median_ack_ms(os.path.join(run, "home")), worker_breakdown(trace)
+    steps = worker_breakdown(trace)
+    if steps:
+        steps["wall"] = wall
+    return wall, summary["maxRssKb"] / 1024.0, median_ack_ms(os.path.join(run, "home")), steps
 
 
 def worker_breakdown(path):
-    """Milliseconds per saved photo of the worker thread, by step, and the mean time of one transfer on its pool
-    thread. Every transfer of the benchmark succeeds, so the worker handles the results in the order the pool threads
-    announced their ends."""
+    """Milliseconds per saved photo of the worker thread, by step, the mean time of one transfer on its pool thread,
+    the acknowledgements on their way whenever one is sent (median, max) and the photos per journal write.
+
+    The worker waits in its event loop for results and answers ("block" to "awake"); it writes the journal
+    ("journal.write" to "journal.written"); a result is checked up to its "download.transfer.result"; it sends an
+    acknowledgement up to its "http.start" and handles an answer up to its "download.file.result"; everything else
+    is the rest (planning, dispatch, the log, signals)."""
     marks = []
     with open(path, encoding="utf-8") as f:
         for line in f:
@@ -140,7 +168,6 @@ def worker_breakdown(path):
     worker = next((m[1] for m in marks if m[2].startswith("download.transfer.start")), None)
     if worker is None:
         return None
-    ends = [m[0] for m in marks if m[2].startswith("transferEnded ")]
     started, transfer_ns = {}, []
     for ns, _, label in marks:
         if label.startswith("transferStarted "):
@@ -149,33 +176,44 @@ def worker_breakdown(path):
             transfer_ns.append(ns - started[label.split(" ", 1)[1]].pop(0))
     steps = {"transfer": 0, "digest": 0, "journal": 0, "acknowledgement": 0, "rest": 0}
     timeline = [m for m in marks if m[1] == worker]
-    handled = 0
+    handled = sum(1 for m in timeline if m[2].startswith("download.transfer.result"))
+    writes = sum(1 for m in timeline if m[2] == "journal.write")
     for (previous_ns, _, previous), (ns, _, label) in zip(timeline, timeline[1:]):
         gap = ns - previous_ns
-        if label.startswith("download.transfer.result"):
-            ready = ends[handled] if handled < len(ends) else previous_ns
-            handled += 1
-            waited = min(max(ready - previous_ns, 0), gap)
-            steps["transfer"] += waited
-            steps["digest"] += gap - waited
-        elif label == "http.start DownloadCompleted" and previous.startswith("download.transfer.result"):
+        if previous == "block":
+            steps["transfer"] += gap
+        elif previous == "journal.write":
             steps["journal"] += gap
-        elif label == "http.result DownloadCompleted" or (
-                label.startswith("download.file.result") and previous == "http.result DownloadCompleted"):
+        elif label.startswith("download.transfer.result"):
+            steps["digest"] += gap
+        elif label == "http.start DownloadCompleted" or label.startswith("download.file.result"):
             steps["acknowledgement"] += gap
-        elif label.startswith("photoFinished") and previous.startswith("download.file.result"):
-            steps["journal"] += gap
         else:
             steps["rest"] += gap
     if not handled:
         return None
     result = {name: value / 1e6 / handled for name, value in steps.items()}
     result["poolTransfer"] = sum(transfer_ns) / 1e6 / len(transfer_ns) if transfer_ns else 0.0
+    in_flight, on_the_way = [], 0
+    for _, _, label in timeline:
+        if label == "http.start DownloadCompleted":
+            on_the_way += 1
+            in_flight.append(on_the_way)
+        elif label == "http.result DownloadCompleted":
+            on_the_way -= 1
+    in_flight.sort()
+    result["acksMedian"] = in_flight[len(in_flight) // 2] if in_flight else 0
+    result["acksMax"] = in_flight[-1] if in_flight else 0
+    # Each photo's record is written once and removed once.
+    result["photosPerWrite"] = 2 * handled / writes if writes else 0.0
+    first = next(m[0] for m in marks if m[2].startswith("transferStarted "))
+    last = max(m[0] for m in marks if m[2].startswith("transferEnded "))
+    result["transferSpan"] = (last - first) / 1e9
     return result
 
 
 def median_ack_ms(home):
-    """The median round trip of the batch's acknowledgements, from its log: the worker waits for each one."""
+    """The median round trip of the batch's acknowledgements, from its log."""
     times = []
     for folder, _, files in os.walk(home):
         for name in files:
@@ -222,14 +260,31 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--no-nginx", action="store_true")
     parser.add_argument("--no-stand-in", action="store_true")
+    parser.add_argument("--rtt", type=float, default=0, metavar="MS",
+                        help="round trip added in front of the service and each server (default 0: none)")
+    parser.add_argument("--line-mbit", type=float, default=None, metavar="N",
+                        help="line rate per direction in front of the service and each server (default: none)")
     args = parser.parse_args()
+    delayed = args.rtt > 0 or bool(args.line_mbit)
 
-    crc_tool, runner = build(os.path.abspath(args.build_dir))
+    crc_tool, runner, proxy = build(os.path.abspath(args.build_dir))
+    if delayed:
+        print(delay_proxy.ceiling_line(delay_proxy.ceiling(proxy)), flush=True)
+        print(delay_proxy.describe(args.rtt, args.line_mbit), flush=True)
     sets = [("small", "Q", 50, 256 * 1024), ("large", "R", 5, 4 << 20)] if args.small else \
         [("small", "Q", 500, 2 << 20), ("large", "R", 40, 25 << 20)]
 
     work = tempfile.mkdtemp(prefix="glimtide-dlbench-")
     processes = []
+
+    def reach(port):
+        """The port the batch and curl use for a server on `port`: its own, or its delay proxy's."""
+        if not delayed:
+            return port
+        process, proxy_port = delay_proxy.start(proxy, port, args.rtt, args.line_mbit)
+        processes.append(process)
+        return proxy_port
+
     try:
         os.chmod(work, 0o755)
         cert_dir = os.path.join(work, "certs")
@@ -248,18 +303,19 @@ def main():
 
         service = Service(cert_dir)
         processes.append(service.process)
+        service.program_port = reach(service.port)
         servers = []
         if not args.no_nginx:
             nginx_process, nginx_port = storage_bench.start_nginx(work, root, cert, key, crcs)
             if nginx_process:
                 processes.append(nginx_process)
-                servers.append(("nginx", nginx_port, False))
+                servers.append(("nginx", reach(nginx_port), False))
             else:
                 print("nginx is not available: only the stand-in server is measured")
         if not args.no_stand_in:
             storage_process, storage_port = storage_bench.start_storage(cert_dir, root)
             processes.append(storage_process)
-            servers.append(("stand-in", storage_port, True))
+            servers.append(("stand-in", reach(storage_port), True))
 
         rows = []
         for server, port, signed in servers:
@@ -292,11 +348,12 @@ def main():
                 continue
             c = next(x for x in rows if x["tool"] == "curl" and x["server"] == r["server"] and x["set"] == r["set"])
             ratio = r["mbps"] / c["mbps"]
-            goal = GOALS[r["set"]]
+            goal = goals(args.rtt, args.line_mbit)[r["set"]]
             print(f"  {r['server']:9} {r['label']:13}: {ratio:.2f}x (goal {goal}x: {'met' if ratio >= goal else 'missed'}),"
                   f" batch peak {r['peak']:.1f} MB")
 
-        print("\nwhere the download worker's time goes per photo (ms; the pool threads transfer meanwhile):")
+        print("\nwhere the download worker's time goes per photo (ms; the pool threads transfer and the acknowledgements"
+              " travel meanwhile; waiting is the worker idle in its event loop):")
         for r in rows:
             steps = r["steps"]
             if r["tool"] != "batch" or not steps:
@@ -304,6 +361,11 @@ def main():
             print(f"  {r['server']:9} {r['label']:13}: transfer {steps['transfer']:.2f} (waiting; one transfer takes "
                   f"{steps['poolTransfer']:.1f} on its pool thread), digest {steps['digest']:.2f}, journal "
                   f"{steps['journal']:.2f}, acknowledgement {steps['acknowledgement']:.2f}, the rest {steps['rest']:.2f}")
+            print(f"  {'':9} {'':13}  acknowledgements on their way {steps['acksMedian']} (median), "
+                  f"{steps['acksMax']} (max); {steps['photosPerWrite']:.1f} photos per journal write; "
+                  f"{steps['wall'] - steps['transferSpan']:.2f} s of {steps['wall']:.2f} s before the first transfer "
+                  f"or after the last (start-up, the scan rounds' searches one album after another, the last "
+                  f"acknowledgements)")
     finally:
         storage_bench.stop_processes(processes)
         shutil.rmtree(work, ignore_errors=True)

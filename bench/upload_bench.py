@@ -2,6 +2,7 @@
 """Throughput of the upload batch against curl -T, uploading the same files to the same server in one run.
 
     bench/upload_bench.sh [--small] [--build-dir DIR] [--repeat N] [--no-nginx] [--no-stand-in]
+                          [--rtt MS] [--line-mbit N]
 
 Makes 50 files of 10 MB (with --small 20 of 1 MB) and uploads them to each server over TLS on 127.0.0.1:
 
@@ -13,14 +14,22 @@ Makes 50 files of 10 MB (with --small 20 of 1 MB) and uploads them to each serve
 holding the files: each file is digested, its Content-MD5 computed, uploaded, acknowledged to the stand-in service
 (tests/peers/service.py), digested again and moved into the archive, with the completion journal written at every
 step, exactly as in the program. "curl" is one curl process uploading the files one at a time with -T over one
-reused connection, signed like the client's requests; it neither hashes nor acknowledges anything. Both are timed
-from process start to exit, and both skip the "Expect: 100-continue" round trip.
+reused connection, signed like the client's requests; "curlx5" is the same with --parallel --parallel-max 5. curl
+neither hashes nor acknowledges anything. All are timed from process start to exit, and all skip the
+"Expect: 100-continue" round trip.
 
 Printed per run: MB/s, files/s and CPU seconds per GB of the uploading process, and for the batch how much of its
-time went into object transfers and acknowledgements (from the program's own log); then the ratio batch/curl per
-server. Each run is repeated (--repeat, default 2) and the faster kept. The servers keep the objects in /dev/shm.
+time went into object transfers and acknowledgements (from the program's own log; they overlap) and how much of its
+run had neither on its way; then the ratio batch/curl per
+server, against curl one at a time and five at a time. Each run is repeated (--repeat, default 2) and the faster
+kept. The servers keep the objects in /dev/shm.
+
+With --rtt (a round trip in ms) or --line-mbit (a line rate per direction), the service and each storage server sit
+behind a delay proxy of their own (bench/delay_proxy.cpp) with that round trip and line rate, and the batch and curl
+both reach them through it; the run first prints what the proxy itself carries (its ceiling at round trip 0).
 """
 import argparse
+import datetime
 import json
 import os
 import shutil
@@ -35,6 +44,7 @@ from email.utils import formatdate
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+import delay_proxy  # noqa: E402
 import storage  # noqa: E402
 import storage_bench  # noqa: E402
 import testca  # noqa: E402
@@ -49,8 +59,9 @@ def build_driver(build_dir):
     if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                         "-DGLIMTIDE_SANITIZE=OFF", "-DGLIMTIDE_BUILD_TESTS=ON"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["ninja", "-C", build_dir, "glimtide_upload_runner"], check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "tests", "upload", "glimtide_upload_runner")
+    subprocess.run(["ninja", "-C", build_dir, "glimtide_upload_runner", delay_proxy.TARGET], check=True,
+                   stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "tests", "upload", "glimtide_upload_runner"), delay_proxy.binary(build_dir)
 
 
 def make_files(folder, count, size):
@@ -158,9 +169,11 @@ def measure(command, env=None):
     return wall, usage.ru_utime + usage.ru_stime, output
 
 
-def curl_config(path, port, ca, source, names):
+def curl_config(path, port, ca, source, names, parallel):
     with open(path, "w") as f:
         f.write("silent\nshow-error\n")
+        if parallel > 1:
+            f.write(f"parallel\nparallel-max = {parallel}\n")
         for i, name in enumerate(names):
             if i:
                 f.write("next\n")
@@ -175,23 +188,50 @@ def curl_config(path, port, ca, source, names):
 
 
 def batch_breakdown(home):
-    """Seconds the batch spent in object transfers and in acknowledgements, read from the program's own log."""
+    """Seconds the batch spent in object transfers and in acknowledgements, and the seconds of its run covered by
+    neither (transfers and acknowledgements overlap, so the two do not add up), read from the program's own log: each
+    step's end is its line's time, its start that less the time the step took."""
     transfers = acks = 0
+    spans = []
     folder = os.path.join(home, "Library", "Logs", "Glimtide")
     for log in os.listdir(folder):
         with open(os.path.join(folder, log), encoding="utf-8") as f:
             for line in f:
-                if "{" not in line:
+                if "{" not in line or "[" not in line:
                     continue
                 try:
                     event = json.loads(line[line.index("{"):])
+                    stamp = line[line.index("[") + 1:line.index("]")]
+                    end = datetime.datetime.strptime(stamp, "%Y-%m-%dT%H:%M:%S.%f").timestamp()
                 except ValueError:
                     continue
                 if event.get("event") == "upload.transfer.result":
-                    transfers += event.get("ossElapsedMs", 0)
+                    took = event.get("ossElapsedMs", 0) / 1000
+                    transfers += took
                 elif event.get("event") == "http.result" and event.get("url", "").endswith("/UploadCompleted"):
-                    acks += event.get("elapsedMs", 0)
-    return transfers / 1000, acks / 1000
+                    took = event.get("elapsedMs", 0) / 1000
+                    acks += took
+                else:
+                    continue
+                spans.append((end - took, end))
+    covered, reach = 0.0, None
+    for start, end in sorted(spans):
+        if reach is None or start > reach:
+            covered += end - start
+            reach = end
+        elif end > reach:
+            covered += end - reach
+            reach = end
+    return transfers, acks, covered
+
+
+def upload_goal(rtt, line_mbit):
+    """Which curl run the batch is held against on this line, and the ratio it should reach."""
+    if rtt == 0 and not line_mbit:
+        return "curlx5", 0.3
+    if line_mbit:
+        return "curlx5", 0.75
+    return "curl", 0.9
 
 
 def check_objects(folder, names, size):
@@ -208,14 +248,30 @@ def main():
     parser.add_argument("--repeat", type=int, default=2)
     parser.add_argument("--no-nginx", action="store_true")
     parser.add_argument("--no-stand-in", action="store_true")
+    parser.add_argument("--rtt", type=float, default=0, metavar="MS",
+                        help="round trip added in front of the service and each server (default 0: none)")
+    parser.add_argument("--line-mbit", type=float, default=None, metavar="N",
+                        help="line rate per direction in front of the service and each server (default: none)")
     args = parser.parse_args()
+    delayed = args.rtt > 0 or bool(args.line_mbit)
 
-    runner = build_driver(os.path.abspath(args.build_dir))
+    runner, proxy = build_driver(os.path.abspath(args.build_dir))
+    if delayed:
+        print(delay_proxy.ceiling_line(delay_proxy.ceiling(proxy)), flush=True)
     count, size = (20, 1 << 20) if args.small else (50, 10 << 20)
 
     work = tempfile.mkdtemp(prefix="glimtide-upbench-")
     processes, peers = [], []
     root = None
+
+    def reach(port):
+        """The port the batch and curl use for a server on `port`: its own, or its delay proxy's."""
+        if not delayed:
+            return port
+        process, proxy_port = delay_proxy.start(proxy, port, args.rtt, args.line_mbit)
+        processes.append(process)
+        return proxy_port
+
     try:
         os.chmod(work, 0o755)
         cert_dir = os.path.join(work, "certs")
@@ -234,17 +290,18 @@ def main():
         peers += [service, storage_peer]
         storage_peer.control("credentials", {"credentials": [{"keyId": KEY_ID, "secret": SECRET}]})
         storage_peer.control("config", {"crc": False})
+        service_port = reach(service.port)
 
         servers = []
         if not args.no_nginx:
             nginx_process, nginx_port = start_nginx(work, root, cert, key)
             if nginx_process:
                 processes.append(nginx_process)
-                servers.append(("nginx", nginx_port))
+                servers.append(("nginx", reach(nginx_port)))
             else:
                 print("nginx is not available: only the stand-in server is measured")
         if not args.no_stand_in:
-            servers.append(("stand-in", storage_peer.port))
+            servers.append(("stand-in", reach(storage_peer.port)))
 
         def run_batch(port):
             run = os.path.join(work, "run")
@@ -263,7 +320,7 @@ def main():
             service.control("config", {"uploadSts": {
                 "Endpoint": f"127.0.0.1:{port}", "RootPath": "batch/", "FileExts": ".jpg",
                 "MinFileSize": 0, "MaxFileSize": size // 1024 + 1024, "FileNameRegex": ""}})
-            wall, cpu, out = measure([runner, "--service", f"https://127.0.0.1:{service.port}", "--ca", ca,
+            wall, cpu, out = measure([runner, "--service", f"https://127.0.0.1:{service_port}", "--ca", ca,
                                       "--settings", settings, "--folder", folder, "--account", ACCOUNT,
                                       "--token", TOKEN], env=dict(os.environ, HOME=home))
             summary = json.loads(out.splitlines()[-1].split(" ", 1)[1])
@@ -274,36 +331,48 @@ def main():
             check_objects(os.path.join(root, BUCKET, "batch"), names, size)
             return wall, cpu, batch_breakdown(home)
 
-        def run_curl(port):
+        def run_curl(port, parallel=1):
             config = os.path.join(work, "curl.cfg")
-            curl_config(config, port, ca, source, names)
+            curl_config(config, port, ca, source, names, parallel)
             wall, cpu, _ = measure(["curl", "-K", config])
             check_objects(os.path.join(root, BUCKET, "curl"), names, size)
             return wall, cpu, None
 
+        def run_curl_x5(port):
+            return run_curl(port, 5)
+
         total = count * size
         rows = {}
         print(f"{count} files of {size >> 20} MB, best of {args.repeat}", flush=True)
+        if delayed:
+            print(delay_proxy.describe(args.rtt, args.line_mbit), flush=True)
         for server, port in servers:
             for _ in range(args.repeat):
-                for tool, run in (("curl", run_curl), ("batch", run_batch)):
+                for tool, run in (("curl", run_curl), ("curlx5", run_curl_x5), ("batch", run_batch)):
                     shutil.rmtree(os.path.join(root, BUCKET), ignore_errors=True)
                     wall, cpu, parts = run(port)
                     best = rows.get((server, tool))
                     if best is None or wall < best[0]:
                         rows[(server, tool)] = (wall, cpu, parts)
-            for tool in ("curl", "batch"):
+            for tool in ("curl", "curlx5", "batch"):
                 wall, cpu, parts = rows[(server, tool)]
                 print(f"{server:9} {tool:6}: {total / 1e6 / wall:8.1f} MB/s {count / wall:7.1f} files/s "
                       f"{cpu / (total / 1e9):6.3f} CPU s/GB", flush=True)
                 if parts:
-                    transfers, acks = parts
+                    transfers, acks, covered = parts
                     print(f"{'':18}{wall:.2f} s: object transfers {transfers:.2f} s, acknowledgements {acks:.2f} s, "
-                          f"the rest {wall - transfers - acks:.2f} s (digests, journal, archive moves, start-up)")
+                          f"the rest {wall - covered:.2f} s (digests, journal, archive moves, start-up, while no "
+                          f"object and no acknowledgement was on its way)")
 
         print("\nbatch / curl (throughput ratio):")
         for server, _ in servers:
-            print(f"  {server:9} {rows[(server, 'curl')][0] / rows[(server, 'batch')][0]:.2f}x")
+            batch = rows[(server, 'batch')][0]
+            ratios = {"curl": rows[(server, 'curl')][0] / batch, "curlx5": rows[(server, 'curlx5')][0] / batch}
+            against, goal = upload_goal(args.rtt, args.line_mbit)
+            met = "met" if ratios[against] >= goal else "missed"
+            print(f"  {server:9} {ratios['curl']:.2f}x of curl -T one at a time, "
+                  f"{ratios['curlx5']:.2f}x of curl -T x5 (goal {goal}x of "
+                  f"{'curl -T x5' if against == 'curlx5' else 'curl -T one at a time'}: {met})")
     finally:
         storage_bench.stop_processes(processes)
         for peer in peers:

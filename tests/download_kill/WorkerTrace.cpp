@@ -1,6 +1,9 @@
 #include "WorkerTrace.h"
 
+#include "CompletionJournal.h"
 #include "MThread.h"
+
+#include <QAbstractEventDispatcher>
 
 #include <QFile>
 #include <QMutex>
@@ -80,6 +83,21 @@ QString at(const QPoint &position)
 void WorkerTrace::install(MThread *worker)
 {
     trace().logHandler = qInstallMessageHandler(&logHandler);
+    CompletionJournal::setWriteObserverForTesting(
+        [](bool ended) { mark(ended ? QStringLiteral("journal.written") : QStringLiteral("journal.write")); });
+    // When the worker's thread waits in its event loop for results and answers, and when it wakes.
+    QMetaObject::invokeMethod(
+        worker,
+        []() {
+            QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+            QObject::connect(
+                dispatcher, &QAbstractEventDispatcher::aboutToBlock, dispatcher,
+                []() { mark(QStringLiteral("block")); }, Qt::DirectConnection);
+            QObject::connect(
+                dispatcher, &QAbstractEventDispatcher::awake, dispatcher, []() { mark(QStringLiteral("awake")); },
+                Qt::DirectConnection);
+        },
+        Qt::BlockingQueuedConnection);
     // Direct: the mark is taken on the emitting thread at the moment of the emission.
     QObject::connect(
         worker, &MThread::downloadTransferStarted, worker,

@@ -5,7 +5,8 @@
 class MThread;
 
 // Marks the download worker's steps with the monotonic clock in nanoseconds and the thread that took them: every
-// structured log event as it is logged, and the worker's transfer and photo signals as they are emitted. The
+// structured log event as it is logged, the worker's transfer and photo signals as they are emitted, every write of
+// the completion journal, and when the worker's thread blocks in its event loop and wakes. The
 // download benchmark reads them to tell where a batch's time goes per photo; the log's own timestamps are only
 // milliseconds. Marks are kept in memory and written once, at the end.
 class WorkerTrace

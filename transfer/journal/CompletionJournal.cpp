@@ -44,6 +44,12 @@ QString keepCopy(const QString &path, const QByteArray &bytes)
     return QString();
 }
 
+std::function<void(bool)> &writeObserver()
+{
+    static std::function<void(bool)> value;
+    return value;
+}
+
 void removeLeftovers(const QString &path)
 {
     const QFileInfo journal(path);
@@ -100,10 +106,13 @@ struct CompletionJournal::Shared
     {
         if (written && reserveBytes == 0)
             return true;
-        if (!file->replace(text.text(), reserveBytes))
-            return false;
-        written = true;
-        return true;
+        const std::function<void(bool)> &observer = writeObserver();
+        if (observer)
+            observer(false);
+        written = file->replace(text.text(), reserveBytes);
+        if (observer)
+            observer(true);
+        return written;
     }
 
     const QString path;
@@ -210,6 +219,11 @@ void CompletionJournal::reportKeptCopy(const char *event, QJsonObject fields) co
     Diagnostics::event(event, fields, true);
     emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("待确认记录文件已损坏，已另存为 %1，已改用新的记录文件")
                                                 .arg(QDir::toNativeSeparators(m_keptCopy)));
+}
+
+void CompletionJournal::setWriteObserverForTesting(std::function<void(bool ended)> observer)
+{
+    writeObserver() = std::move(observer);
 }
 
 CompletionRecord CompletionJournal::record(const QString &key) const

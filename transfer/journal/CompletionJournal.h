@@ -5,6 +5,8 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QString>
+
+#include <functional>
 #include <memory>
 
 // The completion journal: an INI file beside the settings file that remembers every file which is stored but
@@ -59,6 +61,10 @@ public:
 
     // Writes the records to the file when it lacks any change; true when the file holds them all for good.
     bool sync();
+
+    // Told on the writing thread when a write of a journal file begins (false) and ends (true), so that a benchmark
+    // can tell the time that goes into the journal and how many changes each write carries.
+    static void setWriteObserverForTesting(std::function<void(bool ended)> observer);
 
 private:
     struct Shared;
