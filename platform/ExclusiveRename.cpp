@@ -1,6 +1,7 @@
 #include "ExclusiveRename.h"
 
 #include <QMutex>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <cstdio>
@@ -78,14 +79,44 @@ int removeOldName(int fromFolder, const char *from)
     return runStep(Step::RemoveOldName, [&]() { return ::unlinkat(fromFolder, from, 0); });
 }
 
-int moveOnce(int fromFolder, const char *from, int toFolder, const char *to)
+// Whether name inside folder still leads to the file expected there.
+bool stillLeadsTo(int folder, const char *name, const FileIdentity &expected)
+{
+    if (runStep(Step::VerifyName, []() { return 0; }) != 0)
+        return false;
+    return FileIdentity::ofName(folder, name).sameFile(expected);
+}
+
+int moveOnce(int fromFolder, const char *from, int toFolder, const char *to, const FileIdentity &expected);
+
+// A rename that took another file than the one meant (a save between the check and the rename) is undone, never
+// replacing what now stands at the old name.
+int checkRenamed(int fromFolder, const char *from, int toFolder, const char *to, const FileIdentity &expected)
+{
+    if (!expected.exists() || stillLeadsTo(toFolder, to, expected))
+        return 0;
+    if (moveOnce(toFolder, to, fromFolder, from, FileIdentity()) != 0)
+        qWarning("A file renamed by mistake could not go back under its name; it stays in the archive");
+    return ExclusiveRename::OtherFile;
+}
+
+int moveOnce(int fromFolder, const char *from, int toFolder, const char *to, const FileIdentity &expected)
 {
     int error = runStep(Step::ExclusiveRename, [&]() { return exclusiveRename(fromFolder, from, toFolder, to); });
+    if (error == 0)
+        return checkRenamed(fromFolder, from, toFolder, to, expected);
     if (!notOffered(error))
         return error;
 
     error = runStep(Step::Link, [&]() { return ::linkat(fromFolder, from, toFolder, to, 0); });
     if (error == 0) {
+        if (expected.exists() && !stillLeadsTo(fromFolder, from, expected)) {
+            // The old name now holds another file, which keeps it. The new name goes again unless it holds the file
+            // meant to move: then the archive keeps that one.
+            if (!FileIdentity::ofName(toFolder, to).sameFile(expected))
+                ::unlinkat(toFolder, to, 0);
+            return ExclusiveRename::OtherFile;
+        }
         error = removeOldName(fromFolder, from);
         // The file keeps one name: the new one goes again when the old one stays.
         if (error != 0)
@@ -103,14 +134,18 @@ int moveOnce(int fromFolder, const char *from, int toFolder, const char *to)
         return EEXIST;
     if (error != ENOENT)
         return error;
-    return runStep(Step::Rename, [&]() { return ::renameat(fromFolder, from, toFolder, to); });
+    error = runStep(Step::Rename, [&]() { return ::renameat(fromFolder, from, toFolder, to); });
+    if (error != 0)
+        return error;
+    return checkRenamed(fromFolder, from, toFolder, to, expected);
 }
 
 } // namespace
 
-int ExclusiveRename::move(int fromFolder, const QByteArray &from, int toFolder, const QByteArray &to)
+int ExclusiveRename::move(
+    int fromFolder, const QByteArray &from, int toFolder, const QByteArray &to, const FileIdentity &expected)
 {
-    const int error = moveOnce(fromFolder, from.constData(), toFolder, to.constData());
+    const int error = moveOnce(fromFolder, from.constData(), toFolder, to.constData(), expected);
     // A move through a new link that was killed before the old name went: only the old name is left to remove.
     if (error == EEXIST && sameFileUnderBoth(fromFolder, from.constData(), toFolder, to.constData()))
         return removeOldName(fromFolder, from.constData());

@@ -2,16 +2,12 @@
 
 #include <QFile>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
-FileIdentity FileIdentity::of(const QString &path)
+template <typename Status> FileIdentity FileIdentity::fromStatus(const Status &st)
 {
     FileIdentity identity;
-    struct stat st
-    {
-    };
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return identity;
     identity.m_device = std::uint64_t(st.st_dev);
     identity.m_inode = std::uint64_t(st.st_ino);
     identity.m_size = std::int64_t(st.st_size);
@@ -25,8 +21,43 @@ FileIdentity FileIdentity::of(const QString &path)
     return identity;
 }
 
+FileIdentity FileIdentity::of(const QString &path)
+{
+    struct stat st
+    {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return FileIdentity();
+    return fromStatus(st);
+}
+
+FileIdentity FileIdentity::ofDescriptor(int fd)
+{
+    struct stat st
+    {
+    };
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return FileIdentity();
+    return fromStatus(st);
+}
+
+FileIdentity FileIdentity::ofName(int folderFd, const char *name)
+{
+    struct stat st
+    {
+    };
+    if (::fstatat(folderFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return FileIdentity();
+    return fromStatus(st);
+}
+
 bool FileIdentity::operator==(const FileIdentity &other) const
 {
     return m_device == other.m_device && m_inode == other.m_inode && m_size == other.m_size
         && m_modifiedSeconds == other.m_modifiedSeconds && m_modifiedNanoseconds == other.m_modifiedNanoseconds;
+}
+
+bool FileIdentity::sameFile(const FileIdentity &other) const
+{
+    return m_inode != 0 && m_device == other.m_device && m_inode == other.m_inode;
 }

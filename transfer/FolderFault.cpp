@@ -5,42 +5,70 @@
 
 namespace {
 
+// Whom an error concerns: one file, one folder (gone, in the way, not allowed), or every file of the drive or
+// share alike (full, read-only, gone away, not answering), or of the process (no file can be opened).
+enum class Scope
+{
+    File,
+    Folder,
+    Volume
+};
+
 struct KnownError
 {
     int error;
-    // The folder itself cannot take or give files: it is gone or cannot be made, the disk is full or read-only, or
-    // the drive, share or file-system process behind it went away.
-    bool concernsFolder;
+    Scope scope;
     const char *reason;
 };
 
 const KnownError knownErrors[] = {
-    { ENOENT, true, "文件夹不存在" },
-    { ENOTDIR, true, "路径中有同名的文件，不是文件夹" },
-    { EACCES, true, "没有读写权限" },
-    { EPERM, true, "没有读写权限" },
-    { EROFS, true, "磁盘为只读" },
-    { ENOSPC, true, "磁盘空间已满" },
-    { EDQUOT, true, "磁盘空间已满" },
-    { EIO, true, "磁盘读写出错" },
-    { ENOTCONN, true, "磁盘或网络共享已断开" },
-    { ENXIO, true, "磁盘或网络共享已断开" },
-    { ENODEV, true, "磁盘或网络共享已断开" },
-    { ESTALE, true, "磁盘或网络共享已断开" },
+    { ENOENT, Scope::Folder, "文件夹不存在" },
+    { ENOTDIR, Scope::Folder, "路径中有同名的文件，不是文件夹" },
+    { EACCES, Scope::Folder, "没有读写权限" },
+    { EPERM, Scope::Folder, "没有读写权限" },
+    { EROFS, Scope::Volume, "磁盘为只读" },
+    { ENOSPC, Scope::Volume, "磁盘空间已满" },
+    { EDQUOT, Scope::Volume, "磁盘空间已满" },
+    { EIO, Scope::Volume, "磁盘读写出错" },
+    { ENOTCONN, Scope::Volume, "磁盘或网络共享已断开" },
+    { ENXIO, Scope::Volume, "磁盘或网络共享已断开" },
+    { ENODEV, Scope::Volume, "磁盘或网络共享已断开" },
+    { ESTALE, Scope::Volume, "磁盘或网络共享已断开" },
 #ifdef ENOMEDIUM
-    { ENOMEDIUM, true, "磁盘或网络共享已断开" },
+    { ENOMEDIUM, Scope::Volume, "磁盘或网络共享已断开" },
 #endif
-    { ECONNABORTED, true, "磁盘或网络共享已断开" }, // a write under way when a FUSE drive went away
-    { EHOSTDOWN, true, "磁盘或网络共享已断开" },
-    { EHOSTUNREACH, true, "磁盘或网络共享已断开" },
-    { ENAMETOOLONG, false, "文件名太长" },
-    { EINVAL, false, "该磁盘不接受这个文件名" },
-    { EILSEQ, false, "该磁盘不接受这个文件名" },
-    { EFBIG, false, "文件超过该磁盘允许的大小" },
-    { EISDIR, false, "已有同名的文件夹" },
-    { EEXIST, false, "已有同名的文件" },
-    { EMFILE, false, "打开的文件太多" },
-    { ENFILE, false, "打开的文件太多" },
+    { ECONNABORTED, Scope::Volume, "磁盘或网络共享已断开" }, // a write under way when a FUSE drive went away
+    { EHOSTDOWN, Scope::Volume, "磁盘或网络共享已断开" },
+    { EHOSTUNREACH, Scope::Volume, "磁盘或网络共享已断开" },
+    // A network share that stops answering, or whose server or network went away.
+    { ETIMEDOUT, Scope::Volume, "网络共享没有响应" },
+    { ENETDOWN, Scope::Volume, "磁盘或网络共享已断开" },
+    { ENETUNREACH, Scope::Volume, "磁盘或网络共享已断开" },
+    { ENETRESET, Scope::Volume, "磁盘或网络共享已断开" },
+    { ECONNRESET, Scope::Volume, "磁盘或网络共享已断开" },
+#ifdef EREMOTEIO
+    { EREMOTEIO, Scope::Volume, "网络共享读写出错" },
+#endif
+#ifdef ENOLINK
+    { ENOLINK, Scope::Volume, "磁盘或网络共享已断开" },
+#endif
+#ifdef EAUTH
+    { EAUTH, Scope::Volume, "网络共享需要重新登录" },
+#endif
+#ifdef ENEEDAUTH
+    { ENEEDAUTH, Scope::Volume, "网络共享需要重新登录" },
+#endif
+    // A symbolic link where a folder should be, which the program does not follow.
+    { ELOOP, Scope::Folder, "路径中有链接，不是文件夹" },
+    { ENAMETOOLONG, Scope::File, "文件名太长" },
+    { EINVAL, Scope::File, "该磁盘不接受这个文件名" },
+    { EILSEQ, Scope::File, "该磁盘不接受这个文件名" },
+    { EFBIG, Scope::File, "文件超过该磁盘允许的大小" },
+    { EISDIR, Scope::File, "已有同名的文件夹" },
+    { EEXIST, Scope::File, "已有同名的文件" },
+    // The whole process's, not the file's: every file fails alike until some are closed.
+    { EMFILE, Scope::Volume, "打开的文件太多" },
+    { ENFILE, Scope::Volume, "打开的文件太多" },
 };
 
 const KnownError *find(int error)
@@ -57,7 +85,13 @@ const KnownError *find(int error)
 bool FolderFault::concernsFolder(int error)
 {
     const KnownError *known = find(error);
-    return known && known->concernsFolder;
+    return known && known->scope != Scope::File;
+}
+
+bool FolderFault::concernsVolume(int error)
+{
+    const KnownError *known = find(error);
+    return known && known->scope == Scope::Volume;
 }
 
 QString FolderFault::reason(int error)

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cstdio>
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -74,6 +76,8 @@ private slots:
     void everyFileSystem();
     void reportsWhy_data();
     void reportsWhy();
+    void fileSavedMeanwhileStays_data();
+    void fileSavedMeanwhileStays();
 
 private:
     // Fails the steps of every move as faults says, and notes the steps asked for.
@@ -209,17 +213,17 @@ void TestArchiveMove::everyFileSystem_data()
         QVector<int> steps;
     };
     const FileSystem fileSystems[] = {
-        { "exclusive rename offered", faults(0), steps({ Step::ExclusiveRename }) },
+        { "exclusive rename offered", faults(0), steps({ Step::ExclusiveRename, Step::VerifyName }) },
         { "only links (exclusive rename unknown)", faults(EINVAL),
-            steps({ Step::ExclusiveRename, Step::Link, Step::RemoveOldName }) },
+            steps({ Step::ExclusiveRename, Step::Link, Step::VerifyName, Step::RemoveOldName }) },
         { "only links (old kernel)", faults(ENOSYS),
-            steps({ Step::ExclusiveRename, Step::Link, Step::RemoveOldName }) },
+            steps({ Step::ExclusiveRename, Step::Link, Step::VerifyName, Step::RemoveOldName }) },
         { "neither (exFAT)", faults(EINVAL, EPERM),
-            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename }) },
+            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename, Step::VerifyName }) },
         { "neither (network share)", faults(EOPNOTSUPP, EOPNOTSUPP),
-            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename }) },
+            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename, Step::VerifyName }) },
         { "neither (FAT, link count)", faults(EINVAL, EMLINK),
-            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename }) },
+            steps({ Step::ExclusiveRename, Step::Link, Step::CheckNewName, Step::Rename, Step::VerifyName }) },
     };
     for (const FileSystem &system : fileSystems) {
         const auto row = [&](const char *situation) -> QTestData & {
@@ -281,18 +285,24 @@ void TestArchiveMove::reportsWhy_data()
     QTest::addColumn<QString>("setup");
     QTest::addColumn<int>("error");
     QTest::addColumn<bool>("contentChanged");
+    // The folder blamed, inside the retouched-photo folder ("." for that folder itself); empty for the file's own
+    // fault.
+    QTest::addColumn<QString>("failedFolder");
 
-    QTest::newRow("read-only disk") << faults(EROFS) << "" << EROFS << false;
-    QTest::newRow("full disk at the link") << faults(EINVAL, ENOSPC) << "" << ENOSPC << false;
+    const QString album = QStringLiteral("已上传/Album A");
+    QTest::newRow("read-only disk") << faults(EROFS) << "" << EROFS << false << album;
+    QTest::newRow("full disk at the link") << faults(EINVAL, ENOSPC) << "" << ENOSPC << false << album;
     QTest::newRow("old name cannot be removed: the new link goes")
-        << faults(EINVAL, 0, EACCES) << "" << EACCES << false;
-    QTest::newRow("new name cannot be looked up") << faults(EINVAL, EPERM, 0, EIO) << "" << EIO << false;
-    QTest::newRow("plain rename refused") << faults(EINVAL, EPERM, 0, 0, EROFS) << "" << EROFS << false;
-    QTest::newRow("share gone") << faults(ENOTCONN) << "" << ENOTCONN << false;
-    QTest::newRow("retouched folder gone") << faults(0) << "folder gone" << ENOENT << false;
+        << faults(EINVAL, 0, EACCES) << "" << EACCES << false << "";
+    QTest::newRow("new name cannot be looked up") << faults(EINVAL, EPERM, 0, EIO) << "" << EIO << false << album;
+    QTest::newRow("plain rename refused") << faults(EINVAL, EPERM, 0, 0, EROFS) << "" << EROFS << false << album;
+    QTest::newRow("locked file") << faults(EINVAL, EPERM, 0, 0, EPERM) << "" << EPERM << false << "";
+    QTest::newRow("file gone meanwhile") << faults(ENOENT) << "" << ENOENT << false << "";
+    QTest::newRow("share gone") << faults(ENOTCONN) << "" << ENOTCONN << false << album;
+    QTest::newRow("retouched folder gone") << faults(0) << "folder gone" << ENOENT << false << ".";
     QTest::newRow("archive folder cannot be made: a file in its place")
-        << faults(0) << "file as archive" << ENOTDIR << false;
-    QTest::newRow("content changed") << faults(0) << "changed" << 0 << true;
+        << faults(0) << "file as archive" << ENOTDIR << false << "已上传";
+    QTest::newRow("content changed") << faults(0) << "changed" << 0 << true << "";
 }
 
 void TestArchiveMove::reportsWhy()
@@ -301,6 +311,7 @@ void TestArchiveMove::reportsWhy()
     QFETCH(QString, setup);
     QFETCH(int, error);
     QFETCH(bool, contentChanged);
+    QFETCH(QString, failedFolder);
     QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
     if (setup == QLatin1String("folder gone"))
         QVERIFY(QDir(folder).removeRecursively());
@@ -314,12 +325,68 @@ void TestArchiveMove::reportsWhy()
 
     QCOMPARE(result.error, error);
     QCOMPARE(result.contentChanged, contentChanged);
+    QCOMPARE(QDir::cleanPath(result.failedFolder),
+        failedFolder.isEmpty() ? QString() : QDir::cleanPath(QDir(folder).filePath(failedFolder)));
     QVERIFY(!result.moved());
     if (setup == QLatin1String("folder gone"))
         return;
     // The file stays, under its one name.
     QCOMPARE(readFile(QDir(folder).filePath(fileName)), content);
     QVERIFY(!tree(folder).contains(QStringLiteral("已上传/Album A/") + fileName));
+}
+
+// An editor saves by writing a new file and renaming it over the old name. A save between the check of the content
+// and the move, on each way of moving, leaves the new file under its name (a later batch uploads it) and never puts
+// it into the archive; the archive holds only the checked file, if anything.
+void TestArchiveMove::fileSavedMeanwhileStays_data()
+{
+    QTest::addColumn<QVector<int>>("faults");
+    QTest::addColumn<int>("saveAt");
+    QTest::addColumn<bool>("moved");
+    QTest::addColumn<bool>("checkedArchived");
+
+    QTest::newRow("exclusive rename, saved before it") << faults(0) << int(Step::ExclusiveRename) << false << false;
+    QTest::newRow("exclusive rename, saved right after it") << faults(0) << int(Step::VerifyName) << true << true;
+    QTest::newRow("link, saved before it") << faults(EINVAL) << int(Step::Link) << false << false;
+    QTest::newRow("link, saved before the old name goes") << faults(EINVAL) << int(Step::VerifyName) << false << true;
+    QTest::newRow("plain rename (exFAT), saved before it")
+        << faults(EINVAL, EPERM) << int(Step::Rename) << false << false;
+    QTest::newRow("plain rename (exFAT), saved after the check of the new name")
+        << faults(EINVAL, EPERM) << int(Step::CheckNewName) << false << false;
+}
+
+void TestArchiveMove::fileSavedMeanwhileStays()
+{
+    QFETCH(QVector<int>, faults);
+    QFETCH(int, saveAt);
+    QFETCH(bool, moved);
+    QFETCH(bool, checkedArchived);
+    const QByteArray saved("the retoucher's newer version");
+    const QString path = QDir(folder).filePath(fileName);
+    bool done = false;
+    ExclusiveRename::setFaultHookForTesting([&](Step step) {
+        if (!done && int(step) == saveAt) {
+            done = true;
+            const QString temporary = path + QStringLiteral(".saving");
+            if (!writeFile(temporary, saved) || ::rename(QFile::encodeName(temporary).constData(),
+                                                      QFile::encodeName(path).constData())
+                    != 0)
+                qFatal("could not save");
+        }
+        return faults.value(int(step));
+    });
+
+    const ArchiveMove::Result result = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId,
+        QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+
+    QVERIFY(done);
+    QCOMPARE(result.moved(), moved);
+    QCOMPARE(result.contentChanged, !moved);
+    QCOMPARE(result.error, 0);
+    QCOMPARE(readFile(path), saved);
+    const QString archived = QDir(folder).filePath(QStringLiteral("已上传/Album A/") + fileName);
+    QCOMPARE(readFile(archived), checkedArchived ? content : QByteArray());
+    QCOMPARE(tree(folder).filter(QStringLiteral("已上传/Album A/")).size(), checkedArchived ? 1 : 0);
 }
 
 QTEST_GUILESS_MAIN(TestArchiveMove)

@@ -132,6 +132,8 @@ private slots:
     void retouchedFolderUnusable();
     void archiveFolderUnusable_data();
     void archiveFolderUnusable();
+    void archiveFaultStaysWithItsAlbum();
+    void fileThatCannotBeMovedIsItsOwnFault();
     void fileSwappedForLinkIsNotUploaded();
     void fileEditedAfterUploadStartsOver();
     void stopDuringTransfer();
@@ -1044,6 +1046,68 @@ void TestUploadBatch::archiveFolderUnusable()
     }
     QCOMPARE(storageRequests(), requestsBefore + 1);
     QCOMPARE(requestBodies(ackPath).size(), 4);
+}
+
+// One album's archive folder cannot be made (a plain file in its place); the other album's files are archived in the
+// same batch, and the blocked folder is named once.
+void TestUploadBatch::archiveFaultStaysWithItsAlbum()
+{
+    QVERIFY(QDir().mkpath(filePath(archiveName)));
+    QVERIFY(writeFile(filePath(archiveName + QStringLiteral("/Album ABC")), "not a folder"));
+    const QStringList blocked { "A_ABC_1.jpg", "B_ABC_2.jpg" };
+    const QStringList free { "C_XYZ_3.jpg", "D_XYZ_4.jpg" };
+    for (const QString &name : blocked + free)
+        addFile(name);
+
+    QVERIFY(runBatch());
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("已上传的照片暂时无法归档：")
+            + QDir::toNativeSeparators(filePath(archiveName + QStringLiteral("/Album ABC")))
+            + QStringLiteral("（路径中有同名的文件，不是文件夹），稍后自动重试") });
+    QCOMPARE(archived(QStringLiteral("Album XYZ")), free);
+    for (const QString &name : blocked) {
+        QVERIFY(QFileInfo::exists(filePath(name)));
+        QVERIFY(journalRecord(name).confirmed());
+    }
+    QStringList rows = statuses();
+    rows.sort();
+    QCOMPARE(rows, QStringList({ "已完成", "已完成", "归档失败", "归档失败" }));
+}
+
+// A file whose own move fails (locked) gets its history row and one message naming it; the next file is archived.
+void TestUploadBatch::fileThatCannotBeMovedIsItsOwnFault()
+{
+    const QStringList names { "A_ABC_1.jpg", "B_ABC_2.jpg" };
+    for (const QString &name : names)
+        addFile(name);
+    std::atomic<int> moves { 0 };
+    // exFAT's answers, and then the volume's refusal of the first file's rename, as for a file another program holds.
+    ExclusiveRename::setFaultHookForTesting([&moves](ExclusiveRename::Step step) {
+        if (step == ExclusiveRename::Step::ExclusiveRename)
+            return EINVAL;
+        if (step == ExclusiveRename::Step::Link)
+            return EPERM;
+        if (step == ExclusiveRename::Step::Rename && moves++ == 0)
+            return EPERM;
+        return 0;
+    });
+
+    QVERIFY(runBatch());
+    const QStringList archivedNames = archived();
+    QCOMPARE(archivedNames.size(), 1);
+    const QString locked = names.at(archivedNames.first() == names.at(0) ? 1 : 0);
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("已上传的照片无法归档：%1（没有读写权限），文件保留在原目录").arg(locked) });
+    QVERIFY(QFileInfo::exists(filePath(locked)));
+    QVERIFY(journalRecord(locked).confirmed());
+    QStringList rows = statuses();
+    rows.sort();
+    QCOMPARE(rows, QStringList({ "已完成", "归档失败" }));
+    bool reasonLogged = false;
+    for (const LogCapture::Event &event : LogCapture::events(QStringLiteral("upload.archive.result")))
+        reasonLogged |= event.fields.value(QStringLiteral("fileName")).toString() == locked
+            && event.fields.value(QStringLiteral("archiveErrno")).toInt() == EPERM;
+    QVERIFY(reasonLogged);
 }
 
 void TestUploadBatch::fileSwappedForLinkIsNotUploaded()

@@ -2,6 +2,7 @@
 
 #include "DiskSync.h"
 #include "ExclusiveRename.h"
+#include "FolderFault.h"
 #include "PathComponent.h"
 #include "UploadFile.h"
 
@@ -60,10 +61,11 @@ int openSubfolder(int parent, const QByteArray &name, int &error)
     return fd;
 }
 
-ArchiveMove::Result failure(int error)
+ArchiveMove::Result failure(int error, const QString &failedFolder = QString())
 {
     ArchiveMove::Result result;
     result.error = error;
+    result.failedFolder = failedFolder;
     return result;
 }
 
@@ -89,34 +91,45 @@ ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &file
     // A folder that is gone or cannot be read is told apart from a file that cannot be.
     const Descriptor source(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (source.fd < 0)
-        return failure(lastError());
-    // Only the content that was uploaded is archived; a file changed since is uploaded anew by a later batch.
-    if (UploadFile(folder, fileName).sha256() != digest) {
+        return failure(lastError(), folder);
+    // Only the content that was uploaded is archived, and only the file whose content was checked is moved: a file
+    // changed since is uploaded anew by a later batch.
+    const UploadFile file(folder, fileName);
+    if (!file.isOpen() || file.sha256() != digest) {
         Result changed;
         changed.contentChanged = true;
         return changed;
     }
 
     int error = 0;
+    const QString archivePath = QDir(folder).filePath(archiveFolderName());
     const Descriptor archive(openSubfolder(source.fd, QFile::encodeName(archiveFolderName()), error));
     if (archive.fd < 0)
-        return failure(error);
+        return failure(error, archivePath);
     // An album without a folder name of its own archives into the archive folder itself.
+    const QString albumPath = archiveFolder(folder, albumFolder);
     const Descriptor album(albumFolder.isEmpty() ? ::fcntl(archive.fd, F_DUPFD_CLOEXEC, 0)
                                                  : openSubfolder(archive.fd, QFile::encodeName(albumFolder), error));
     if (album.fd < 0)
-        return failure(error != 0 ? error : lastError());
+        return failure(error != 0 ? error : lastError(), albumPath);
 
     const QByteArray name = QFile::encodeName(fileName);
-    error = ExclusiveRename::move(source.fd, name, album.fd, name);
+    const FileIdentity checked = file.identity();
+    error = ExclusiveRename::move(source.fd, name, album.fd, name, checked);
     if (error == EEXIST)
         error = ExclusiveRename::move(
-            source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName));
+            source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName), checked);
+    if (error == ExclusiveRename::OtherFile) {
+        Result changed;
+        changed.contentChanged = true;
+        return changed;
+    }
+    // A full or read-only disk, a drive or share gone: every file of this folder would fail alike.
     if (error != 0)
-        return failure(error);
+        return failure(error, FolderFault::concernsVolume(error) ? albumPath : QString());
     // The file's journal record goes once the move is reported: until both folders are flushed, a power cut could
     // put the file back among those to upload, without the record that says it has been uploaded.
     if (!DiskSync::folderEntries(album.fd) || !DiskSync::folderEntries(source.fd))
-        return failure(lastError());
+        return failure(lastError(), albumPath);
     return Result();
 }

@@ -7,7 +7,9 @@
 // itself for an album without a folder name. The move never leaves that folder (a non-empty album folder must be
 // one plain name, and no symbolic link is followed on the way) and never replaces a file: a name already taken gives
 // uploadId + "-" + the name, and when that is taken too the move fails and the file stays where it is. A file found
-// under its archive name as well (a move killed half way) only loses its name in the retouched-photo folder.
+// under its archive name as well (a move killed half way) only loses its name in the retouched-photo folder. The file
+// moved is the one whose content was checked: a file saved under the name meanwhile stays, and its new content is
+// uploaded by a later batch.
 class ArchiveMove
 {
 public:
@@ -16,8 +18,12 @@ public:
     {
         // The errno of the step that failed; 0 when none did.
         int error = 0;
-        // The content is no longer the one that was uploaded, or it could not be read to its end.
+        // The content is no longer the one that was uploaded, or it could not be read to its end; or the name was
+        // given to another file (a new save) while it was moved, which then stays where it is.
         bool contentChanged = false;
+        // With error: the folder that could not be opened or made, or whose drive or share failed every file alike
+        // (FolderFault::concernsVolume); empty when the failure was this file's own.
+        QString failedFolder;
 
         bool moved() const { return error == 0 && !contentChanged; }
     };

@@ -386,15 +386,22 @@ void UploadBatch::finishAcknowledgement(Item &item, const QJsonObject &reply, qu
 
 void UploadBatch::archive(Item &item)
 {
-    // Once the archive folder failed the batch, the other files are not read for a move that would fail alike.
+    // A folder that failed a move of this batch is not tried again, nor are the files for it read once more.
+    const QString target = QDir::cleanPath(ArchiveMove::archiveFolder(m_worker.uploadDir, item.folderName));
     ArchiveMove::Result result;
-    if (m_archiveFolderError != 0)
-        result.error = m_archiveFolderError;
-    else
+    for (auto it = m_faultedFolders.cbegin(); it != m_faultedFolders.cend(); ++it) {
+        if (target == it.key() || target.startsWith(it.key() + QLatin1Char('/'))) {
+            result.error = it.value();
+            result.failedFolder = it.key();
+        }
+    }
+    if (result.error == 0)
         result = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest);
     const bool moved = result.moved();
     item.fields.insert(
         QStringLiteral("archiveStatus"), moved ? QStringLiteral("moved") : QStringLiteral("move_failed"));
+    if (result.error != 0)
+        item.fields.insert(QStringLiteral("archiveErrno"), result.error);
     Diagnostics::event("upload.archive.result", item.fields, !moved);
     if (moved) {
         // Nothing is left to resume; a record that stays behind names a file no batch will meet again.
@@ -404,18 +411,24 @@ void UploadBatch::archive(Item &item)
         return;
     }
 
-    const bool folderFault = !result.contentChanged && FolderFault::concernsFolder(result.error);
-    if (folderFault && m_archiveFolderError == 0) {
-        m_archiveFolderError = result.error;
-        const QString folder = QDir::cleanPath(ArchiveMove::archiveFolder(m_worker.uploadDir, item.folderName));
-        emit ComSig::getInstance()->sigErrorMsg(
-            QStringLiteral("已上传的照片暂时无法归档：%1（%2），稍后自动重试")
-                .arg(QDir::toNativeSeparators(folder), FolderFault::reason(result.error)));
+    if (!result.failedFolder.isEmpty()) {
+        // The folder's fault: one row per folder and batch, and the other albums' files go on.
+        const QString folder = QDir::cleanPath(result.failedFolder);
+        if (!m_faultedFolders.contains(folder)) {
+            m_faultedFolders.insert(folder, result.error);
+            emit ComSig::getInstance()->sigErrorMsg(
+                QStringLiteral("已上传的照片暂时无法归档：%1（%2），稍后自动重试")
+                    .arg(QDir::toNativeSeparators(folder), FolderFault::reason(result.error)));
+        }
+        // A file confirmed by an earlier batch got its history row when its move first failed; while the folder
+        // stays unusable, a row for it every batch would push the other rows out of the history.
+        if (item.confirmed)
+            return;
+    } else if (!result.contentChanged) {
+        // The file's own fault (locked, gone meanwhile, a name the volume refuses): it stays where it is.
+        emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("已上传的照片无法归档：%1（%2），文件保留在原目录")
+                                                    .arg(item.name, FolderFault::reason(result.error)));
     }
-    // A file confirmed by an earlier batch got its history row when its move first failed; while the folder stays
-    // unusable, a row for it every batch would push the other rows out of the history.
-    if (folderFault && item.confirmed)
-        return;
     emitUploadRecord(item, StatusArchiveFailed);
 }
 

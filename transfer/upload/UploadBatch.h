@@ -8,6 +8,7 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -129,8 +130,9 @@ private:
     QElapsedTimer m_progressThrottle;
     // The size the progress reports fall back to when the client knows no total.
     qint64 m_transferBytes = 0;
-    // The errno of the first archive move that failed for its folder (read-only, full, gone); 0 while none did.
-    int m_archiveFolderError = 0;
+    // The folders that failed an archive move (could not be opened or made, or their drive failed every file), with
+    // the errno: no file is moved into them or below them for the rest of the batch.
+    QHash<QString, int> m_faultedFolders;
     // Declared last so that it is destroyed first: the transfer under way uses the members above.
     QThreadPool m_transferThread;
 };

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileIdentity.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,6 +25,8 @@ public:
     bool isOpen() const { return m_fd >= 0; }
     // The size when it was opened.
     qint64 size() const { return m_size; }
+    // The file held open, whatever its name leads to by now.
+    FileIdentity identity() const { return FileIdentity::ofDescriptor(m_fd); }
 
     // The raw SHA-256 of the whole content as it is now; empty when the file cannot be read to its end.
     QByteArray sha256() const;
