@@ -17,6 +17,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QMovie>
 #include <QPushButton>
@@ -157,10 +158,11 @@ void MainWidget::startUpload()
     mUploadTimer->stop();
 
     const QString folder = retouchFolder();
-    // Never a folder at the file system's root in place of a retouched-photo folder that is not stored.
-    const QString archive = folder + QLatin1Char('/') + ArchiveMove::archiveFolderName();
-    if (!folder.isEmpty() && !QDir(archive).exists())
-        QDir().mkpath(archive);
+    // The retouched-photo folder is the user's: only the archive inside an existing one is made. A folder that is
+    // missing (its drive not plugged in) is not made again, or it would be made empty on the system disk; the batch
+    // tells the user why nothing is uploaded.
+    if (!folder.isEmpty() && QFileInfo(folder).isDir())
+        QDir(folder).mkdir(ArchiveMove::archiveFolderName());
 
     uploadWorker->setIsStop(false);
     emit sig_startedUpload(retouchFolder(), account, mToken);

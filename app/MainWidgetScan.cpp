@@ -75,8 +75,9 @@ void ensureAlbumFolder(const QString &root, const QString &folderName)
     const QString folder = QDir::cleanPath(root + QLatin1Char('/') + folderName);
     if (!liesInsideRoot(root, folder) || QFileInfo::exists(folder))
         return;
-    // Made for good: the photos saved into it are acknowledged to the service.
-    if (!DiskSync::makeFolders(folder))
+    // Made for good: the photos saved into it are acknowledged to the service. The root is the user's and is never
+    // made: a missing one (its drive not plugged in) is the download batch's to report.
+    if (DiskSync::makeFoldersBelow(root, folder) != 0)
         qWarning().noquote() << "Cannot create album folder:" << folder;
 }
 

@@ -24,6 +24,12 @@ public:
     // be flushed is removed again. True when the folder is there, made for good by this call or found.
     static bool makeFolders(const QString &folder);
 
+    // The same below a folder of the user's (a download root, a retouched-photo folder), which is never made: when
+    // root is missing (a drive not plugged in) nothing is made, not even under an empty mount point left in its
+    // place. 0 when folder is there; otherwise the errno of the first level that could not be found or made, and
+    // that level in failedLevel: ENOENT and root itself when root is missing.
+    static int makeFoldersBelow(const QString &root, const QString &folder, QString *failedLevel = nullptr);
+
     // Called before each flush of a folder given by its path, with that path; a hook that returns false makes that
     // flush fail.
     static void setFolderFlushHookForTesting(std::function<bool(const QString &folder)> hook);

@@ -131,6 +131,8 @@ private slots:
     void photoFailureNamesAlbumAndReason_data();
     void photoFailureNamesAlbumAndReason();
     void restIsSavedOnceTheFolderIsBack();
+    void pageThatFailsOnlyHereWaitsItsInterval();
+    void confirmationsWithoutTransferAreProgress();
 
 private:
     bool runBatch(const QVariantList &albums, int concurrency = 2, bool keepRun = false);
@@ -1472,7 +1474,9 @@ void TestDownloadBatch::folderFaultWaitsForTheNextRound()
     QVERIFY(runBatch(pages(page), concurrency));
 
     QCOMPARE(finished, QVector<bool> { true });
-    QCOMPARE(messages, QStringList { folderMessage(root + QStringLiteral("/Album"), reason) });
+    // A root that is missing is named itself: the program makes only what lies beneath it.
+    const QString failedFolder = fixture == QLatin1String("root below a file") ? root : root + QStringLiteral("/Album");
+    QCOMPARE(messages, QStringList { folderMessage(failedFolder, reason) });
     QCOMPARE(statuses().size(), photos);
     QCOMPARE(statuses().filter(QStringLiteral(" 下载失败")).size(), photos);
     QVERIFY(requestBodies(*service, ackPath).isEmpty());
@@ -1603,9 +1607,10 @@ void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
             folderMessage(brokenFolder, QStringLiteral("路径中有同名的文件，不是文件夹")) }));
     QCOMPARE(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))), sha256(content("a1")));
     QCOMPARE(read(albumPath(QStringLiteral("a2.jpg"))), content("a2"));
+    // Nothing is fetched for a folder that could not be made.
     const int b1Fetched = storageRequests(objectKey("b1", QStringLiteral("CD34")));
     const int b2Fetched = storageRequests(objectKey("b2", QStringLiteral("CD34")));
-    QVERIFY(b1Fetched > 0 && b2Fetched > 0);
+    QCOMPARE(b1Fetched + b2Fetched, 0);
 
     // The service lists what it has not been told about: a1, b1 and b2.
     QVERIFY(QFile::remove(brokenFolder));
@@ -1629,6 +1634,63 @@ void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
             QStringLiteral("photoFinished 1,0 已处理") }));
     QVERIFY(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))).isEmpty());
     QCOMPARE(requestBodies(*service, ackPath).size(), 5);
+}
+
+// A full page whose every photo fails for a reason of this machine (a name too long for the disk) would fail alike
+// at once again: the batch asks for the next round after the interval, not at once.
+void TestDownloadBatch::pageThatFailsOnlyHereWaitsItsInterval()
+{
+    setAlbum("0");
+    QJsonArray page;
+    for (int i = 0; i < 50; ++i) {
+        const QString id = QStringLiteral("n%1").arg(i);
+        putObject(objectKey(id), content(id, 100));
+        page.append(photo(id, false, true, QString(300, QLatin1Char('n')) + QString::number(i) + ".jpg"));
+    }
+    QVERIFY(runBatch(pages(page), 5));
+
+    QCOMPARE(finished, QVector<bool> { true });
+    QCOMPARE(statuses().filter(QStringLiteral(" 下载失败")).size(), 50);
+    QCOMPARE(messages.filter(QStringLiteral("：文件名太长）")).size(), 50);
+    QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
+
+    // A storage failure among them is not this machine's alone: the next round may do better at once.
+    messages.clear();
+    fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey("n0") },
+        { QStringLiteral("mode"), QStringLiteral("error") }, { QStringLiteral("status"), 404 },
+        { QStringLiteral("code"), QStringLiteral("NoSuchKey") } });
+    QVERIFY(runBatch(pages(page), 5));
+    QCOMPARE(finished.last(), false);
+}
+
+// Photos only acknowledged (their files are on disk from an earlier batch) are progress as saved ones are: with a
+// full page whose folder fails beside them, the next round still follows at once.
+void TestDownloadBatch::confirmationsWithoutTransferAreProgress()
+{
+    setAlbum("0");
+    setAlbum("0", QStringLiteral("Broken"), 0, QStringLiteral("CD34"));
+    QJsonArray earlier;
+    for (int i = 0; i < 5; ++i)
+        earlier.append(livePhoto(album, QStringLiteral("e%1").arg(i)));
+    QJsonArray unanswered;
+    for (int i = 0; i < 5; ++i)
+        unanswered.append(noUsableReply());
+    script(ackPath, unanswered);
+    QVERIFY(runBatch(pages(earlier), 5));
+    QCOMPARE(summary().value(QStringLiteral("ackUnconfirmedFiles")).toInt(), 5);
+
+    QVERIFY(QFile(root + QStringLiteral("/Broken")).open(QIODevice::WriteOnly));
+    QJsonArray full;
+    for (int i = 0; i < 50; ++i)
+        full.append(livePhoto(QStringLiteral("CD34"), QStringLiteral("f%1").arg(i)));
+    messages.clear();
+    LogCapture::clear();
+    QVERIFY(runBatch(QVariantList { QVariant(earlier), QVariant(full) }, 5));
+
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), 5);
+    QCOMPARE(summary().value(QStringLiteral("attemptedFiles")).toInt(), 0);
+    QCOMPARE(messages, QStringList { folderMessage(root + QStringLiteral("/Broken"), QStringLiteral("路径中有同名的文件，不是文件夹")) });
+    QCOMPARE(finished.last(), false);
 }
 
 QTEST_GUILESS_MAIN(TestDownloadBatch)

@@ -152,6 +152,8 @@ void TestRunControl::startSequence()
     const QString retouched = w.home.path() + QStringLiteral("/修图 <i>&amp;");
     mSettings->setValue(QStringLiteral("/user/downloadSavaPath/") + WorkWindow::userId(), root);
     mSettings->setValue(QStringLiteral("/user/retouchSavaPath/") + WorkWindow::userId(), retouched);
+    // The retouched-photo folder the user chose exists; the download root is missing (its drive away).
+    QVERIFY(QDir().mkpath(retouched));
     w.window->init(WorkWindow::userId(), QStringLiteral("测试修图师"), QString(), true, QStringLiteral("138"));
     w.addAlbums(
         { WorkWindow::album("100", "A100"), WorkWindow::album("101", "A101"), WorkWindow::album("100", "A100") });
@@ -186,6 +188,8 @@ void TestRunControl::startSequence()
     QCOMPARE(w.uploadStarts.first().account, WorkWindow::userId());
     QCOMPARE(w.uploadStarts.first().token, WorkWindow::token());
     QVERIFY(QFileInfo(retouched + QStringLiteral("/已上传")).isDir());
+    // The folders are the user's: the program makes only what lies beneath them.
+    QVERIFY(!QFileInfo::exists(root));
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
                 .match(w.downloadStarts.first().runId)
                 .hasMatch());

@@ -68,8 +68,11 @@ struct DownloadBatch
     bool noMorePages = true;
     bool credentialsDeferred = false;
     bool ackDeferred = false;
-    // A transfer of the batch was committed to its target.
+    // A transfer of the batch was committed to its target; the service confirmed a file (also one only acknowledged).
     bool anySaved = false;
+    bool anyConfirmed = false;
+    // A file failed at the storage (its own failure or a refused credential), as opposed to where it is saved.
+    bool storageFailure = false;
     // The first folder fault of the batch (DownloadTransfer::folderFault): the folder as the user writes it, and why.
     QString faultFolder;
     QString faultReason;

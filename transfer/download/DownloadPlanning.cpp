@@ -132,14 +132,17 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
     }
 
     const QString localPath = QDir::cleanPath(dir + QLatin1Char('/') + name);
+    int folderError = 0;
+    QString faultFolder;
     if (accepted && liesInsideRoot(downloadRoot, localPath)) {
         const QString cleanDir = QDir::cleanPath(dir);
         if (leadsOutOfRoot(downloadRoot, cleanDir)) {
             accepted = false;
         } else {
-            // A folder that cannot be made is not an error here: the transfer into it fails and says so. Every level
-            // made is flushed into its parent, or a power cut could take a photo's folder after the service was told.
-            DiskSync::makeFolders(cleanDir);
+            // Every level made is flushed into its parent, or a power cut could take a photo's folder after the
+            // service was told. The root is the user's: a missing one (a drive not plugged in) is a fault, and
+            // nothing is made under the mount point left in its place.
+            folderError = DiskSync::makeFoldersBelow(downloadRoot, cleanDir, &faultFolder);
             accepted = !leadsOutOfRoot(downloadRoot, cleanDir);
         }
     }
@@ -154,6 +157,8 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
     item.original = original;
     item.pathAccepted = accepted;
     item.shownName = printableName(isSinglePathComponent(name) ? name : fileName);
+    item.folderError = folderError;
+    item.faultFolder = faultFolder;
     task.items.append(item);
 }
 

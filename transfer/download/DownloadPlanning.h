@@ -24,6 +24,10 @@ struct DownloadItem
     // The file's name in messages, printable: the name it is saved under, or the service's "FileName" itself when
     // that reduces to no usable name (the target's last component would then name a folder).
     QString shownName;
+    // Why the target's folder could not be found or made (an errno; 0 when it is there), and the level that failed:
+    // the download root itself when it is missing. No transfer is started into such a folder.
+    int folderError = 0;
+    QString faultFolder;
 };
 
 // One photo of a download batch with the files planned for it, original first.
@@ -52,7 +56,7 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
     const PhotographerFolderLookup &lookup);
 
 // Appends one file of the photo to task: the original (into "原图", or an existing "原片") or the live picture.
-// Creates the target's folder when the target lies inside the download root.
+// Creates the target's folder when the target lies inside the download root, never the root itself.
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
     const QString &fileName, bool original);
 

@@ -157,6 +157,11 @@ bool MThread::dispatchHead(DownloadBatch &batch)
     // One target is handled by one file at a time; the head waits, and nothing overtakes it.
     if (batch.inFlightPathKeys.contains(item.pathKey))
         return false;
+    // Nothing is fetched into a folder that could not be found or made.
+    if (item.pathAccepted && item.folderError != 0) {
+        failUndispatched(batch, item.folderError, item.faultFolder);
+        return true;
+    }
 
     if (!head.photoId.isEmpty()) {
         const QString key
@@ -198,6 +203,32 @@ bool MThread::dispatchHead(DownloadBatch &batch)
     return true;
 }
 
+// The head's current file fails where it is to be saved before any transfer: error names why, folder where.
+void MThread::failUndispatched(DownloadBatch &batch, int error, const QString &folder)
+{
+    DownloadTask task = batch.queue.takeFirst();
+    const DownloadItem &item = task.items.at(task.index);
+    DownloadTransfer transfer;
+    transfer.localError = QStringLiteral("open_failed");
+    transfer.localErrno = error;
+    QJsonObject fields = downloadEventFields(task.albumCode, task.photoId, item.original);
+    QString journalKey;
+    const int code = finishDownload(task.objectKey, item.localPath, item.pathKey, fields, transfer, *batch.journal,
+        item.shownName, journalKey);
+    if (transfer.folderFault())
+        noteFolderFault(batch, folder, error);
+    settleDownload(batch, task, code, nullptr);
+}
+
+// The batch names the first folder that failed it, once, at its end.
+void MThread::noteFolderFault(DownloadBatch &batch, const QString &folder, int error)
+{
+    if (!batch.faultFolder.isEmpty())
+        return;
+    batch.faultFolder = QDir::toNativeSeparators(folder);
+    batch.faultReason = FolderFault::reason(error);
+}
+
 // The file is on disk unchanged from an earlier batch; only the service's confirmation is missing.
 void MThread::acknowledgeOnly(DownloadBatch &batch, const QString &journalKey)
 {
@@ -232,10 +263,10 @@ QList<DownloadAck> MThread::handleDownloadResults(DownloadBatch &batch)
             *batch.journal, item.shownName, journalKey);
         if (result.transfer.ok)
             batch.anySaved = true;
-        if (result.transfer.folderFault() && batch.faultFolder.isEmpty()) {
-            batch.faultFolder = QDir::toNativeSeparators(QFileInfo(item.localPath).path());
-            batch.faultReason = FolderFault::reason(result.transfer.localErrno);
-        }
+        else if (result.transfer.localError.isEmpty())
+            batch.storageFailure = true;
+        if (result.transfer.folderFault())
+            noteFolderFault(batch, QFileInfo(item.localPath).path(), result.transfer.localErrno);
         if (code == recordStaged)
             recorded.append(DownloadAck { task, result.fields, journalKey });
         else
@@ -253,6 +284,7 @@ QList<DownloadAck> MThread::handleAnsweredAcks(DownloadBatch &batch)
     for (const DownloadAck &ack : answered) {
         if (ack.code == 3) {
             batch.journal->setRecord(ack.journalKey, CompletionRecord());
+            batch.anyConfirmed = true;
             confirmed.append(ack);
         }
         settleDownload(batch, ack.task, ack.code, nullptr);
@@ -373,9 +405,17 @@ bool MThread::endDownloadBatch(DownloadBatch &batch)
         QThread::msleep(static_cast<unsigned long>(Timing::ms(pauseAfterBatchMs)));
     const bool stopped = stop.load();
     // Until the folder takes files again, every round would fail the same photos: the next one waits its interval.
-    const bool folderUnavailable = !batch.anySaved && !batch.faultFolder.isEmpty();
-    const bool allFinished
-        = !stopped && (batch.noMorePages || batch.credentialsDeferred || batch.ackDeferred || folderUnavailable);
+    // So does a round whose every failure was local (a name the volume refuses that every photo shares, a name too
+    // long): nothing is gained by asking again at once.
+    const bool progress = batch.anySaved || batch.anyConfirmed;
+    const bool folderUnavailable = !progress && !batch.faultFolder.isEmpty();
+    const bool remoteFailure = batch.storageFailure || ackUnconfirmedFiles > 0 || ackRejectedFiles > 0
+        || folderLookupFailures > 0 || batch.credentialsDeferred;
+    const bool onlyLocalFailures
+        = !progress && !remoteFailure && (localFileAnomalies > 0 || ackJournalFailedFiles > 0);
+    const bool allFinished = !stopped
+        && (batch.noMorePages || batch.credentialsDeferred || batch.ackDeferred || folderUnavailable
+            || onlyLocalFailures);
     const char *status = "processed";
     if (stopped)
         status = "stopped";

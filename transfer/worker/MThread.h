@@ -149,6 +149,8 @@ private:
     void dispatchDownloads(DownloadBatch &batch);
     bool dispatchHead(DownloadBatch &batch);
     void acknowledgeOnly(DownloadBatch &batch, const QString &journalKey);
+    void failUndispatched(DownloadBatch &batch, int error, const QString &folder);
+    void noteFolderFault(DownloadBatch &batch, const QString &folder, int error);
     QList<DownloadAck> handleDownloadResults(DownloadBatch &batch);
     QList<DownloadAck> handleAnsweredAcks(DownloadBatch &batch);
     void writeDownloadJournal(
