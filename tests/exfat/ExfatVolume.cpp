@@ -139,9 +139,12 @@ bool ExfatVolume::create(qint64 bytes, QString *error)
     return mount(error);
 }
 
-bool ExfatVolume::mount(QString *error)
+bool ExfatVolume::mount(QString *error, bool readOnly)
 {
-    if (!run(QStringLiteral("mount.exfat-fuse"), { m_device, m_mountPoint }, nullptr, error)) {
+    QStringList arguments { m_device, m_mountPoint };
+    if (readOnly)
+        arguments = QStringList { QStringLiteral("-o"), QStringLiteral("ro") } + arguments;
+    if (!run(QStringLiteral("mount.exfat-fuse"), arguments, nullptr, error)) {
         *error = QStringLiteral("mount refused (") + *error + QLatin1Char(')');
         return false;
     }
@@ -201,10 +204,27 @@ bool ExfatVolume::unplug(QString *error)
     return true;
 }
 
-bool ExfatVolume::plugIn(QString *error)
+bool ExfatVolume::clearMountPoint(QString *error)
 {
     run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
-    return mount(error);
+    struct stat point
+    {
+    };
+    struct stat parent
+    {
+    };
+    if (::stat(QFile::encodeName(m_mountPoint).constData(), &point) != 0
+        || ::stat(QFile::encodeName(m_workDir).constData(), &parent) != 0 || point.st_dev != parent.st_dev) {
+        *error = m_mountPoint + QStringLiteral(" is not a plain folder after the unmount");
+        return false;
+    }
+    return true;
+}
+
+bool ExfatVolume::plugIn(QString *error, bool readOnly)
+{
+    run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
+    return mount(error, readOnly);
 }
 
 void ExfatVolume::remove()

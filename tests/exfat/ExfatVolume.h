@@ -17,6 +17,14 @@ public:
     // Empty when this machine can make and mount a volume; otherwise why not, in a few words.
     static QString unavailableReason();
 
+    // Whether a test may be skipped for a machine that cannot mount: not where volumes are required
+    // (GLIMTIDE_REQUIRE_VOLUMES set, as CI does, whose machines can mount). A set-up that fails on a machine that
+    // can mount is never a reason to skip.
+    static bool skipAllowed() { return qEnvironmentVariableIsEmpty("GLIMTIDE_REQUIRE_VOLUMES"); }
+    // What a test prints when it fails for want of a volume where one is required, or when the set-up failed.
+    static QString requiredPrefix() { return QStringLiteral("exFAT volume required, none here: "); }
+    static QString setUpFailedPrefix() { return QStringLiteral("exFAT volume set-up failed: "); }
+
     explicit ExfatVolume(const QString &workDir);
     ~ExfatVolume();
 
@@ -31,14 +39,19 @@ public:
     // Kills the file-system process, as when the drive is pulled out: the mount point fails every access.
     bool unplug(QString *error);
 
-    // Plugs the same image in again: the dead mount is taken away and the loop device mounted anew.
-    bool plugIn(QString *error);
+    // Takes a pulled drive's dead mount away, as the system does once a drive is gone: the mount point is left as a
+    // plain empty folder of the disk beneath, which anyone could write into.
+    bool clearMountPoint(QString *error);
+
+    // Plugs the same image in again: the dead mount is taken away and the loop device mounted anew, read-only if
+    // asked (as a drive with its write protection on, or one the system found damaged).
+    bool plugIn(QString *error, bool readOnly = false);
 
     // Unmounts and detaches; also done by the destructor.
     void remove();
 
 private:
-    bool mount(QString *error);
+    bool mount(QString *error, bool readOnly = false);
     qint64 fileSystemProcess() const;
 
     const QString m_workDir;

@@ -4,7 +4,8 @@
 //
 // NAME is set, in the program's environment, to an empty folder on the volume. The exit status is the program's
 // (1 when it crashed). A machine that cannot mount one gets the reason printed after ExfatVolume's prefix, which
-// ctest reports as a skipped test, and exit status 0.
+// ctest reports as a skipped test, and exit status 0, unless volumes are required; a set-up that fails on a machine
+// that can mount fails the test.
 #include "ExfatVolume.h"
 
 #include <QCommandLineParser>
@@ -33,6 +34,10 @@ int main(int argc, char **argv)
 
     const QString unavailable = ExfatVolume::unavailableReason();
     if (!unavailable.isEmpty()) {
+        if (!ExfatVolume::skipAllowed()) {
+            std::printf("%s\n", qPrintable(ExfatVolume::requiredPrefix() + unavailable));
+            return 1;
+        }
         std::printf("%s\n", qPrintable(ExfatVolume::unavailablePrefix() + unavailable));
         return 0;
     }
@@ -44,8 +49,8 @@ int main(int argc, char **argv)
     ExfatVolume volume(temp.path());
     QString error;
     if (!volume.create(qint64(parser.value(size).toInt()) * 1024 * 1024, &error)) {
-        std::printf("%s\n", qPrintable(ExfatVolume::unavailablePrefix() + error));
-        return 0;
+        std::printf("%s\n", qPrintable(ExfatVolume::setUpFailedPrefix() + error));
+        return 1;
     }
     const QString folder = volume.mountPoint() + QStringLiteral("/work");
     if (!QDir().mkpath(folder)) {

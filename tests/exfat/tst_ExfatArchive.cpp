@@ -73,6 +73,7 @@ private slots:
     void cleanupTestCase();
     void nameTakenInAnotherCase_data();
     void nameTakenInAnotherCase();
+    void albumFolderTheVolumeRefuses();
 
 private:
     Run upload(const QString &folder);
@@ -88,12 +89,15 @@ void TestExfatArchive::initTestCase()
 {
     QVERIFY(temp.isValid());
     const QString unavailable = ExfatVolume::unavailableReason();
-    if (!unavailable.isEmpty())
+    if (!unavailable.isEmpty()) {
+        if (!ExfatVolume::skipAllowed())
+            QFAIL(qPrintable(ExfatVolume::requiredPrefix() + unavailable));
         QSKIP(qPrintable(ExfatVolume::unavailablePrefix() + unavailable));
+    }
     volume = std::make_unique<ExfatVolume>(temp.filePath(QStringLiteral("exfat")));
     QString error;
     if (!volume->create(64 * 1024 * 1024, &error))
-        QSKIP(qPrintable(ExfatVolume::unavailablePrefix() + error));
+        QFAIL(qPrintable(ExfatVolume::setUpFailedPrefix() + error));
 
     const QString certDir = temp.filePath(QStringLiteral("certs"));
     service = std::make_unique<PeerProcess>(QStringLiteral("service.py"), certDir);
@@ -197,6 +201,48 @@ void TestExfatArchive::nameTakenInAnotherCase()
     QCOMPARE(entries(folder), QStringList { archiveName });
     QVERIFY2(readFile(archive + QLatin1Char('/') + archived) == first, "the archived file was changed");
     QVERIFY2(readFile(archive + QLatin1Char('/') + renamed) == second, "the new file was not archived whole");
+}
+
+// exFAT refuses a ':' in a name (exfat-fuse answers ENOENT): the album whose folder name holds one cannot be archived,
+// which the user is told once per batch, naming its folder; the other album's files are archived in the same batch.
+void TestExfatArchive::albumFolderTheVolumeRefuses()
+{
+    const QString refusedCode = QStringLiteral("XYZ");
+    const QString refusedFolder = QStringLiteral("Album: XYZ");
+    {
+        QSettings settings(settingsFile, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("/album/") + refusedCode + QStringLiteral("/ID"), QStringLiteral("202"));
+        settings.setValue(QStringLiteral("/album/") + refusedCode + QStringLiteral("/foldername"), refusedFolder);
+        settings.setValue(QStringLiteral("/album/codelist"), QStringList { albumCode, refusedCode });
+    }
+    const QString folder = volume->mountPoint() + QStringLiteral("/refused");
+    QVERIFY(QDir().mkpath(folder));
+    const QStringList refused { "A_XYZ_1.jpg", "B_XYZ_2.jpg" };
+    const QStringList taken { "C_ABC_3.jpg", "D_ABC_4.jpg" };
+    for (const QString &name : refused + taken)
+        QVERIFY(writeFile(folder + QLatin1Char('/') + name, randomBytes(10000)));
+
+    const Run run = upload(folder);
+    const QString all = run.lines.join(QLatin1Char('|'));
+    // The first batch archives what it can; the next one archives nothing more, and the runner gives up.
+    QVERIFY2(run.exitCode == 3, qPrintable(all));
+    QCOMPARE(entries(folder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder), taken);
+    QStringList left = refused;
+    left.append(archiveName);
+    left.sort();
+    QCOMPARE(entries(folder), left);
+    const QString row = QStringLiteral("message 已上传的照片暂时无法归档：") + folder + QLatin1Char('/') + archiveName
+        + QLatin1Char('/') + refusedFolder + QStringLiteral("（文件夹不存在），稍后自动重试");
+    QCOMPARE(run.lines.filter(QStringLiteral("message ")), QStringList({ row, row }));
+    int firstBatchEnd = -1;
+    for (int i = 0; i < run.lines.size() && firstBatchEnd < 0; ++i) {
+        if (run.lines.at(i).startsWith(QStringLiteral("batch 1 ")))
+            firstBatchEnd = i;
+    }
+    QVERIFY2(firstBatchEnd > 0, qPrintable(all));
+    for (const QString &name : taken)
+        QVERIFY2(run.lines.mid(0, firstBatchEnd).contains(QStringLiteral("record ") + name + QStringLiteral("\t已完成")),
+            qPrintable(all));
 }
 
 QTEST_GUILESS_MAIN(TestExfatArchive)

@@ -35,6 +35,8 @@ const QRegularExpression folderRow(QStringLiteral("^下载目录暂时无法写�
 const QString photoRowPrefix = QStringLiteral("无法保存照片：");
 const QString driveGone = QStringLiteral("磁盘或网络共享已断开");
 const QString diskFull = QStringLiteral("磁盘空间已满");
+const QString folderMissing = QStringLiteral("文件夹不存在");
+const QString readOnly = QStringLiteral("磁盘为只读");
 // More photos than one page of the search, so that a batch that fails them all is followed by a full page again:
 // only the batch's own result then keeps the main window from scanning again at once.
 constexpr int photoCount = 70;
@@ -107,6 +109,8 @@ private slots:
     void driveGoneDuringBatch();
     void driveFull_data();
     void driveFull();
+    void driveAwayLeavesItsMountPointAlone();
+    void readOnlyDriveStartsNoTransfer();
 
 private:
     struct Photo
@@ -143,8 +147,11 @@ void TestExfatDownloads::initTestCase()
 {
     QVERIFY(temp.isValid());
     const QString unavailable = ExfatVolume::unavailableReason();
-    if (!unavailable.isEmpty())
+    if (!unavailable.isEmpty()) {
+        if (!ExfatVolume::skipAllowed())
+            QFAIL(qPrintable(ExfatVolume::requiredPrefix() + unavailable));
         QSKIP(qPrintable(ExfatVolume::unavailablePrefix() + unavailable));
+    }
     const quint32 seed = QRandomGenerator::global()->generate();
     qInfo("seed of the photos' bytes: %u", seed);
     random.seed(seed);
@@ -454,6 +461,102 @@ void TestExfatDownloads::driveFull()
         checkFolderRow(batch, root, diskFull);
     }
     qInfo("%d photos saved; messages: %s", int(saved.size()), qPrintable(batch.messages.join(QLatin1Char('|'))));
+}
+
+// The drive goes away and the system leaves its mount point as a plain empty folder: the download root inside it is
+// missing, which the batches report, and nothing is written under the mount point onto the disk beneath. Plugged in
+// again, the work goes on by itself and every photo ends on the drive.
+void TestExfatDownloads::driveAwayLeavesItsMountPointAlone()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("away-XXXXXX")));
+    ExfatVolume volume(here.path());
+    QString error;
+    QVERIFY2(volume.create(64 * 1024 * 1024, &error), qPrintable(error));
+    const QString root = volume.mountPoint() + QStringLiteral("/root");
+    QVERIFY(QDir().mkpath(root));
+    const QString albumId = QStringLiteral("Away");
+    const QVector<Photo> photos = makeAlbum(albumId, root, 40000, 80000);
+    QCOMPARE(photos.size(), photoCount);
+    QVERIFY(storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), "drip" },
+                        { QStringLiteral("rate"), 150000 } })
+                .isObject());
+
+    std::unique_ptr<QProcess> runner = startRunner(root, albumId);
+    QVERIFY(runner);
+    QVector<QJsonObject> &output = runnerOutput;
+    QVERIFY(readUntil(
+        *runner, output, [&]() { return QDir(root + QLatin1Char('/') + albumId).entryList(QDir::Files).size() >= 6; },
+        runnerMs));
+    QVERIFY2(volume.unplug(&error), qPrintable(error));
+    QVERIFY2(volume.clearMountPoint(&error), qPrintable(error));
+    const int clearedAt = output.size();
+    QVERIFY(storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), QJsonValue() } })
+                .isObject());
+
+    // Two whole batches while the drive is away.
+    auto startedAndEnded = [&]() {
+        int count = 0;
+        for (const Batch &batch : batchesOf(output))
+            count += batch.ended && batch.startLine >= clearedAt;
+        return count;
+    };
+    QVERIFY(readUntil(
+        *runner, output, [&]() { return startedAndEnded() >= 2; }, runnerMs));
+    QCOMPARE(QDir(volume.mountPoint()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+        QStringList());
+    for (const Batch &batch : batchesOf(output)) {
+        if (!batch.ended || batch.startLine < clearedAt)
+            continue;
+        QCOMPARE(batch.filesSaved, 0);
+        QCOMPARE(batch.messages,
+            QStringList { QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(root, folderMissing) });
+        QVERIFY(batch.allFinished);
+    }
+
+    // Back again: the same run goes on and ends with every photo on the drive, whole, and acknowledged.
+    QVERIFY2(volume.plugIn(&error), qPrintable(error));
+    QVERIFY(readUntil(
+        *runner, output, [&]() { return runner->state() == QProcess::NotRunning; }, runnerMs));
+    QCOMPARE(runner->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(runner->exitCode(), 0);
+    QCOMPARE(checkRoot(root, photos).size(), photoCount);
+    QCOMPARE(acknowledgements(albumId).size(), photoCount);
+}
+
+// A drive that is read-only (its write protection on): a photo's folder cannot be made, which the user reads in the
+// system's words, and no transfer is started for a photo that could not be saved.
+void TestExfatDownloads::readOnlyDriveStartsNoTransfer()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("readonly-XXXXXX")));
+    ExfatVolume volume(here.path());
+    QString error;
+    QVERIFY2(volume.create(16 * 1024 * 1024, &error), qPrintable(error));
+    const QString root = volume.mountPoint() + QStringLiteral("/root");
+    QVERIFY(QDir().mkpath(root));
+    QVERIFY2(volume.plugIn(&error, true), qPrintable(error));
+    const QString albumId = QStringLiteral("ReadOnly");
+    const QVector<Photo> photos = makeAlbum(albumId, root, 20000, 40000);
+    QCOMPARE(photos.size(), photoCount);
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+
+    std::unique_ptr<QProcess> runner
+        = startRunner(root, albumId, { QStringLiteral("--max-rounds"), QStringLiteral("1") });
+    QVERIFY(runner);
+    QVERIFY(runner->waitForFinished(runnerMs));
+    QVector<QJsonObject> &output = runnerOutput;
+    while (runner->canReadLine())
+        output.append(QJsonDocument::fromJson(runner->readLine()).object());
+
+    const QVector<Batch> batches = batchesOf(output);
+    QCOMPARE(batches.size(), 1);
+    checkFolderRow(batches.constFirst(), root, readOnly);
+    QCOMPARE(storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("requests")).toObject(),
+        QJsonObject());
+    QVERIFY(acknowledgements(albumId).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestExfatDownloads)
