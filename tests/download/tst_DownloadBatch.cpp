@@ -1444,6 +1444,11 @@ void TestDownloadBatch::folderFaultWaitsForTheNextRound_data()
                                       << "磁盘读写出错";
     QTest::newRow("read-only disk, full page") << "" << int(Step::CreateTemp) << EROFS << 50 << 5 << "open_failed"
                                                << "磁盘为只读";
+    // A share that stops answering, and a process that cannot open one more file: every photo fails alike.
+    QTest::newRow("share not answering, full page") << "" << int(Step::CreateTemp) << ETIMEDOUT << 50 << 5
+                                                    << "open_failed" << "网络共享没有响应";
+    QTest::newRow("no file can be opened, full page") << "" << int(Step::CreateTemp) << EMFILE << 50 << 5
+                                                      << "open_failed" << "打开的文件太多";
 }
 
 void TestDownloadBatch::folderFaultWaitsForTheNextRound()

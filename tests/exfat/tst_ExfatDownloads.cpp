@@ -3,6 +3,7 @@
 #include "SettingsStore.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QHash>
@@ -316,13 +317,41 @@ void TestExfatDownloads::driveGoneDuringBatch()
     const QString albumFolder = root + QLatin1Char('/') + albumId;
     QVERIFY(readUntil(
         *runner, output, [&]() { return QDir(albumFolder).entryList(QDir::Files).size() >= 6; }, runnerMs));
+    const auto requestsSoFar = [this]() {
+        int count = 0;
+        const QJsonObject requests
+            = storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("requests")).toObject();
+        for (auto it = requests.constBegin(); it != requests.constEnd(); ++it)
+            count += it.value().toInt();
+        return count;
+    };
+    const int requestsAtPull = requestsSoFar();
     QVERIFY(volume.unplug(&error));
+    QElapsedTimer sincePull;
+    sincePull.start();
     const int unpluggedAt = output.size();
     // Nothing to wait for any more: the batches while the drive is away fail at once.
     QVERIFY(storage
                 ->control(QStringLiteral("fault"),
                     QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), QJsonValue() } })
                 .isObject());
+
+    // The batch the drive went away in ends soon: its transfers under way fail without being repeated, and no
+    // further photo is fetched for the folder that failed; at most one transfer per pool thread can have started
+    // before the first failure came back.
+    QVERIFY(readUntil(
+        *runner, output,
+        [&]() {
+            for (int i = unpluggedAt; i < output.size(); ++i) {
+                if (output.at(i).value(QStringLiteral("event")).toString() == QLatin1String("batch_finished"))
+                    return true;
+            }
+            return false;
+        },
+        runnerMs));
+    const qint64 endedAfterMs = sincePull.elapsed();
+    const int fetchedAfterPull = requestsSoFar() - requestsAtPull;
+    QVERIFY2(fetchedAfterPull <= concurrency, qPrintable(QString::number(fetchedAfterPull)));
 
     // The batch the drive went away in, and two more without it.
     auto endedSince = [&]() {
@@ -387,8 +416,9 @@ void TestExfatDownloads::driveGoneDuringBatch()
             QVERIFY2(fetched <= 1, qPrintable(text));
     }
     QCOMPARE(acknowledgements(albumId).size(), photoCount);
-    qInfo("%d photos on the drive when it went, %d of them acknowledged; %d batches without it", int(saved.size()),
-        int(acknowledged.size()), without);
+    qInfo("%d photos on the drive when it went, %d of them acknowledged; %d batches without it; the batch under way "
+          "ended %lld ms after the drive went, with %d transfers started after it",
+        int(saved.size()), int(acknowledged.size()), without, endedAfterMs, fetchedAfterPull);
 }
 
 void TestExfatDownloads::driveFull_data()

@@ -1,4 +1,5 @@
 #include "ClientConfiguration.h"
+#include "DownloadRetry.h"
 #include "OssAdaptation.h"
 #include "TricklingServer.h"
 
@@ -6,6 +7,8 @@
 #include <QtTest>
 
 #include <curl/curl.h>
+
+#include <cerrno>
 
 namespace {
 
@@ -207,23 +210,34 @@ void tst_OssAdaptation::retry_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
     QTest::addColumn<bool>("delegated");
+    // Why the local file of the download under way failed (an errno); 0 when it did not, or when no download is.
+    QTest::addColumn<int>("localError");
 
     const QString tooSlow = "Operation too slow. Less than 1024 bytes/sec transferred the last 20 seconds";
 
-    QTest::newRow("low-speed abort") << 200028 << TimeoutPrefix + tooSlow << false;
-    QTest::newRow("low-speed abort, no numbers") << 200028 << TimeoutPrefix + "OPERATION TOO SLOW" << false;
-    QTest::newRow("low-speed abort, no prefix") << 200028 << tooSlow << false;
+    QTest::newRow("low-speed abort") << 200028 << TimeoutPrefix + tooSlow << false << 0;
+    QTest::newRow("low-speed abort, no numbers") << 200028 << TimeoutPrefix + "OPERATION TOO SLOW" << false << 0;
+    QTest::newRow("low-speed abort, no prefix") << 200028 << tooSlow << false << 0;
     QTest::newRow("connection time-out") << 200028 << TimeoutPrefix + "Connection timed out after 5001 milliseconds"
-                                         << true;
+                                         << true << 0;
     QTest::newRow("resolving time-out") << 200028 << TimeoutPrefix + "Resolving timed out after 5000 milliseconds"
-                                        << true;
+                                        << true << 0;
     QTest::newRow("time-out of unknown stage")
-        << 200028 << TimeoutPrefix + "Operation timed out after 30001 milliseconds with 0 bytes received" << true;
-    QTest::newRow("prefix in other letter case") << 200028 << "timeout was reached.Operation too slow" << true;
-    QTest::newRow("word goes on") << 200028 << TimeoutPrefix + "Operation too slowly" << true;
-    QTest::newRow("beyond the first 2048 characters") << 200028 << TimeoutPrefix + QString(2100, ' ') + tooSlow << true;
-    QTest::newRow("other transport failure") << 200007 << "Couldn't connect to server." + tooSlow << true;
-    QTest::newRow("server failure") << 503 << tooSlow << true;
+        << 200028 << TimeoutPrefix + "Operation timed out after 30001 milliseconds with 0 bytes received" << true << 0;
+    QTest::newRow("prefix in other letter case") << 200028 << "timeout was reached.Operation too slow" << true << 0;
+    QTest::newRow("word goes on") << 200028 << TimeoutPrefix + "Operation too slowly" << true << 0;
+    QTest::newRow("beyond the first 2048 characters") << 200028 << TimeoutPrefix + QString(2100, ' ') + tooSlow << true << 0;
+    QTest::newRow("other transport failure") << 200007 << "Couldn't connect to server." + tooSlow << true << 0;
+    QTest::newRow("server failure") << 503 << tooSlow << true << 0;
+    // The transport reports a write into the local file as its own failure; the file says why.
+    QTest::newRow("write failed: drive gone") << 200023 << "Failed writing received data to disk/application" << false
+                                              << ENOTCONN;
+    QTest::newRow("write failed: disk full") << 200023 << "Failed writing received data to disk/application" << false
+                                             << ENOSPC;
+    QTest::newRow("write failed: the file's own") << 200023 << "Failed writing received data to disk/application"
+                                                  << true << EFBIG;
+    QTest::newRow("write failed, no local error") << 200023 << "Failed writing received data to disk/application"
+                                                  << true << 0;
 }
 
 void tst_OssAdaptation::retry()
@@ -231,7 +245,9 @@ void tst_OssAdaptation::retry()
     QFETCH(int, status);
     QFETCH(QString, message);
     QFETCH(bool, delegated);
+    QFETCH(int, localError);
 
+    const OssDownload::DownloadRetry::LocalFile localFile([localError]() { return localError; });
     auto fake = std::make_shared<FakeStrategy>();
     oss::ClientConfiguration configuration;
     configuration.retryStrategy = fake;

@@ -6,6 +6,7 @@
 #include "MThread.h"
 
 #include <QJsonObject>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QPoint>
@@ -76,6 +77,8 @@ struct DownloadBatch
     // The first folder fault of the batch (DownloadTransfer::folderFault): the folder as the user writes it, and why.
     QString faultFolder;
     QString faultReason;
+    // Every folder that failed in this batch, with the errno: nothing more is fetched into it or below it.
+    QHash<QString, int> faultedFolders;
 
     QMutex mutex;
     QList<DownloadResult> results;

@@ -1,5 +1,6 @@
 #include "DownloadRetry.h"
 
+#include "FolderFault.h"
 #include "OssTimeout.h"
 
 #include <QString>
@@ -7,6 +8,22 @@
 #include <curl/curl.h>
 
 namespace OssDownload {
+
+namespace {
+
+thread_local std::function<int()> localFileError;
+
+} // namespace
+
+DownloadRetry::LocalFile::LocalFile(std::function<int()> errorOfLocalFile)
+{
+    localFileError = std::move(errorOfLocalFile);
+}
+
+DownloadRetry::LocalFile::~LocalFile()
+{
+    localFileError = nullptr;
+}
 
 DownloadRetry::DownloadRetry(std::shared_ptr<oss::RetryStrategy> wrapped)
     : m_wrapped(std::move(wrapped))
@@ -20,6 +37,9 @@ bool DownloadRetry::shouldRetry(const oss::Error &error, long attemptedRetries) 
     // taken out of the wrapped rule.
     if (error.status() == oss::Error::ClientErrorBase + CURLE_OPERATION_TIMEDOUT
         && lowSpeedMatch(timeoutDetail(QString::fromStdString(error.message()))).hasMatch())
+        return false;
+    if (error.status() == oss::Error::ClientErrorBase + CURLE_WRITE_ERROR && localFileError
+        && FolderFault::concernsFolder(localFileError()))
         return false;
     return m_wrapped->shouldRetry(error, attemptedRetries);
 }

@@ -157,10 +157,18 @@ bool MThread::dispatchHead(DownloadBatch &batch)
     // One target is handled by one file at a time; the head waits, and nothing overtakes it.
     if (batch.inFlightPathKeys.contains(item.pathKey))
         return false;
-    // Nothing is fetched into a folder that could not be found or made.
+    // Nothing is fetched into a folder that could not be found or made, nor into one that failed a transfer of this
+    // batch: its photos would only fail alike, each costing a transfer.
     if (item.pathAccepted && item.folderError != 0) {
         failUndispatched(batch, item.folderError, item.faultFolder);
         return true;
+    }
+    const QString folder = QFileInfo(item.localPath).path();
+    for (auto it = batch.faultedFolders.cbegin(); it != batch.faultedFolders.cend(); ++it) {
+        if (item.pathAccepted && (folder == it.key() || folder.startsWith(it.key() + QLatin1Char('/')))) {
+            failUndispatched(batch, it.value(), it.key());
+            return true;
+        }
     }
 
     if (!head.photoId.isEmpty()) {
@@ -186,7 +194,6 @@ bool MThread::dispatchHead(DownloadBatch &batch)
         return true;
     }
 
-    const QString folder = QFileInfo(item.localPath).path();
     if (item.pathAccepted && !batch.sweptFolders.contains(folder)) {
         batch.sweptFolders.insert(folder);
         OssDownload::StagedFile::removeStale(folder);
@@ -220,12 +227,15 @@ void MThread::failUndispatched(DownloadBatch &batch, int error, const QString &f
     settleDownload(batch, task, code, nullptr);
 }
 
-// The batch names the first folder that failed it, once, at its end.
+// The batch names the first folder that failed it, once, at its end, and fetches nothing more into any of them.
 void MThread::noteFolderFault(DownloadBatch &batch, const QString &folder, int error)
 {
+    const QString clean = QDir::cleanPath(folder);
+    if (!batch.faultedFolders.contains(clean))
+        batch.faultedFolders.insert(clean, error);
     if (!batch.faultFolder.isEmpty())
         return;
-    batch.faultFolder = QDir::toNativeSeparators(folder);
+    batch.faultFolder = QDir::toNativeSeparators(clean);
     batch.faultReason = FolderFault::reason(error);
 }
 

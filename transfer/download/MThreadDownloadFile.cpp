@@ -1,6 +1,7 @@
 #include "MThread.h"
 
 #include "DownloadPlanning.h"
+#include "DownloadRetry.h"
 #include "Error.h"
 #include "OssClient.h"
 #include "StagedFile.h"
@@ -124,6 +125,7 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
     }
 
     OssDownload::StagedFile staged(localPath);
+    const OssDownload::DownloadRetry::LocalFile localFile([&staged]() { return staged.errorNumber(); });
     oss::GetObjectRequest request(bucket, key);
     DownloadProgress progress(*this, staged, transfer, position);
     request.setResponseStreamFactory([&progress]() { return progress.openResponseStream(); });
