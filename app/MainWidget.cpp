@@ -32,6 +32,7 @@
 #include <QPixmap>
 #include <QTableWidget>
 #include <QTextDocument>
+#include <QTime>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -57,6 +58,9 @@ constexpr int albumTabIndex = 0;
 // An unplugged drive or a service that keeps refusing can add rows for hours; only the newest are kept, so that the
 // window keeps answering and its memory stays what it was.
 constexpr int errorListRows = 2000;
+// A row's repeats: how often its text came, and when first and last.
+constexpr int repeatCountRole = Qt::UserRole;
+constexpr int firstSeenRole = Qt::UserRole + 1;
 
 constexpr int avatarTimeoutMs = 10000;
 constexpr int logoutTimeoutMs = 10000;
@@ -321,8 +325,28 @@ QString MainWidget::plainToolTip(const QString &text)
 void MainWidget::slotErrorMsg(const QString &text)
 {
     QTableWidget *errors = ui->errorTableWidget;
+    const QTime now = QTime::currentTime();
+    // The same text as the newest row (a drive away, a share asleep, reported every round) is counted in that row:
+    // the list keeps its other rows, and the tab is not pulled forward again for something the user has seen.
+    QTableWidgetItem *newest = errors->rowCount() > 0 ? errors->item(0, 0) : nullptr;
+    if (newest && newest->text() == text) {
+        const int count = newest->data(repeatCountRole).toInt() + 1;
+        newest->setData(repeatCountRole, count);
+        const QString times = QStringLiteral("共 %1 次，首次 %2，最近 %3")
+                                  .arg(count)
+                                  .arg(newest->data(firstSeenRole).toTime().toString(QStringLiteral("HH:mm:ss")),
+                                      now.toString(QStringLiteral("HH:mm:ss")));
+        newest->setToolTip(plainToolTip(text + QLatin1Char('\n') + times));
+        return;
+    }
+
+    auto *row = new QTableWidgetItem(text);
+    row->setData(repeatCountRole, 1);
+    row->setData(firstSeenRole, now);
+    // The whole text, also where the column cuts it.
+    row->setToolTip(plainToolTip(text));
     errors->insertRow(0);
-    errors->setItem(0, 0, new QTableWidgetItem(text));
+    errors->setItem(0, 0, row);
     if (errors->rowCount() > errorListRows)
         errors->removeRow(errors->rowCount() - 1);
     if (ui->erroraTabWidget->currentWidget() != transferPanel)

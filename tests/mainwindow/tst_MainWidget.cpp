@@ -31,7 +31,9 @@
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTime>
 #include <QTextDocument>
 #include <QThread>
 #include <QTimer>
@@ -140,6 +142,7 @@ private slots:
 
     void errorListShowsNewestFirst();
     void errorListKeepsItsNewestRows();
+    void repeatedErrorIsCountedInItsRow();
     void errorTabComesToFrontUnlessPanelShown_data();
     void errorTabComesToFrontUnlessPanelShown();
     void errorFromWorkerThreadIsListed();
@@ -575,6 +578,47 @@ void TestMainWidget::errorListKeepsItsNewestRows()
     // 80,000 more rows would hold tens of megabytes; a megabyte leaves room for the allocator's own noise.
     QVERIFY2(finalBytes - settledBytes < 1024 * 1024,
         qPrintable(QStringLiteral("grew by %1 bytes").arg(finalBytes - settledBytes)));
+}
+
+// A drive away for a night sends the same row every round: it stays one row, counted, and the tab is brought to the
+// front once per new text only.
+void TestMainWidget::repeatedErrorIsCountedInItsRow()
+{
+    login();
+    auto *errors = child<QTableWidget>("errorTableWidget");
+    auto *tabs = child<QTabWidget>("erroraTabWidget");
+    int broughtForward = 0;
+    connect(tabs, &QTabWidget::currentChanged, this, [&](int index) { broughtForward += index == 1; });
+    const QString away = QStringLiteral("下载目录暂时无法写入：/media/drive/Photos（文件夹不存在），稍后自动重试");
+    const QTime before = QTime::currentTime().addSecs(-1);
+    for (int i = 0; i < 10000; ++i) {
+        window().slotErrorMsg(away);
+        if (i == 0)
+            tabs->setCurrentIndex(0); // the user looks at the albums again
+    }
+    QCOMPARE(errors->rowCount(), 1);
+    QCOMPARE(errors->item(0, 0)->text(), away);
+    QCOMPARE(broughtForward, 1);
+    QCOMPARE(tabs->currentIndex(), 0);
+    const QRegularExpression counted(QStringLiteral("^(.*)\n共 10000 次，首次 (\\d\\d:\\d\\d:\\d\\d)，最近 (\\d\\d:\\d\\d:\\d\\d)$"));
+    const QRegularExpressionMatch tip = counted.match(errors->item(0, 0)->toolTip());
+    QVERIFY2(tip.hasMatch(), qPrintable(errors->item(0, 0)->toolTip()));
+    QCOMPARE(tip.captured(1), away);
+    const QTime first = QTime::fromString(tip.captured(2), QStringLiteral("HH:mm:ss"));
+    const QTime last = QTime::fromString(tip.captured(3), QStringLiteral("HH:mm:ss"));
+    QVERIFY(first >= before && first <= last && last <= QTime::currentTime());
+
+    // Another text is a new row on top, shown whole as its tool tip, and brings the tab forward again.
+    const QString other = QStringLiteral("相册 A1 的照片列表获取失败，保留上次待下载数量");
+    window().slotErrorMsg(other);
+    QCOMPARE(errors->rowCount(), 2);
+    QCOMPARE(errors->item(0, 0)->text(), other);
+    QCOMPARE(errors->item(0, 0)->toolTip(), other);
+    QCOMPARE(errors->item(1, 0)->text(), away);
+    QCOMPARE(broughtForward, 2);
+    // The earlier text once more after another one is a new row again: the list keeps what came in which order.
+    window().slotErrorMsg(away);
+    QCOMPARE(errors->rowCount(), 3);
 }
 
 void TestMainWidget::errorTabComesToFrontUnlessPanelShown_data()
