@@ -29,6 +29,10 @@
 
 #include <functional>
 
+#ifndef GLIMTIDE_BUNDLE_ID
+#error "GLIMTIDE_BUNDLE_ID is the program's identifier, set by the build"
+#endif
+
 // The icons live in this static library; without an explicit registration the linker would drop them.
 static void registerApplicationResources()
 {
@@ -211,6 +215,8 @@ int AppStartup::run()
     registerApplicationResources();
     QCoreApplication::setApplicationName(applicationName);
     QCoreApplication::setApplicationVersion(appVersion);
+    // Desktops that group windows by application (on Wayland) find the installed desktop entry under this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(GLIMTIDE_BUNDLE_ID));
     QApplication::setWindowIcon(applicationIcon());
     Diagnostics::install();
     Diagnostics::event("app.ready_to_initialize", QJsonObject());

@@ -2,14 +2,19 @@
 """Draws the main window's pictures and the tip sound, with the Python standard library only.
 
     python3 resources/make_resources.py
+    python3 resources/make_resources.py icns OUTPUT
 
 Writes into resources/images/: stop.png (the stopped state, 48 x 48), start.gif (the running state, 79 x 50,
 animated) and appicon_<size>.png (the application icon in four sizes); into resources/sounds/: sound02.wav (the
 new-photo chime). The files are committed; run this again only to change them. The output is the same on every run.
+
+With "icns", it packs the committed application icons into OUTPUT, the icon of the macOS bundle; the build runs
+this, so nothing of it is committed.
 """
 import math
 import os
 import struct
+import sys
 import wave
 import zlib
 
@@ -171,6 +176,13 @@ def write_gif(path, frames, delay_cs):
         f.write(bytes(data))
 
 
+def write_icns(path, pictures):
+    """Apple's icon container: "icns", the file's length, then per picture a type, its length and the PNG."""
+    entries = b"".join(kind + struct.pack(">I", 8 + len(png)) + png for kind, png in pictures)
+    with open(path, "wb") as f:
+        f.write(b"icns" + struct.pack(">I", 8 + len(entries)) + entries)
+
+
 # ---------------------------------------------------------------------------------------------------------------
 # The pictures.
 
@@ -254,7 +266,25 @@ def write_chime(path):
         w.writeframes(struct.pack("<%dh" % len(samples), *samples))
 
 
+# The icon types of the macOS bundle and the size of the application icon each one holds. Finder takes the type that
+# fits the place and the screen: ic11, ic12 and ic13 are the double-density forms of 16, 32 and 128 points.
+ICNS_TYPES = [(b"icp5", 32), (b"ic11", 32), (b"ic12", 64), (b"ic07", 128), (b"ic08", 256), (b"ic13", 256)]
+
+
+def bundle_icon(path):
+    pictures = []
+    for kind, size in ICNS_TYPES:
+        with open(os.path.join(IMAGES, "appicon_%d.png" % size), "rb") as f:
+            pictures.append((kind, f.read()))
+    write_icns(path, pictures)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "icns":
+        bundle_icon(sys.argv[2])
+        return
+    if len(sys.argv) != 1:
+        raise SystemExit(__doc__)
     os.makedirs(IMAGES, exist_ok=True)
     write_png(os.path.join(IMAGES, "stop.png"), stop_picture())
     write_gif(os.path.join(IMAGES, "start.gif"), start_frames(), 12)
