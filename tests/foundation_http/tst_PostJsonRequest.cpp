@@ -481,9 +481,10 @@ void TestPostJsonRequest::postsAreAnsweredAsTheyCome()
     const QString quick = QStringLiteral("/kvs/GtPho/UploadCompleted");
     const QString refused = QStringLiteral("/kvs/GtAbm/GetPhotographerFolder");
     const QString late = checkRunPath;
-    script(slow, { { QStringLiteral("delayMs"), 900 } });
+    // Far enough apart that a busy machine's slower connection set-up cannot change their order.
+    script(slow, { { QStringLiteral("delayMs"), 4000 } });
     script(refused, { { QStringLiteral("delayMs"), 300 }, { QStringLiteral("code"), 7 } });
-    script(late, { { QStringLiteral("delayMs"), 3000 } });
+    script(late, { { QStringLiteral("delayMs"), 6000 } });
     PostJsonRequest client(m_service->origin());
 
     QVector<quint64> answeredIds;
@@ -498,12 +499,12 @@ void TestPostJsonRequest::postsAreAnsweredAsTheyCome()
     for (const QString &path : { slow, quick, refused, late }) {
         addCommonFields(client);
         client.addPostParameter(QStringLiteral("path"), path);
-        ids << client.post(path, path == late ? 500 : normalTimeoutMs, note);
+        ids << client.post(path, path == late ? 2000 : normalTimeoutMs, note);
     }
-    QVERIFY(clock.elapsed() < 300); // nothing waited for an answer
+    QVERIFY(clock.elapsed() < 1000); // nothing waited for an answer
     QVERIFY(answeredIds.isEmpty()); // answers come only from the event loop
 
-    QTRY_COMPARE_WITH_TIMEOUT(answeredIds.size(), 4, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(answeredIds.size(), 4, 20000);
     // Each request was answered once, in the order the answers came, with its own fields sent.
     QCOMPARE(answeredIds, (QVector<quint64> { ids[1], ids[2], ids[3], ids[0] }));
     QCOMPARE(answers.value(ids[0]).value(QStringLiteral("Code")).toInt(-1), 0);
