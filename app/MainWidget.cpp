@@ -190,6 +190,7 @@ void MainWidget::connectWorkers()
     uploadWorker = new MThread(true);
 
     connect(this, &MainWidget::sig_startedDownload, downloadWorker, &MThread::startDownloadWork);
+    connect(this, &MainWidget::sig_prepareAlbumFolders, downloadWorker, &MThread::prepareAlbumFolders);
     connect(downloadWorker, &MThread::downloadFinished, this, &MainWidget::handleDownloadFinished);
     connect(downloadWorker, &MThread::downloadStartRejected, this, &MainWidget::handleDownloadStartRejected);
     connect(downloadWorker, &MThread::updateFinishQty, this, &MainWidget::finishedQtyChanged);

@@ -56,6 +56,8 @@ signals:
     void sig_startedDownload(const QVariantList &albums, const QString &path, const QString &runId, int roundId,
         int concurrency, const QString &token, const QString &account);
     void sig_startedUpload(const QString &path, const QString &account, const QString &token);
+    // Every listed album's folder under the download root, made on the download worker's thread.
+    void sig_prepareAlbumFolders(const QString &root, const QStringList &folderNames);
 
 public slots:
     void init(const QString &userId, const QString &userName, const QString &headimageUrl, bool isauth,
@@ -109,7 +111,7 @@ private:
     // Scan rounds: one pass over the listed albums, then one download batch (MainWidgetScan.cpp).
     struct ScanTally;
     void startDownload();
-    bool scanAlbum(int row, const QJsonObject &roundContext, const QString &root, ScanTally &tally);
+    bool scanAlbum(int row, const QJsonObject &roundContext, ScanTally &tally);
     void endDownloadRound(bool rescan, const char *status);
 
     // Run control and the upload cycle (MainWidgetRun.cpp).

@@ -3,7 +3,6 @@
 
 #include "ui_MainWidget.h"
 
-#include "ArchiveMove.h"
 #include "CUnify.h"
 #include "CustomMsgBox.h"
 #include "DownloadQueueWidget.h"
@@ -16,8 +15,6 @@
 
 #include <QDateTime>
 #include <QDebug>
-#include <QDir>
-#include <QFileInfo>
 #include <QJsonObject>
 #include <QMovie>
 #include <QPushButton>
@@ -157,13 +154,8 @@ void MainWidget::startUpload()
         return;
     mUploadTimer->stop();
 
-    const QString folder = retouchFolder();
-    // The retouched-photo folder is the user's: only the archive inside an existing one is made. A folder that is
-    // missing (its drive not plugged in) is not made again, or it would be made empty on the system disk; the batch
-    // tells the user why nothing is uploaded.
-    if (!folder.isEmpty() && QFileInfo(folder).isDir())
-        QDir(folder).mkdir(ArchiveMove::archiveFolderName());
-
+    // The archive folder is made by the upload batch on the worker's thread: a drive or share that hangs must not
+    // hang the window with it.
     uploadWorker->setIsStop(false);
     emit sig_startedUpload(retouchFolder(), account, mToken);
 }

@@ -7,12 +7,10 @@
 #include "CUnify.h"
 #include "ComSig.h"
 #include "Diagnostics.h"
-#include "DiskSync.h"
 #include "DownloadPlanning.h"
 #include "DownloadQueueWidget.h"
 #include "Globals.h"
 #include "MThread.h"
-#include "PathComponent.h"
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
 #include "Timing.h"
@@ -66,21 +64,6 @@ int cellNumber(const QTableWidgetItem *item)
     return item ? item->text().toInt() : 0;
 }
 
-// The album's folder under the download root, created before the search so that the retoucher finds it at once.
-// Only a name that is one path component is used: a folder name from the service must not lead anywhere else.
-void ensureAlbumFolder(const QString &root, const QString &folderName)
-{
-    if (root.isEmpty() || !isSinglePathComponent(folderName))
-        return;
-    const QString folder = QDir::cleanPath(root + QLatin1Char('/') + folderName);
-    if (!liesInsideRoot(root, folder) || QFileInfo::exists(folder))
-        return;
-    // Made for good: the photos saved into it are acknowledged to the service. The root is the user's and is never
-    // made: a missing one (its drive not plugged in) is the download batch's to report.
-    if (DiskSync::makeFoldersBelow(root, folder) != 0)
-        qWarning().noquote() << "Cannot create album folder:" << folder;
-}
-
 } // namespace
 
 // What one round has found so far, for its summary and its batch.
@@ -117,10 +100,18 @@ void MainWidget::startDownload()
             root.isEmpty() ? QString() : Diagnostics::privateId(QFileInfo(root).absoluteFilePath()) } };
     Diagnostics::event("download.round.start", context);
 
+    // The albums' folders are made on the download worker's thread, before the batch: a drive or share that hangs
+    // must not hang the window with it.
+    QStringList folderNames;
+    for (const QJsonValue &album : qAsConst(retouchingAlbums))
+        folderNames << mSettings->value(SettingsStore::albumKey(albumText(album.toObject(), "Code"), "foldername"))
+                           .toString();
+    emit sig_prepareAlbumFolders(root, folderNames);
+
     ScanTally tally;
     // The list is counted again before every album: each search runs the event loop.
     for (int row = 0; row < retouchingAlbums.size(); ++row) {
-        if (!scanAlbum(row, context, root, tally))
+        if (!scanAlbum(row, context, tally))
             return;
     }
 
@@ -137,14 +128,13 @@ void MainWidget::startDownload()
     emit sig_startedDownload(tally.albums, root, runId, round, concurrency, mToken, account);
 }
 
-bool MainWidget::scanAlbum(int row, const QJsonObject &roundContext, const QString &root, ScanTally &tally)
+bool MainWidget::scanAlbum(int row, const QJsonObject &roundContext, ScanTally &tally)
 {
     const QJsonObject album = retouchingAlbums.at(row).toObject();
     const QString id = albumText(album, "ID");
     const QString code = albumText(album, "Code");
 
     const QString folderName = mSettings->value(SettingsStore::albumKey(code, "foldername")).toString();
-    ensureAlbumFolder(root, folderName);
 
     const QStringList photographers = mSettings->value(SettingsStore::albumKey(id, "photographers")).toStringList();
     const bool byPhotographer = checkedSetting(SettingsStore::albumKey(code, "saveseat"));

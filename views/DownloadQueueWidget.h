@@ -131,6 +131,8 @@ private:
         qint64 averageSpeed, const QDateTime &finishedAt, const QString &savedPath);
     void showHistoryMenu(const QPoint &pos);
     void revealDownloadedFile();
+    // On the interface thread again, with the file revealableFile found (empty: none).
+    void revealCheckedFile(const QString &file, const QString &title);
     static QString revealableFile(const QString &path);
 
     QLabel *downloadTitle = nullptr;

@@ -3,12 +3,15 @@
 #include "FileRevealer.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
+#include <QThreadPool>
 #include <QTreeWidget>
 
 namespace {
@@ -90,7 +93,24 @@ QString DownloadQueueWidget::revealableFile(const QString &path)
 void DownloadQueueWidget::revealDownloadedFile()
 {
     const QString title = revealAction->text();
-    const QString file = revealableFile(revealAction->data().toString());
+    const QString path = revealAction->data().toString();
+    // The file is looked at on another thread: on a drive or share that stopped answering, the window must not wait
+    // with it. The answer comes back to this thread, and to nobody once the panel is gone.
+    QPointer<DownloadQueueWidget> panel(this);
+    QThreadPool::globalInstance()->start([panel, path, title]() {
+        const QString file = revealableFile(path);
+        QMetaObject::invokeMethod(
+            qApp,
+            [panel, file, title]() {
+                if (panel)
+                    panel->revealCheckedFile(file, title);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void DownloadQueueWidget::revealCheckedFile(const QString &file, const QString &title)
+{
     if (file.isEmpty()) {
         QMessageBox::information(this, title, tr("找不到下载文件，它可能已移动或删除。"), QMessageBox::Ok);
         return;

@@ -132,6 +132,7 @@ private slots:
     void photoFailureNamesAlbumAndReason();
     void restIsSavedOnceTheFolderIsBack();
     void pageThatFailsOnlyHereWaitsItsInterval();
+    void albumFoldersAreMadeBelowAnExistingRootOnly();
     void confirmationsWithoutTransferAreProgress();
 
 private:
@@ -1639,6 +1640,26 @@ void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
             QStringLiteral("photoFinished 1,0 已处理") }));
     QVERIFY(journalDigest(QStringLiteral("AB12/a1/live"), albumPath(QStringLiteral("a1.jpg"))).isEmpty());
     QCOMPARE(requestBodies(*service, ackPath).size(), 5);
+}
+
+// The main window has the album folders made on the worker's thread before a round's batch: below the root, never
+// the root itself, and only for names that are one folder.
+void TestDownloadBatch::albumFoldersAreMadeBelowAnExistingRootOnly()
+{
+    const QStringList names { QStringLiteral("Album"), QStringLiteral("a/b"), QStringLiteral(".."), QString() };
+    QMetaObject::invokeMethod(worker, "prepareAlbumFolders", Qt::QueuedConnection, Q_ARG(QString, root),
+        Q_ARG(QStringList, names));
+    QTRY_VERIFY(QFileInfo(albumPath(QString())).isDir());
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { QStringLiteral("Album") });
+    QVERIFY(!QFileInfo::exists(temp.filePath(QStringLiteral("a"))));
+
+    const QString missing = temp.filePath(QStringLiteral("drive-away%1/Photos").arg(serial));
+    QMetaObject::invokeMethod(worker, "prepareAlbumFolders", Qt::QueuedConnection, Q_ARG(QString, missing),
+        Q_ARG(QStringList, names));
+    // Asked after it, so answered after it: the worker has handled the first request once this one is back.
+    QVERIFY(runBatch(QVariantList()));
+    QVERIFY(!QFileInfo::exists(missing));
+    QVERIFY(!QFileInfo::exists(QFileInfo(missing).path()));
 }
 
 // A full page whose every photo fails for a reason of this machine (a name too long for the disk) would fail alike

@@ -245,7 +245,7 @@ void tst_TransferHistory::revealShowsTheSavedFile()
     openMenuOn(0);
     MessageBoxReader reader;
     probe->downloadHistory()->findChild<QMenu *>()->actions().at(0)->trigger();
-    QCOMPARE(revealed, QStringList { saved });
+    QTRY_COMPARE(revealed, QStringList { saved });
     QCoreApplication::processEvents();
     QVERIFY(!reader.seen);
 }
@@ -290,8 +290,8 @@ void tst_TransferHistory::revealRefusesWhatIsNoLongerTheSavedFile()
 
     MessageBoxReader reader;
     probe->downloadHistory()->findChild<QMenu *>()->actions().at(0)->trigger();
+    QTRY_VERIFY(reader.seen);
     QVERIFY(revealed.isEmpty());
-    QVERIFY(reader.seen);
     QCOMPARE(reader.icon, QMessageBox::Information);
     QCOMPARE(reader.title, QStringLiteral("在文件夹中显示"));
     QCOMPARE(reader.text, QStringLiteral("找不到下载文件，它可能已移动或删除。"));
@@ -309,11 +309,11 @@ void tst_TransferHistory::revealFailureIsReported()
     FileRevealer::setRevealerForTesting([](const QString &) { return false; });
     MessageBoxReader reader;
     probe->downloadHistory()->findChild<QMenu *>()->actions().at(0)->trigger();
+    QTRY_VERIFY(reader.seen);
     FileRevealer::setRevealerForTesting([this](const QString &path) {
         revealed << path;
         return true;
     });
-    QVERIFY(reader.seen);
     QCOMPARE(reader.icon, QMessageBox::Warning);
     QCOMPARE(reader.title, QStringLiteral("在文件夹中显示"));
     QCOMPARE(reader.text, QStringLiteral("无法打开文件所在的文件夹。"));

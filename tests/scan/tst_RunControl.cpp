@@ -152,7 +152,6 @@ void TestRunControl::startSequence()
     const QString retouched = w.home.path() + QStringLiteral("/修图 <i>&amp;");
     mSettings->setValue(QStringLiteral("/user/downloadSavaPath/") + WorkWindow::userId(), root);
     mSettings->setValue(QStringLiteral("/user/retouchSavaPath/") + WorkWindow::userId(), retouched);
-    // The retouched-photo folder the user chose exists; the download root is missing (its drive away).
     QVERIFY(QDir().mkpath(retouched));
     w.window->init(WorkWindow::userId(), QStringLiteral("测试修图师"), QString(), true, QStringLiteral("138"));
     w.addAlbums(
@@ -187,8 +186,9 @@ void TestRunControl::startSequence()
     QCOMPARE(w.uploadStarts.first().path, retouched);
     QCOMPARE(w.uploadStarts.first().account, WorkWindow::userId());
     QCOMPARE(w.uploadStarts.first().token, WorkWindow::token());
-    QVERIFY(QFileInfo(retouched + QStringLiteral("/已上传")).isDir());
-    // The folders are the user's: the program makes only what lies beneath them.
+    // The window touches neither folder: a drive or share that hangs must not hang it. The archive folder is the
+    // upload batch's to make, and the folders themselves are the user's.
+    QVERIFY(!QFileInfo::exists(retouched + QStringLiteral("/已上传")));
     QVERIFY(!QFileInfo::exists(root));
     QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"))
                 .match(w.downloadStarts.first().runId)

@@ -133,6 +133,7 @@ private slots:
     void archiveFolderUnusable_data();
     void archiveFolderUnusable();
     void archiveFaultStaysWithItsAlbum();
+    void archiveFolderIsMadeOnlyInsideTheUsersFolder();
     void fileThatCannotBeMovedIsItsOwnFault();
     void fileSwappedForLinkIsNotUploaded();
     void fileEditedAfterUploadStartsOver();
@@ -1046,6 +1047,22 @@ void TestUploadBatch::archiveFolderUnusable()
     }
     QCOMPARE(storageRequests(), requestsBefore + 1);
     QCOMPARE(requestBodies(ackPath).size(), 4);
+}
+
+// The batch makes the archive folder inside the retouched-photo folder, on its own thread; a retouched-photo folder
+// that is missing (its drive not plugged in) is not made, nor anything in it.
+void TestUploadBatch::archiveFolderIsMadeOnlyInsideTheUsersFolder()
+{
+    QVERIFY(runBatch());
+    QVERIFY(QFileInfo(filePath(archiveName)).isDir());
+
+    QVERIFY(QDir(folder).removeRecursively());
+    messages.clear();
+    QVERIFY(runBatch());
+    QVERIFY(!QFileInfo::exists(folder));
+    QCOMPARE(messages,
+        QStringList { QStringLiteral("修图目录暂时无法读取：%1（文件夹不存在），稍后自动重试")
+                          .arg(QDir::toNativeSeparators(folder)) });
 }
 
 // One album's archive folder cannot be made (a plain file in its place); the other album's files are archived in the

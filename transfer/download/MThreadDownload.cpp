@@ -4,13 +4,16 @@
 #include "CompletionJournal.h"
 #include "CredentialState.h"
 #include "Diagnostics.h"
+#include "DiskSync.h"
 #include "DownloadBatch.h"
 #include "FolderFault.h"
+#include "PathComponent.h"
 #include "OssCompletion.h"
 #include "StagedFile.h"
 #include "Timing.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QEventLoop>
 #include <QDir>
 #include <QEvent>
@@ -70,6 +73,21 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
 }
 
 } // namespace
+
+void MThread::prepareAlbumFolders(const QString &root, const QStringList &folderNames)
+{
+    if (root.isEmpty())
+        return;
+    for (const QString &name : folderNames) {
+        if (!isSinglePathComponent(name))
+            continue;
+        const QString folder = QDir::cleanPath(root + QLatin1Char('/') + name);
+        // Made for good: the photos saved into it are acknowledged to the service. A missing root (its drive away)
+        // is the batch's to report.
+        if (liesInsideRoot(root, folder) && !QFileInfo::exists(folder) && DiskSync::makeFoldersBelow(root, folder) != 0)
+            qWarning().noquote() << "Cannot create album folder:" << folder;
+    }
+}
 
 bool MThread::processDownloadBatch()
 {

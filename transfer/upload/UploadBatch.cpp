@@ -20,6 +20,7 @@
 #include <QDateTime>
 #include <QEventLoop>
 #include <QDir>
+#include <QFileInfo>
 
 #include <cmath>
 #include <limits>
@@ -78,6 +79,10 @@ bool UploadBatch::run()
 {
     if (!begin())
         return false;
+    // The archive folder, made inside the retouched-photo folder when that is there; the folder itself is the user's
+    // and is never made (a drive not plugged in would get an empty one on the system disk).
+    if (QFileInfo(m_worker.uploadDir).isDir())
+        QDir(m_worker.uploadDir).mkdir(ArchiveMove::archiveFolderName());
     int folderError = 0;
     m_names = m_selection->filesIn(m_worker.uploadDir, &folderError);
     if (m_worker.stop.load())

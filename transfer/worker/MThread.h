@@ -113,6 +113,9 @@ public slots:
     void startWork(const QString &path, const QString &account, const QString &token);
     void startDownloadWork(const QVariantList &albums, const QString &path, const QString &runId, int roundId,
         int concurrency, const QString &token, const QString &account);
+    // Makes each album's folder under the download root, so that the retoucher finds it before its first photo;
+    // never the root itself. Names that are not one path component are passed over.
+    void prepareAlbumFolders(const QString &root, const QStringList &folderNames);
 
 signals:
     void updateFinishQty(const QString &albumCode, const QString &photoId, int roundId, const QString &account);
