@@ -49,6 +49,18 @@ def start(proxy, target_port, rtt_ms, line_mbit=None):
     return process, json.loads(line)["port"]
 
 
+def reacher(proxy, rtt_ms, line_mbit, processes):
+    """A function giving the port the program and curl use for a server on a port: the server's own without a
+    line, else that of a proxy started for it (added to processes, for the caller to stop)."""
+    def reach(port):
+        if not rtt_ms and not line_mbit:
+            return port
+        process, proxy_port = start(proxy, port, rtt_ms, line_mbit)
+        processes.append(process)
+        return proxy_port
+    return reach
+
+
 def describe(rtt_ms, line_mbit):
     line = f"line {line_mbit:g} Mbit/s each way" if line_mbit else "no line rate"
     return f"rtt {rtt_ms:g} ms, {line}, through {TARGET} in front of the service and each storage server"

@@ -264,13 +264,7 @@ def main():
     processes, peers = [], []
     root = None
 
-    def reach(port):
-        """The port the batch and curl use for a server on `port`: its own, or its delay proxy's."""
-        if not delayed:
-            return port
-        process, proxy_port = delay_proxy.start(proxy, port, args.rtt, args.line_mbit)
-        processes.append(process)
-        return proxy_port
+    reach = delay_proxy.reacher(proxy, args.rtt, args.line_mbit, processes)
 
     try:
         os.chmod(work, 0o755)

@@ -124,11 +124,12 @@ bool DownloadRunner::runBatch(const QVariantList &albums)
     const QMetaObject::Connection rejected
         = connect(m_worker, &MThread::downloadStartRejected, &loop, [&]() { loop.quit(); });
 
+    // Reported before the start: a batch that fails at once reports its messages before this thread gets on again.
+    report(QJsonObject { { QStringLiteral("event"), QStringLiteral("batch_started") },
+        { QStringLiteral("round"), m_round }, { QStringLiteral("photos"), photos } });
     m_worker->setIsStop(false);
     emit sig_startedDownload(
         albums, m_options.root, m_runId, m_round, m_options.concurrency, m_options.token, m_options.account);
-    report(QJsonObject { { QStringLiteral("event"), QStringLiteral("batch_started") },
-        { QStringLiteral("round"), m_round }, { QStringLiteral("photos"), photos } });
     loop.exec();
     disconnect(finished);
     disconnect(rejected);

@@ -125,6 +125,10 @@ private:
     // Objects of random bytes for an album of photoCount live pictures, listed by the service.
     QVector<Photo> makeAlbum(const QString &albumId, const QString &root, int minBytes, int maxBytes);
     std::unique_ptr<QProcess> startRunner(const QString &root, const QString &albumId, const QStringList &extra = {});
+    // A fresh 64 MiB volume with the download root on it, and a runner under way through an album of slow photos
+    // there, once six of them are saved: the moment a test takes the drive away. Null when a step failed.
+    std::unique_ptr<QProcess> startBatchOnVolume(
+        ExfatVolume &volume, const QString &albumId, QString &root, QVector<Photo> &photos);
     // Reads the runner's lines until done says so or the time is up; false then.
     bool readUntil(QProcess &runner, QVector<QJsonObject> &output, const std::function<bool()> &done, int ms);
     // Every file under root is a whole photo under its own name or a download's temporary file; the ids of the
@@ -132,6 +136,10 @@ private:
     QSet<QString> checkRoot(const QString &root, const QVector<Photo> &photos);
     // The folder rows of a batch that saved nothing where the folder failed for reason.
     void checkFolderRow(const Batch &batch, const QString &root, const QString &reason);
+    // The runners' log (all share one home), and its structured events written after offset bytes, in order.
+    QString logFile() const;
+    qint64 logSize() const { return QFileInfo(logFile()).size(); }
+    QVector<QJsonObject> logEventsSince(qint64 offset) const;
     // How often the service was told of each photo of the album.
     QHash<QString, int> acknowledgements(const QString &albumId);
 
@@ -232,6 +240,34 @@ std::unique_ptr<QProcess> TestExfatDownloads::startRunner(
     return runner->waitForStarted(runnerStartMs) ? std::move(runner) : nullptr;
 }
 
+std::unique_ptr<QProcess> TestExfatDownloads::startBatchOnVolume(
+    ExfatVolume &volume, const QString &albumId, QString &root, QVector<Photo> &photos)
+{
+    QString error;
+    if (!volume.create(64 * 1024 * 1024, &error)) {
+        qWarning("%s", qPrintable(error));
+        return nullptr;
+    }
+    root = volume.mountPoint() + QStringLiteral("/root");
+    photos = makeAlbum(albumId, root, 40000, 80000);
+    // Slow bodies, so that the drive goes while transfers are under way.
+    if (!QDir().mkpath(root) || photos.size() != photoCount
+        || !storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), "drip" },
+                        { QStringLiteral("rate"), 150000 } })
+                .isObject())
+        return nullptr;
+    std::unique_ptr<QProcess> runner = startRunner(root, albumId);
+    const QString albumFolder = root + QLatin1Char('/') + albumId;
+    if (!runner
+        || !readUntil(
+            *runner, runnerOutput, [&]() { return QDir(albumFolder).entryList(QDir::Files).size() >= 6; },
+            runnerMs))
+        return nullptr;
+    return runner;
+}
+
 bool TestExfatDownloads::readUntil(
     QProcess &runner, QVector<QJsonObject> &output, const std::function<bool()> &done, int ms)
 {
@@ -280,6 +316,28 @@ void TestExfatDownloads::checkFolderRow(const Batch &batch, const QString &root,
     QCOMPARE(row.captured(2), reason);
 }
 
+QString TestExfatDownloads::logFile() const
+{
+    const QString folder = temp.filePath(QStringLiteral("home/Library/Logs/Glimtide"));
+    const QStringList logs = QDir(folder).entryList({ QStringLiteral("applog_*.log") }, QDir::Files, QDir::Name);
+    return logs.isEmpty() ? QString() : folder + QLatin1Char('/') + logs.last();
+}
+
+QVector<QJsonObject> TestExfatDownloads::logEventsSince(qint64 offset) const
+{
+    QVector<QJsonObject> events;
+    QFile log(logFile());
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(offset))
+        return events;
+    while (!log.atEnd()) {
+        const QByteArray line = log.readLine();
+        const int start = line.indexOf('{');
+        if (start >= 0)
+            events.append(QJsonDocument::fromJson(line.mid(start)).object());
+    }
+    return events;
+}
+
 QHash<QString, int> TestExfatDownloads::acknowledgements(const QString &albumId)
 {
     QHash<QString, int> sent;
@@ -297,35 +355,14 @@ void TestExfatDownloads::driveGoneDuringBatch()
 {
     QTemporaryDir here(temp.filePath(QStringLiteral("gone-XXXXXX")));
     ExfatVolume volume(here.path());
-    QString error;
-    QVERIFY2(volume.create(64 * 1024 * 1024, &error), qPrintable(error));
-    const QString root = volume.mountPoint() + QStringLiteral("/root");
-    QVERIFY(QDir().mkpath(root));
     const QString albumId = QStringLiteral("Gone");
-    const QVector<Photo> photos = makeAlbum(albumId, root, 40000, 80000);
-    QCOMPARE(photos.size(), photoCount);
-    // Slow bodies, so that the drive goes while transfers are under way.
-    QVERIFY(storage
-                ->control(QStringLiteral("fault"),
-                    QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), "drip" },
-                        { QStringLiteral("rate"), 150000 } })
-                .isObject());
-
-    std::unique_ptr<QProcess> runner = startRunner(root, albumId);
+    QString root;
+    QVector<Photo> photos;
+    std::unique_ptr<QProcess> runner = startBatchOnVolume(volume, albumId, root, photos);
     QVERIFY(runner);
     QVector<QJsonObject> &output = runnerOutput;
-    const QString albumFolder = root + QLatin1Char('/') + albumId;
-    QVERIFY(readUntil(
-        *runner, output, [&]() { return QDir(albumFolder).entryList(QDir::Files).size() >= 6; }, runnerMs));
-    const auto requestsSoFar = [this]() {
-        int count = 0;
-        const QJsonObject requests
-            = storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("requests")).toObject();
-        for (auto it = requests.constBegin(); it != requests.constEnd(); ++it)
-            count += it.value().toInt();
-        return count;
-    };
-    const int requestsAtPull = requestsSoFar();
+    QString error;
+    const qint64 logAtPull = logSize();
     QVERIFY(volume.unplug(&error));
     QElapsedTimer sincePull;
     sincePull.start();
@@ -350,8 +387,22 @@ void TestExfatDownloads::driveGoneDuringBatch()
         },
         runnerMs));
     const qint64 endedAfterMs = sincePull.elapsed();
-    const int fetchedAfterPull = requestsSoFar() - requestsAtPull;
-    QVERIFY2(fetchedAfterPull <= concurrency, qPrintable(QString::number(fetchedAfterPull)));
+    // From the runner's log: once the first photo failed for the folder, nothing more was fetched into it; before
+    // that, at most one transfer per pool thread can have started after the drive went.
+    int startedAfterPull = 0;
+    int startedAfterFault = 0;
+    bool faultSeen = false;
+    for (const QJsonObject &event : logEventsSince(logAtPull)) {
+        const QString name = event.value(QStringLiteral("event")).toString();
+        if (name == QLatin1String("download.work.summary"))
+            break;
+        if (name == QLatin1String("download.transfer.start"))
+            ++(faultSeen ? startedAfterFault : startedAfterPull);
+        faultSeen |= name == QLatin1String("download.file.result") && event.contains(QStringLiteral("localErrno"));
+    }
+    QVERIFY(faultSeen);
+    QCOMPARE(startedAfterFault, 0);
+    QVERIFY2(startedAfterPull <= concurrency, qPrintable(QString::number(startedAfterPull)));
 
     // The batch the drive went away in, and two more without it.
     auto endedSince = [&]() {
@@ -418,7 +469,7 @@ void TestExfatDownloads::driveGoneDuringBatch()
     QCOMPARE(acknowledgements(albumId).size(), photoCount);
     qInfo("%d photos on the drive when it went, %d of them acknowledged; %d batches without it; the batch under way "
           "ended %lld ms after the drive went, with %d transfers started after it",
-        int(saved.size()), int(acknowledged.size()), without, endedAfterMs, fetchedAfterPull);
+        int(saved.size()), int(acknowledged.size()), without, endedAfterMs, startedAfterPull);
 }
 
 void TestExfatDownloads::driveFull_data()
@@ -500,25 +551,13 @@ void TestExfatDownloads::driveAwayLeavesItsMountPointAlone()
 {
     QTemporaryDir here(temp.filePath(QStringLiteral("away-XXXXXX")));
     ExfatVolume volume(here.path());
-    QString error;
-    QVERIFY2(volume.create(64 * 1024 * 1024, &error), qPrintable(error));
-    const QString root = volume.mountPoint() + QStringLiteral("/root");
-    QVERIFY(QDir().mkpath(root));
     const QString albumId = QStringLiteral("Away");
-    const QVector<Photo> photos = makeAlbum(albumId, root, 40000, 80000);
-    QCOMPARE(photos.size(), photoCount);
-    QVERIFY(storage
-                ->control(QStringLiteral("fault"),
-                    QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), "drip" },
-                        { QStringLiteral("rate"), 150000 } })
-                .isObject());
-
-    std::unique_ptr<QProcess> runner = startRunner(root, albumId);
+    QString root;
+    QVector<Photo> photos;
+    std::unique_ptr<QProcess> runner = startBatchOnVolume(volume, albumId, root, photos);
     QVERIFY(runner);
     QVector<QJsonObject> &output = runnerOutput;
-    QVERIFY(readUntil(
-        *runner, output, [&]() { return QDir(root + QLatin1Char('/') + albumId).entryList(QDir::Files).size() >= 6; },
-        runnerMs));
+    QString error;
     QVERIFY2(volume.unplug(&error), qPrintable(error));
     QVERIFY2(volume.clearMountPoint(&error), qPrintable(error));
     const int clearedAt = output.size();
@@ -527,24 +566,36 @@ void TestExfatDownloads::driveAwayLeavesItsMountPointAlone()
                     QJsonObject { { QStringLiteral("token"), stsToken }, { QStringLiteral("mode"), QJsonValue() } })
                 .isObject());
 
-    // Two whole batches while the drive is away.
-    auto startedAndEnded = [&]() {
+    // Batches while the drive is away each save nothing and name the folder once. The runner's lines are read some
+    // time after they were written, so the batches read first may have run before the mount point was cleared (the
+    // drive then answers "disconnected"); once the root is missing, every batch says so, naming the root.
+    const QString rootMissing = QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(root, folderMissing);
+    auto awayBatches = [&]() {
+        QVector<Batch> batches;
+        for (const Batch &batch : batchesOf(output)) {
+            if (batch.ended && batch.startLine >= clearedAt)
+                batches.append(batch);
+        }
+        return batches;
+    };
+    auto missingRootBatches = [&]() {
         int count = 0;
-        for (const Batch &batch : batchesOf(output))
-            count += batch.ended && batch.startLine >= clearedAt;
+        for (const Batch &batch : awayBatches())
+            count += batch.messages == QStringList { rootMissing };
         return count;
     };
     QVERIFY(readUntil(
-        *runner, output, [&]() { return startedAndEnded() >= 2; }, runnerMs));
+        *runner, output, [&]() { return missingRootBatches() >= 2; }, runnerMs));
     QCOMPARE(QDir(volume.mountPoint()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
         QStringList());
-    for (const Batch &batch : batchesOf(output)) {
-        if (!batch.ended || batch.startLine < clearedAt)
-            continue;
+    bool rootMissingSeen = false;
+    for (const Batch &batch : awayBatches()) {
         QCOMPARE(batch.filesSaved, 0);
-        QCOMPARE(batch.messages,
-            QStringList { QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(root, folderMissing) });
+        QCOMPARE(batch.messages.size(), 1);
         QVERIFY(batch.allFinished);
+        rootMissingSeen |= batch.messages.constFirst() == rootMissing;
+        if (rootMissingSeen)
+            QCOMPARE(batch.messages.constFirst(), rootMissing);
     }
 
     // Back again: the same run goes on and ends with every photo on the drive, whole, and acknowledged.
