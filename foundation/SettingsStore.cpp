@@ -44,6 +44,14 @@ void SettingsStore::setValue(const QString &key, const QVariant &value)
     withSettings([&](QSettings &settings) { settings.setValue(key, value); });
 }
 
+void SettingsStore::setValues(const QVector<QPair<QString, QVariant>> &values)
+{
+    withSettings([&](QSettings &settings) {
+        for (const auto &value : values)
+            settings.setValue(value.first, value.second);
+    });
+}
+
 void SettingsStore::remove(const QString &key)
 {
     withSettings([&](QSettings &settings) { settings.remove(key); });

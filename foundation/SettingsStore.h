@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
+#include <QPair>
 
 // The program's settings file, shared by the interface thread and both workers. A QSettings object belongs to
 // one thread (it flushes itself from that thread's event loop), so the store keeps none: every call opens a
@@ -17,6 +19,8 @@ public:
 
     QVariant value(const QString &key, const QVariant &defaultValue = QVariant()) const;
     void setValue(const QString &key, const QVariant &value);
+    // Several keys, written to the disk together: one write and one flush instead of one each.
+    void setValues(const QVector<QPair<QString, QVariant>> &values);
     void remove(const QString &key);
     bool contains(const QString &key) const;
     QStringList allKeys() const;

@@ -1326,7 +1326,10 @@ void TestUploadBatch::journalWriteFailureEndsBatch()
     QCOMPARE(storedKeys().size(), 1);
     const QString key = storedKeys().first();
     QCOMPARE(statuses(), QStringList { "上报未确认" });
-    QCOMPARE(messages, QStringList { "无法保存上传待确认记录" });
+    // The next file's record, written while the first one went up, may have failed as well: each failed write says
+    // so, and nothing else is said.
+    QVERIFY(!messages.isEmpty());
+    QCOMPARE(messages.filter(QStringLiteral("无法保存上传待确认记录")), messages);
     QVERIFY(requestBodies(ackPath).isEmpty());
     const LogCapture::Event error = LogCapture::events(QStringLiteral("upload.completion.journal_error")).last();
     QVERIFY(error.warning);

@@ -135,19 +135,22 @@ bool UploadBatch::begin()
 bool UploadBatch::work()
 {
     std::unique_ptr<Item> next = nextItem();
+    Transfer nextPrepared = prepare(next.get());
     while (next) {
         std::unique_ptr<Item> item = std::move(next);
+        const Transfer prepared = nextPrepared;
         bool nextSelected = false;
-        // The next file's digests are read while this one's object goes up.
+        // The next file's digests are read, and its upload prepared, while this one's object goes up.
         const auto selectNext = [&]() {
             next = nextItem();
+            nextPrepared = prepare(next.get());
             nextSelected = true;
         };
         if (item->ackOnly) {
             item->fields.insert(QStringLiteral("uploadId"), item->uploadId);
             item->fields.insert(QStringLiteral("ackOnly"), true);
         } else {
-            const Transfer transfer = upload(*item, selectNext);
+            const Transfer transfer = prepared == Transfer::Ready ? upload(*item, selectNext) : prepared;
             if (transfer == Transfer::EndBatch || m_ended)
                 return false;
             if (transfer == Transfer::Skipped) {
@@ -231,25 +234,41 @@ bool UploadBatch::select(Item &item, const QString &name)
     return true;
 }
 
-UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()> &meanwhile)
+UploadBatch::Transfer UploadBatch::prepare(Item *item)
 {
-    std::shared_ptr<const OssDownload::Source> source = m_worker.uploadSource("before_dispatch");
-    if (!source || m_worker.stop.load())
+    if (!item || item->ackOnly)
+        return Transfer::Ready;
+    item->source = m_worker.uploadSource("before_dispatch");
+    if (!item->source || m_worker.stop.load())
         return Transfer::Skipped;
 
     // A file prepared by an earlier batch keeps its upload id and object key, so a repeated upload overwrites
     // the same object instead of leaving a second one behind.
-    if (item.objectKey.isEmpty()) {
-        item.uploadId = MThread::generateGuid32();
-        item.objectKey = source->rootPath + item.uploadId + QLatin1Char('.') + suffixOf(item.name);
-        item.record = CompletionRecord::upload(item.digest, item.uploadId, item.objectKey);
-        if (!saveUploadCompletion(item))
+    if (item->objectKey.isEmpty()) {
+        item->uploadId = MThread::generateGuid32();
+        item->objectKey = item->source->rootPath + item->uploadId + QLatin1Char('.') + suffixOf(item->name);
+        item->record = CompletionRecord::upload(item->digest, item->uploadId, item->objectKey);
+        if (!saveUploadCompletion(*item))
             return Transfer::EndBatch;
     }
-    item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
+    item->fields.insert(QStringLiteral("uploadId"), item->uploadId);
 
     // Read at the selection together with the digest the record holds.
-    if (item.md5.isEmpty() || m_worker.stop.load())
+    if (item->md5.isEmpty() || m_worker.stop.load())
+        return Transfer::Skipped;
+    return Transfer::Ready;
+}
+
+UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()> &meanwhile)
+{
+    // Prepared while the file before went up: a credential the storage rejected meanwhile is not used again.
+    std::shared_ptr<const OssDownload::Source> source = item.source;
+    if (m_worker.uploadCredentials.available(m_worker.uploadCredentialNow()) != source) {
+        source = m_worker.uploadSource("before_dispatch");
+        if (!source || m_worker.stop.load())
+            return Transfer::Skipped;
+    }
+    if (m_worker.stop.load())
         return Transfer::Skipped;
     const std::string contentMd5 = item.md5.toBase64().toStdString();
 

@@ -63,6 +63,8 @@ private:
         // Confirmed by an earlier batch: only the archive move is left.
         bool confirmed = false;
         qint64 averageSpeed = -1;
+        // The credential the file's object goes up with, taken when the upload was prepared.
+        std::shared_ptr<const OssDownload::Source> source;
         // uploadEventFields: what every event of this file logs, growing step by step.
         QJsonObject fields;
         std::unique_ptr<UploadFile> file;
@@ -74,6 +76,8 @@ private:
     };
     enum class Transfer
     {
+        // Prepared: the record names its upload id and object key, and the credential it goes up with is at hand.
+        Ready,
         Stored,
         Skipped,
         EndBatch
@@ -92,7 +96,10 @@ private:
     // The next file of the walk that passes the selection; none at the end of the walk or once stopped.
     std::unique_ptr<Item> nextItem();
     bool select(Item &item, const QString &name);
-    // Uploads the file; meanwhile runs once on this thread while the first attempt's object goes up.
+    // What is needed before a file goes up: its credential, and its record with the upload id and object key. A
+    // file that is only to be acknowledged needs nothing (Ready).
+    Transfer prepare(Item *item);
+    // Uploads a prepared file; meanwhile runs once on this thread while the first attempt's object goes up.
     Transfer upload(Item &item, const std::function<void()> &meanwhile);
     Step acknowledge(std::unique_ptr<Item> item);
     void handleAnswers();

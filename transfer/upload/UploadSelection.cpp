@@ -65,10 +65,11 @@ UploadSelection UploadSelection::fromSettings()
 
 void UploadSelection::storeCredentialSettings(const QJsonObject &data)
 {
-    mSettings->setValue(FileExtsKey, data.value(QStringLiteral("FileExts")).toString());
-    mSettings->setValue(NamePatternKey, data.value(QStringLiteral("FileNameRegex")).toString());
-    mSettings->setValue(MinSizeKey, OssDownload::wholeNumber(data.value(QStringLiteral("MinFileSize")), 0));
-    mSettings->setValue(MaxSizeKey, OssDownload::wholeNumber(data.value(QStringLiteral("MaxFileSize")), 0));
+    // One write for the four: the file is flushed to the disk once, before the first upload goes out.
+    mSettings->setValues({ { FileExtsKey, data.value(QStringLiteral("FileExts")).toString() },
+        { NamePatternKey, data.value(QStringLiteral("FileNameRegex")).toString() },
+        { MinSizeKey, OssDownload::wholeNumber(data.value(QStringLiteral("MinFileSize")), 0) },
+        { MaxSizeKey, OssDownload::wholeNumber(data.value(QStringLiteral("MaxFileSize")), 0) } });
 }
 
 void UploadSelection::storeAlbumCodes(const QStringList &albumCodes)
