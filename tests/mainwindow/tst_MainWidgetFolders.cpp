@@ -305,9 +305,9 @@ void TestMainWidgetFolders::savedFileIsRevealedWhereverTheDownloadFolderIsNow()
     MessageBoxReader reader;
     menu->actions().at(0)->trigger();
     menu->close();
-    QCoreApplication::processEvents();
+    // The file is looked at away from the window's thread; the answer comes back through the event loop.
+    QTRY_COMPARE(m_revealed, QStringList { saved });
     QVERIFY2(!reader.seen, qPrintable(reader.text));
-    QCOMPARE(m_revealed, QStringList { saved });
 }
 
 void TestMainWidgetFolders::tipButtonStateIsStored()
