@@ -66,6 +66,8 @@ const KnownError knownErrors[] = {
     { EFBIG, Scope::File, "文件超过该磁盘允许的大小" },
     { EISDIR, Scope::File, "已有同名的文件夹" },
     { EEXIST, Scope::File, "已有同名的文件" },
+    { EBUSY, Scope::File, "文件正被其他程序使用" },
+    { ETXTBSY, Scope::File, "文件正被其他程序使用" },
     // The whole process's, not the file's: every file fails alike until some are closed.
     { EMFILE, Scope::Volume, "打开的文件太多" },
     { ENFILE, Scope::Volume, "打开的文件太多" },

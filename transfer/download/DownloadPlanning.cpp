@@ -73,7 +73,7 @@ bool isInvisible(uint code)
 } // namespace
 
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
-    const PhotographerFolderLookup &lookup)
+    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault)
 {
     const QString photoId = photo.value(QStringLiteral("ID")).toString();
     const QString imageUrl = photo.value(QStringLiteral("ImageUrl")).toString();
@@ -103,14 +103,14 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
 
     const QString fileName = photo.value(QStringLiteral("FileName")).toString();
     if (wantOriginal)
-        planDownloadItem(task, downloadRoot, photographerFolder, fileName, true);
+        planDownloadItem(task, downloadRoot, photographerFolder, fileName, true, knownFault);
     if (wantLive)
-        planDownloadItem(task, downloadRoot, photographerFolder, fileName, false);
+        planDownloadItem(task, downloadRoot, photographerFolder, fileName, false, knownFault);
     return task;
 }
 
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
-    const QString &fileName, bool original)
+    const QString &fileName, bool original, const KnownFolderFault &knownFault)
 {
     const QString folderName = mSettings->value(SettingsStore::albumKey(task.albumCode, "foldername")).toString();
     const QString name = reducedFileName(fileName);
@@ -122,6 +122,22 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
     QString dir = downloadRoot + QLatin1Char('/') + folderName;
     if (!photographerFolder.isEmpty())
         dir += QLatin1Char('/') + photographerFolder;
+    QString faultFolder;
+    const int knownError = knownFault ? knownFault(QDir::cleanPath(dir), faultFolder) : 0;
+    if (knownError != 0) {
+        // Nothing of the folder is looked at: the file is planned by its name alone and fails with the folder.
+        DownloadItem item;
+        item.localPath = QDir::cleanPath(dir + (original ? QLatin1Char('/') + OriginalFolder : QString())
+            + QLatin1Char('/') + name);
+        item.pathKey = item.localPath.normalized(QString::NormalizationForm_C).toCaseFolded();
+        item.original = original;
+        item.pathAccepted = accepted;
+        item.shownName = printableName(isSinglePathComponent(name) ? name : fileName);
+        item.folderError = knownError;
+        item.faultFolder = faultFolder;
+        task.items.append(item);
+        return;
+    }
     if (original) {
         if (QFileInfo(dir + QLatin1Char('/') + OriginalFolder).isDir())
             dir += QLatin1Char('/') + OriginalFolder;
@@ -133,7 +149,6 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
 
     const QString localPath = QDir::cleanPath(dir + QLatin1Char('/') + name);
     int folderError = 0;
-    QString faultFolder;
     if (accepted && liesInsideRoot(downloadRoot, localPath)) {
         const QString cleanDir = QDir::cleanPath(dir);
         if (leadsOutOfRoot(downloadRoot, cleanDir)) {

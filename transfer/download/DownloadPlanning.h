@@ -50,15 +50,20 @@ struct DownloadTask
 using PhotographerFolderLookup = std::function<bool(
     const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder)>;
 
+// Whether a folder (or one above it) already failed in this batch: the errno, and the folder that failed; 0 when not.
+using KnownFolderFault = std::function<int(const QString &folder, QString &failedFolder)>;
+
 // Plans one photo of a batch from its search answer and its album's settings; a task without items means the
-// photo is skipped. Reads the settings store; asks lookup only for albums sorted by photographer.
+// photo is skipped. Reads the settings store; asks lookup only for albums sorted by photographer. A folder that is
+// known to have failed is not looked at again (on a share that stopped answering every look costs seconds): its
+// files are planned with that fault.
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
-    const PhotographerFolderLookup &lookup);
+    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault = nullptr);
 
 // Appends one file of the photo to task: the original (into "原图", or an existing "原片") or the live picture.
 // Creates the target's folder when the target lies inside the download root, never the root itself.
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
-    const QString &fileName, bool original);
+    const QString &fileName, bool original, const KnownFolderFault &knownFault = nullptr);
 
 // The service's file name as it is saved: the part before the first "." + "." + the part after the last one.
 QString reducedFileName(const QString &fileName);

@@ -72,6 +72,18 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
     QMetaObject::invokeMethod(worker, []() {}, Qt::QueuedConnection);
 }
 
+// Whether folder, or a folder above it, failed in this batch: its errno, and which folder; 0 when none did.
+int knownFolderFault(const DownloadBatch &batch, const QString &folder, QString &failedFolder)
+{
+    for (auto it = batch.faultedFolders.cbegin(); it != batch.faultedFolders.cend(); ++it) {
+        if (folder == it.key() || folder.startsWith(it.key() + QLatin1Char('/'))) {
+            failedFolder = it.key();
+            return it.value();
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
 void MThread::prepareAlbumFolders(const QString &root, const QStringList &folderNames)
@@ -149,10 +161,14 @@ void MThread::dispatchDownloads(DownloadBatch &batch)
         // A new photo is planned only when the queue is empty, so a photo's remaining files go ahead of new photos.
         if (batch.queue.isEmpty() && batch.nextEntry < batch.entries.size()) {
             const PhotoEntry &entry = batch.entries.at(batch.nextEntry++);
-            DownloadTask task = planDownloadTask(entry.position, entry.photo, downloadRoot,
+            DownloadTask task = planDownloadTask(
+                entry.position, entry.photo, downloadRoot,
                 [this](const QString &albumCode, const QString &photoId, const QString &createUserId, bool original,
                     QString &folder) {
                     return resolvePhotographerFolder(albumCode, photoId, createUserId, original, folder);
+                },
+                [&batch](const QString &folder, QString &failedFolder) {
+                    return knownFolderFault(batch, folder, failedFolder);
                 });
             if (task.items.isEmpty()) {
                 emit downloadPhotoFinished(entry.position, skippedStatus);
@@ -182,11 +198,11 @@ bool MThread::dispatchHead(DownloadBatch &batch)
         return true;
     }
     const QString folder = QFileInfo(item.localPath).path();
-    for (auto it = batch.faultedFolders.cbegin(); it != batch.faultedFolders.cend(); ++it) {
-        if (item.pathAccepted && (folder == it.key() || folder.startsWith(it.key() + QLatin1Char('/')))) {
-            failUndispatched(batch, it.value(), it.key());
-            return true;
-        }
+    QString failedFolder;
+    const int knownError = knownFolderFault(batch, folder, failedFolder);
+    if (item.pathAccepted && knownError != 0) {
+        failUndispatched(batch, knownError, failedFolder);
+        return true;
     }
 
     if (!head.photoId.isEmpty()) {

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -224,8 +225,17 @@ bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long 
         fail("write_failed", m_stream->errorNumber());
         return false;
     }
-    // An empty object is never a photo; it must not replace one that is already there.
-    if (expectedBytes < 1 || QFileInfo(m_tempPath).size() != expectedBytes) {
+    // An empty object is never a photo; it must not replace one that is already there. A file that cannot be looked
+    // at (a share that went away after the data was flushed) keeps the system's reason: the folder failed, not the
+    // data.
+    struct stat written
+    {
+    };
+    if (::stat(nativePath(m_tempPath).c_str(), &written) != 0) {
+        fail("size_mismatch", errno);
+        return false;
+    }
+    if (expectedBytes < 1 || static_cast<long long>(written.st_size) != expectedBytes) {
         fail("size_mismatch", 0);
         return false;
     }

@@ -69,6 +69,22 @@ ArchiveMove::Result failure(int error, const QString &failedFolder = QString())
     return result;
 }
 
+// Whether the archive already holds the uploaded content under that name: a move cut short after its new link (on a
+// network share, whose numbering of files does not tell that two names lead to one file).
+bool holdsContent(const QString &albumPath, const QString &name, const QByteArray &digest)
+{
+    return UploadFile(albumPath, name).sha256() == digest;
+}
+
+// The archive holds the file already: only its old name is left to remove, and only while it still leads to the
+// file whose content was checked.
+int removeMovedName(int source, const QByteArray &name, const FileIdentity &checked)
+{
+    if (!FileIdentity::ofName(source, name.constData()).sameFile(checked))
+        return ExclusiveRename::OtherFile;
+    return ::unlinkat(source, name.constData(), 0) == 0 ? 0 : lastError();
+}
+
 } // namespace
 
 QString ArchiveMove::archiveFolderName()
@@ -93,12 +109,21 @@ ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &file
     if (source.fd < 0)
         return failure(lastError(), folder);
     // Only the content that was uploaded is archived, and only the file whose content was checked is moved: a file
-    // changed since is uploaded anew by a later batch.
-    const UploadFile file(folder, fileName);
-    if (!file.isOpen() || file.sha256() != digest) {
-        Result changed;
-        changed.contentChanged = true;
-        return changed;
+    // changed since is uploaded anew by a later batch. A file that cannot be read because its drive or share failed
+    // is the folder's fault, not a change. The file is let go before it is moved: a network share's file system
+    // refuses to remove, or hides, a name whose file is still open.
+    FileIdentity checked;
+    {
+        const UploadFile file(folder, fileName);
+        const bool same = file.isOpen() && file.sha256() == digest;
+        if (!same && FolderFault::concernsVolume(file.error()))
+            return failure(file.error(), folder);
+        if (!same) {
+            Result changed;
+            changed.contentChanged = true;
+            return changed;
+        }
+        checked = file.identity();
     }
 
     int error = 0;
@@ -114,11 +139,14 @@ ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &file
         return failure(error != 0 ? error : lastError(), albumPath);
 
     const QByteArray name = QFile::encodeName(fileName);
-    const FileIdentity checked = file.identity();
+    const QString renamed = uploadId + QLatin1Char('-') + fileName;
     error = ExclusiveRename::move(source.fd, name, album.fd, name, checked);
+    if (error == EEXIST && holdsContent(albumPath, fileName, digest))
+        error = removeMovedName(source.fd, name, checked);
     if (error == EEXIST)
-        error = ExclusiveRename::move(
-            source.fd, name, album.fd, QFile::encodeName(uploadId + QLatin1Char('-') + fileName), checked);
+        error = ExclusiveRename::move(source.fd, name, album.fd, QFile::encodeName(renamed), checked);
+    if (error == EEXIST && holdsContent(albumPath, renamed, digest))
+        error = removeMovedName(source.fd, name, checked);
     if (error == ExclusiveRename::OtherFile) {
         Result changed;
         changed.contentChanged = true;

@@ -90,9 +90,7 @@ bool UploadBatch::run()
     // A folder that is gone (an unplugged drive, a share that went away) is not an empty one: the user learns why
     // nothing is uploaded, once per batch.
     if (folderError != 0) {
-        emit ComSig::getInstance()->sigErrorMsg(
-            QStringLiteral("修图目录暂时无法读取：%1（%2），稍后自动重试")
-                .arg(QDir::toNativeSeparators(m_worker.uploadDir), FolderFault::reason(folderError)));
+        tellFolderFault(m_worker.uploadDir, folderError);
         return false;
     }
     const bool walked = work();
@@ -199,7 +197,7 @@ bool UploadBatch::select(Item &item, const QString &name)
     // From here on the file is read only through this descriptor, up to the end of its upload.
     item.file = std::make_unique<UploadFile>(m_worker.uploadDir, name);
     if (!item.file->isOpen())
-        return false;
+        return unreadable(*item.file);
     item.bytes = item.file->size();
     if (item.record.isEmpty() && !m_selection->sizeFits(item.bytes))
         return false;
@@ -209,7 +207,7 @@ bool UploadBatch::select(Item &item, const QString &name)
     else
         item.file->sha256AndMd5(item.digest, item.md5);
     if (item.digest.isEmpty())
-        return false;
+        return unreadable(*item.file);
     // Changed since it was prepared: it starts over as a new file, size test included.
     if (!item.record.isEmpty() && item.record.digest() != item.digest) {
         item.record = CompletionRecord();
@@ -220,7 +218,7 @@ bool UploadBatch::select(Item &item, const QString &name)
         if (item.md5.isEmpty()) {
             item.file->sha256AndMd5(item.digest, item.md5);
             if (item.digest.isEmpty())
-                return false;
+                return unreadable(*item.file);
         }
     }
 
@@ -232,6 +230,29 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.confirmed = item.record.confirmed() && !item.objectKey.isEmpty();
     item.ackOnly = item.record.transferred() && !item.objectKey.isEmpty();
     return true;
+}
+
+// A file that cannot be read is passed over. When the drive or share it lies on failed (a share still listing its
+// folder from a cache while every read fails), the user learns why nothing is uploaded, once per batch.
+bool UploadBatch::unreadable(const UploadFile &file)
+{
+    if (FolderFault::concernsVolume(file.error()))
+        tellFolderFault(m_worker.uploadDir, file.error());
+    return false;
+}
+
+// One row per folder and batch, whichever step found the fault: the retouched-photo folder cannot be read, or an
+// archive folder cannot take the files.
+void UploadBatch::tellFolderFault(const QString &folder, int error)
+{
+    const QString clean = QDir::cleanPath(folder);
+    if (m_toldFolders.contains(clean))
+        return;
+    m_toldFolders.insert(clean);
+    const QString text = clean == QDir::cleanPath(m_worker.uploadDir)
+        ? QStringLiteral("修图目录暂时无法读取：%1（%2），稍后自动重试")
+        : QStringLiteral("已上传的照片暂时无法归档：%1（%2），稍后自动重试");
+    emit ComSig::getInstance()->sigErrorMsg(text.arg(QDir::toNativeSeparators(clean), FolderFault::reason(error)));
 }
 
 UploadBatch::Transfer UploadBatch::prepare(Item *item)
@@ -344,6 +365,9 @@ UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()
 
 UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
 {
+    // Its content has gone up: the file is let go, as a network share's file system refuses to remove, or hides, a
+    // name whose file is still open, and the archive move removes the name.
+    item->file.reset();
     // A stop after the transfer leaves the file stored but unacknowledged; the journal lets a later batch finish.
     if (m_worker.stop.load())
         return Step::EndBatch;
@@ -438,12 +462,9 @@ void UploadBatch::archive(Item &item)
     if (!result.failedFolder.isEmpty()) {
         // The folder's fault: one row per folder and batch, and the other albums' files go on.
         const QString folder = QDir::cleanPath(result.failedFolder);
-        if (!m_faultedFolders.contains(folder)) {
+        if (!m_faultedFolders.contains(folder))
             m_faultedFolders.insert(folder, result.error);
-            emit ComSig::getInstance()->sigErrorMsg(
-                QStringLiteral("已上传的照片暂时无法归档：%1（%2），稍后自动重试")
-                    .arg(QDir::toNativeSeparators(folder), FolderFault::reason(result.error)));
-        }
+        tellFolderFault(folder, result.error);
         // A file confirmed by an earlier batch got its history row when its move first failed; while the folder
         // stays unusable, a row for it every batch would push the other rows out of the history.
         if (item.confirmed)

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QHash>
+#include <QSet>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -96,6 +97,8 @@ private:
     // The next file of the walk that passes the selection; none at the end of the walk or once stopped.
     std::unique_ptr<Item> nextItem();
     bool select(Item &item, const QString &name);
+    bool unreadable(const UploadFile &file);
+    void tellFolderFault(const QString &folder, int error);
     // What is needed before a file goes up: its credential, and its record with the upload id and object key. A
     // file that is only to be acknowledged needs nothing (Ready).
     Transfer prepare(Item *item);
@@ -123,6 +126,8 @@ private:
     int m_nextName = 0;
     // A journal write failed: no further step is started, and the batch ends once nothing is on its way.
     bool m_ended = false;
+    // The folders the user was told of in this batch.
+    QSet<QString> m_toldFolders;
     int m_acksInFlight = 0;
     QList<Answer> m_answers;
     // Set on the transfer thread when its object is done with; the outcome is read only after that.

@@ -50,9 +50,11 @@ private:
     bool m_ok = false;
 };
 
-// Reads the whole content once, by position, feeding every digest; false when it cannot be read to its end.
-bool readWhole(int fd, std::initializer_list<Digest *> digests)
+// Reads the whole content once, by position, feeding every digest; false when it cannot be read to its end, with
+// error set when a read failed.
+bool readWhole(int fd, std::initializer_list<Digest *> digests, int &error)
 {
+    error = 0;
     if (fd < 0)
         return false;
     std::vector<char> buffer(ReadChunkBytes);
@@ -61,8 +63,10 @@ bool readWhole(int fd, std::initializer_list<Digest *> digests)
         const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR)
             continue;
-        if (count < 0)
+        if (count < 0) {
+            error = errno;
             return false;
+        }
         if (count == 0)
             return true;
         for (Digest *digest : digests) {
@@ -82,8 +86,10 @@ UploadFile::UploadFile(const QString &folder, const QString &name)
     const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
     // O_NOFOLLOW refuses a link in the name's place; O_NONBLOCK keeps a fifo put there from blocking the open.
     const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
+        m_error = errno;
         return;
+    }
     struct stat status;
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         ::close(fd);
@@ -102,14 +108,14 @@ UploadFile::~UploadFile()
 QByteArray UploadFile::sha256() const
 {
     Digest sha(EVP_sha256());
-    return readWhole(m_fd, { &sha }) ? sha.result() : QByteArray();
+    return readWhole(m_fd, { &sha }, m_error) ? sha.result() : QByteArray();
 }
 
 void UploadFile::sha256AndMd5(QByteArray &sha256, QByteArray &md5) const
 {
     Digest sha(EVP_sha256());
     Digest md(EVP_md5());
-    const bool read = readWhole(m_fd, { &sha, &md });
+    const bool read = readWhole(m_fd, { &sha, &md }, m_error);
     sha256 = read ? sha.result() : QByteArray();
     md5 = read ? md.result() : QByteArray();
     if (sha256.isEmpty() || md5.isEmpty()) {

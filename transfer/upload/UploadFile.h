@@ -27,6 +27,9 @@ public:
     qint64 size() const { return m_size; }
     // The file held open, whatever its name leads to by now.
     FileIdentity identity() const { return FileIdentity::ofDescriptor(m_fd); }
+    // Why the file could not be opened, or read to its end the last time (an errno); 0 while it could, and for a
+    // name that is no regular file.
+    int error() const { return m_error; }
 
     // The raw SHA-256 of the whole content as it is now; empty when the file cannot be read to its end.
     QByteArray sha256() const;
@@ -40,4 +43,5 @@ public:
 private:
     int m_fd = -1;
     qint64 m_size = -1;
+    mutable int m_error = 0;
 };

@@ -1,5 +1,6 @@
 #include "UploadSelection.h"
 
+#include "FolderFault.h"
 #include "Globals.h"
 #include "OssConfigData.h"
 #include "SettingsStore.h"
@@ -9,6 +10,8 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 
 namespace {
@@ -92,18 +95,41 @@ QString UploadSelection::albumCodeOf(const QString &fileName)
 
 QStringList UploadSelection::filesIn(const QString &folder, int *error) const
 {
-    // QDir lists a folder it cannot open as an empty one.
+    // Read here rather than through QDir, which lists a folder it cannot open, or whose entries it cannot look at,
+    // as an empty one: a network share that lists its folder from a cache while every look at a file fails would
+    // pass for a folder without files.
+    QStringList names;
+    int failure = 0;
     DIR *listing = ::opendir(QFile::encodeName(folder).constData());
-    const int openError = listing ? 0 : errno;
+    if (!listing)
+        failure = errno;
+    while (listing) {
+        errno = 0;
+        const dirent *entry = ::readdir(listing);
+        if (!entry) {
+            failure = errno;
+            break;
+        }
+        const QString name = QFile::decodeName(entry->d_name);
+        // Hidden files stay out, and so do links, fifos, sockets and devices: regular files only.
+        if (name.startsWith(QLatin1Char('.')) || !QDir::match(m_nameFilters, name))
+            continue;
+        struct stat status;
+        if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (FolderFault::concernsVolume(errno)) {
+                failure = errno;
+                break;
+            }
+            continue; // gone since the listing
+        }
+        if (S_ISREG(status.st_mode))
+            names << name;
+    }
     if (listing)
         ::closedir(listing);
     if (error)
-        *error = openError;
-    if (openError != 0)
-        return QStringList();
-    // Without QDir::Hidden and QDir::System, hidden files, fifos, sockets and devices stay out; QDir::NoSymLinks
-    // leaves out links of every kind.
-    return QDir(folder).entryList(m_nameFilters, QDir::Files | QDir::NoSymLinks, QDir::Unsorted);
+        *error = failure;
+    return failure != 0 ? QStringList() : names;
 }
 
 bool UploadSelection::nameMatches(const QString &fileName) const
