@@ -10,6 +10,7 @@ packages=(
     python3 gnome-keyring dbus dbus-x11 xvfb xauth fonts-noto-cjk
     locales  # locale sources: storage tests build single-byte locales with localedef
     exfatprogs exfat-fuse mount util-linux  # exfat tests: mkfs.exfat, mount.exfat-fuse, losetup, flock
+    openssh-server openssh-client sshfs  # share tests: a network share over SSH, mounted through FUSE
     dpkg-dev lintian desktop-file-utils appstream  # the Debian package: dpkg-shlibdeps, and the checks of its files
 )
 
