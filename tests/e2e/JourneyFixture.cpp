@@ -97,11 +97,12 @@ void JourneyFixture::setUp()
     MainWidget::setTipSoundSinkForTesting([this](const QUrl &) { ++sounds; });
 }
 
-void JourneyFixture::prepare(const QString &tag, int albumCount, int photosPerAlbum)
+void JourneyFixture::prepare(const QString &tag, int albumCount, int photosPerAlbum, const QString &base)
 {
     QVERIFY(m_peers->prepare(tag, albumCount, photosPerAlbum));
-    m_downloadRoot = m_work.filePath(tag + QStringLiteral("/照片"));
-    m_retouched = m_work.filePath(tag + QStringLiteral("/修图"));
+    const QString folder = (base.isEmpty() ? m_work.path() : base) + QLatin1Char('/') + tag;
+    m_downloadRoot = folder + QStringLiteral("/照片");
+    m_retouched = folder + QStringLiteral("/修图");
     QVERIFY(QDir().mkpath(m_downloadRoot));
     QVERIFY(QDir().mkpath(m_retouched));
     QVERIFY(m_peers->writeRetouchedFiles(m_retouched));

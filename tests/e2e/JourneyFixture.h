@@ -29,8 +29,9 @@ public:
     // The environment, the seams and the stand-ins.
     void setUp();
 
-    // Fills the stand-ins for one journey and makes its two folders, with the retouched files in place.
-    void prepare(const QString &tag, int albumCount, int photosPerAlbum);
+    // Fills the stand-ins for one journey and makes its two folders, with the retouched files in place: in a
+    // folder named after tag under base (a drive the journey brings), else in the fixture's own working folder.
+    void prepare(const QString &tag, int albumCount, int photosPerAlbum, const QString &base = QString());
 
     // Runs the program's start-up in this process with scenario called from its event loop. A failing scenario
     // ends the run with 98; one that does not end it is stopped after limitMs with 97.

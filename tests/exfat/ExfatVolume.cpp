@@ -22,11 +22,32 @@ constexpr int toolTimeoutMs = 30000;
 
 // Waits for the test's lock to go (at its clean-up or its death), then takes down whatever is still there. A loop
 // device is detached only when it still holds this test's image, never one another test attached since.
+//
+// A file-system process the test stopped is resumed first, or the unmount would wait for it forever. It is resumed
+// at once when the test is dying (its main thread a zombie, or SIGKILL, bit 9 of a thread's pending signals, waiting
+// to be taken): a thread of the test that waits on the stopped volume cannot end, so neither would the test and its
+// lock.
 const char guardScript[]
-    = "flock \"$1\" true\n"
-      "umount -l \"$2\" 2>/dev/null\n"
-      "for device in $(losetup -n -O NAME -j \"$3\" 2>/dev/null); do losetup -d \"$device\"; done\n"
-      "rm -f \"$3\"\n";
+    = "lock=$1 point=$2 image=$3 frozen=$4 test=$5\n"
+      "thaw() {\n"
+      "  if [ -s \"$frozen\" ]; then kill -CONT \"$(cat \"$frozen\")\" 2>/dev/null; rm -f \"$frozen\"; fi\n"
+      "}\n"
+      "dying() {\n"
+      "  state=$(sed -n 's/^State:[[:space:]]*//p' /proc/\"$test\"/status 2>/dev/null)\n"
+      "  case \"$state\" in ''|Z*|X*) return 0 ;; esac\n"
+      "  masks=$(cat /proc/\"$test\"/task/*/status 2>/dev/null | sed -n 's/^[SH][id][gd]Pnd:[[:space:]]*//p')\n"
+      "  for mask in $masks; do\n"
+      "    [ $((0x${mask#${mask%????}} & 0x100)) -ne 0 ] && return 0\n"
+      "  done\n"
+      "  return 1\n"
+      "}\n"
+      "until flock -w 1 \"$lock\" true; do\n"
+      "  if [ -s \"$frozen\" ] && dying; then thaw; fi\n"
+      "done\n"
+      "thaw\n"
+      "umount -l \"$point\" 2>/dev/null\n"
+      "for device in $(losetup -n -O NAME -j \"$image\" 2>/dev/null); do losetup -d \"$device\"; done\n"
+      "rm -f \"$image\"\n";
 
 QString tool(const QString &name)
 {
@@ -55,6 +76,30 @@ bool run(const QString &name, const QStringList &arguments, QString *output, QSt
             + (said.isEmpty() ? QStringLiteral("exit %1").arg(finished ? process.exitCode() : -1) : said);
     }
     return false;
+}
+
+// The state letter of a process as /proc shows it ('T' stopped by a signal), or 0 when it is gone.
+char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // The name in parentheses may hold anything, even ") "; the state follows the last parenthesis.
+    const QByteArray line = stat.readAll();
+    const int end = line.lastIndexOf(')');
+    return end >= 0 && end + 2 < line.size() ? line.at(end + 2) : 0;
+}
+
+// Waits until the process's state is stopped (or, with stopped false, is not); false after timeoutMs.
+bool waitForState(qint64 pid, bool stopped, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while ((processState(pid) == 'T') != stopped) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(5);
+    }
+    return true;
 }
 
 } // namespace
@@ -120,7 +165,7 @@ bool ExfatVolume::create(qint64 bytes, QString *error)
     QProcess guard;
     guard.setProgram(tool(QStringLiteral("sh")));
     guard.setArguments({ QStringLiteral("-c"), QLatin1String(guardScript), QStringLiteral("exfat-guard"), lockFile,
-        m_mountPoint, m_image });
+        m_mountPoint, m_image, frozenFile(), QString::number(::getpid()) });
     // Detached, so that a test killed with its whole process tree does not take its guard along; and away from the
     // test's output, which ctest reads to its end.
     guard.setStandardInputFile(QProcess::nullDevice());
@@ -183,12 +228,22 @@ qint64 ExfatVolume::fileSystemProcess() const
     return -1;
 }
 
+QString ExfatVolume::frozenFile() const
+{
+    return m_workDir + QStringLiteral("/volume.frozen");
+}
+
 bool ExfatVolume::unplug(QString *error)
 {
     const qint64 pid = fileSystemProcess();
     if (pid <= 0 || ::kill(pid_t(pid), SIGKILL) != 0) {
         *error = QStringLiteral("no exfat-fuse process serves ") + m_mountPoint;
         return false;
+    }
+    // A killed process answers nothing more, stopped or not: there is nothing left to resume.
+    if (m_frozen == pid) {
+        m_frozen = -1;
+        QFile::remove(frozenFile());
     }
     QDeadlineTimer deadline(10000);
     struct stat point
@@ -204,8 +259,64 @@ bool ExfatVolume::unplug(QString *error)
     return true;
 }
 
+bool ExfatVolume::freeze(QString *error)
+{
+    if (m_frozen > 0)
+        return true;
+    const qint64 pid = fileSystemProcess();
+    if (pid <= 0) {
+        *error = QStringLiteral("no exfat-fuse process serves ") + m_mountPoint;
+        return false;
+    }
+    // The guard learns whom to resume before the process stops, so that no moment is left in which a dying test
+    // could leave it stopped.
+    QFile named(frozenFile());
+    const QByteArray pidText = QByteArray::number(pid);
+    if (!named.open(QIODevice::WriteOnly | QIODevice::Truncate) || named.write(pidText) != pidText.size()
+        || !named.flush()) {
+        *error = QStringLiteral("cannot write ") + frozenFile();
+        return false;
+    }
+    named.close();
+    if (::kill(pid_t(pid), SIGSTOP) != 0) {
+        *error = QStringLiteral("cannot stop the exfat-fuse process: ") + QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(frozenFile());
+        return false;
+    }
+    m_frozen = pid;
+    if (!waitForState(pid, true, 10000)) {
+        *error = QStringLiteral("the exfat-fuse process did not stop");
+        thaw(nullptr);
+        return false;
+    }
+    return true;
+}
+
+bool ExfatVolume::thaw(QString *error)
+{
+    if (m_frozen <= 0)
+        return true;
+    // Still frozen as far as this volume knows until the process is seen running, so that remove() can kill it.
+    if (::kill(pid_t(m_frozen), SIGCONT) != 0 && errno != ESRCH) {
+        if (error)
+            *error = QStringLiteral("cannot resume the exfat-fuse process: ")
+                + QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    if (!waitForState(m_frozen, false, 10000)) {
+        if (error)
+            *error = QStringLiteral("the exfat-fuse process stays stopped");
+        return false;
+    }
+    m_frozen = -1;
+    QFile::remove(frozenFile());
+    return true;
+}
+
 bool ExfatVolume::clearMountPoint(QString *error)
 {
+    // A lazy unmount of a stopped volume would leave every call already made on it waiting for good.
+    thaw(nullptr);
     run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
     struct stat point
     {
@@ -223,6 +334,7 @@ bool ExfatVolume::clearMountPoint(QString *error)
 
 bool ExfatVolume::plugIn(QString *error, bool readOnly)
 {
+    thaw(nullptr);
     run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
     return mount(error, readOnly);
 }
@@ -231,6 +343,14 @@ void ExfatVolume::remove()
 {
     if (m_lock < 0)
         return;
+    // Resumed first: the unmount waits for the file-system process, and a lazy one of a stopped volume would leave
+    // every call already made on it waiting for good. Should it not resume, it is killed, which ends those calls.
+    const qint64 frozen = m_frozen;
+    if (frozen > 0 && !thaw(nullptr)) {
+        ::kill(pid_t(frozen), SIGKILL);
+        m_frozen = -1;
+        QFile::remove(frozenFile());
+    }
     // A clean unmount while the file-system process lives; a lazy one for a pulled or busy volume.
     if (!run(QStringLiteral("umount"), { m_mountPoint }, nullptr, nullptr))
         run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);

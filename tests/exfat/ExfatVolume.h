@@ -6,8 +6,13 @@
 // working folder, attached to a loop device and mounted there through exfat-fuse. It can be pulled (the file-system
 // process is killed, so the mount point answers "Transport endpoint is not connected") and put back.
 //
+// It can also hang, as a network share or a drive asleep does: its file-system process is stopped, so that every call
+// on the mount waits until it is resumed.
+//
 // It is always taken down again: by the destructor, and, should the test be killed or time out, by a guard started
-// beside it that waits for the test's lock on a file to go and then unmounts and detaches what is still there.
+// beside it that waits for the test's lock on a file to go and then unmounts and detaches what is still there. A
+// hanging volume is resumed before anything is unmounted, by both; and the guard resumes it at once when the test is
+// being killed, since a thread of the test waiting on the volume keeps the test, and so its lock, from going.
 class ExfatVolume
 {
 public:
@@ -39,6 +44,13 @@ public:
     // Kills the file-system process, as when the drive is pulled out: the mount point fails every access.
     bool unplug(QString *error);
 
+    // Stops the file-system process (SIGSTOP), as when a share or drive stops answering: every call on the mount
+    // blocks, and calls made before it may stay unanswered, until thaw(). True once the process is stopped.
+    bool freeze(QString *error);
+    // Resumes a frozen volume (SIGCONT); true when it was not frozen. error may be null.
+    bool thaw(QString *error);
+    bool isFrozen() const { return m_frozen > 0; }
+
     // Takes a pulled drive's dead mount away, as the system does once a drive is gone: the mount point is left as a
     // plain empty folder of the disk beneath, which anyone could write into.
     bool clearMountPoint(QString *error);
@@ -53,10 +65,13 @@ public:
 private:
     bool mount(QString *error, bool readOnly = false);
     qint64 fileSystemProcess() const;
+    // The file that names the stopped process for the guard, while the volume is frozen.
+    QString frozenFile() const;
 
     const QString m_workDir;
     const QString m_image;
     const QString m_mountPoint;
     QString m_device;
     int m_lock = -1;
+    qint64 m_frozen = -1;
 };
