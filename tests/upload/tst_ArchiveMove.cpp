@@ -235,6 +235,8 @@ void TestArchiveMove::everyFileSystem_data()
         row("both names taken") << EEXIST << QStringList() << QStringList { fileName, renamed };
         row("linked under its name") << 0 << QStringList { fileName } << QStringList();
         row("linked under the upload id name") << 0 << QStringList { renamed } << QStringList { fileName };
+        // The same state on a network share, whose file numbers do not tell that two names lead to one file.
+        row("copied under its name") << 0 << QStringList { fileName } << QStringList();
     }
 }
 
@@ -257,6 +259,8 @@ void TestArchiveMove::everyFileSystem()
         const QByteArray linked = QFile::encodeName(album.filePath(archivedFile.value(0)));
         QVERIFY(::link(source.constData(), linked.constData()) == 0);
     }
+    if (situation.startsWith(QLatin1String("copied")))
+        QVERIFY(writeFile(album.filePath(archivedFile.value(0)), content));
     injectFaults(faults);
 
     const ArchiveMove::Result result = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId,
