@@ -1,5 +1,6 @@
 #include "ExfatVolume.h"
 #include "PeerProcess.h"
+#include "RunnerBatch.h"
 #include "SettingsStore.h"
 
 #include <QDir>
@@ -46,51 +47,10 @@ constexpr int concurrency = 5;
 constexpr int runnerStartMs = 60000;
 constexpr int runnerMs = 120000;
 
-struct Batch
-{
-    int startLine = -1;
-    bool ended = false;
-    bool allFinished = false;
-    int filesSaved = 0; // by this batch
-    QStringList messages;
-};
-
 QByteArray read(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString lines(const QVector<QJsonObject> &output)
-{
-    QStringList texts;
-    for (const QJsonObject &line : output)
-        texts << QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
-    return texts.join(QLatin1Char('\n'));
-}
-
-// The runner's batches in order, each with the error-list messages raised while it ran.
-QVector<Batch> batchesOf(const QVector<QJsonObject> &output)
-{
-    QVector<Batch> batches;
-    int savedBefore = 0;
-    for (int i = 0; i < output.size(); ++i) {
-        const QJsonObject &line = output.at(i);
-        const QString event = line.value(QStringLiteral("event")).toString();
-        if (event == QLatin1String("batch_started")) {
-            batches.append(Batch());
-            batches.last().startLine = i;
-        } else if (event == QLatin1String("error_message") && !batches.isEmpty()) {
-            batches.last().messages << line.value(QStringLiteral("text")).toString();
-        } else if (event == QLatin1String("batch_finished") && !batches.isEmpty()) {
-            const int saved = line.value(QStringLiteral("filesSaved")).toInt();
-            batches.last().ended = true;
-            batches.last().allFinished = line.value(QStringLiteral("allFinished")).toBool();
-            batches.last().filesSaved = saved - savedBefore;
-            savedBefore = saved;
-        }
-    }
-    return batches;
 }
 
 } // namespace
@@ -135,7 +95,7 @@ private:
     // photos found whole.
     QSet<QString> checkRoot(const QString &root, const QVector<Photo> &photos);
     // The folder rows of a batch that saved nothing where the folder failed for reason.
-    void checkFolderRow(const Batch &batch, const QString &root, const QString &reason);
+    void checkFolderRow(const RunnerBatch &batch, const QString &root, const QString &reason);
     // The runners' log (all share one home), and its structured events written after offset bytes, in order.
     QString logFile() const;
     qint64 logSize() const { return QFileInfo(logFile()).size(); }
@@ -185,7 +145,7 @@ void TestExfatDownloads::initTestCase()
 void TestExfatDownloads::cleanup()
 {
     if (QTest::currentTestFailed())
-        qInfo("the runner's lines:\n%s", qPrintable(lines(runnerOutput)));
+        qInfo("the runner's lines:\n%s", qPrintable(RunnerBatch::describe(runnerOutput)));
 }
 
 QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(
@@ -305,7 +265,7 @@ QSet<QString> TestExfatDownloads::checkRoot(const QString &root, const QVector<P
     return whole;
 }
 
-void TestExfatDownloads::checkFolderRow(const Batch &batch, const QString &root, const QString &reason)
+void TestExfatDownloads::checkFolderRow(const RunnerBatch &batch, const QString &root, const QString &reason)
 {
     QVERIFY2(batch.allFinished, "a batch that saved nothing asks for the next one at once");
     QVERIFY2(batch.messages.size() == 1, qPrintable(batch.messages.join(QLatin1Char('\n'))));
@@ -416,10 +376,10 @@ void TestExfatDownloads::driveGoneDuringBatch()
     runner->kill();
     QVERIFY(runner->waitForFinished(10000));
 
-    const QVector<Batch> batches = batchesOf(output);
+    const QVector<RunnerBatch> batches = RunnerBatch::of(output);
     int without = 0;
-    for (const Batch &batch : batches) {
-        if (!batch.ended || batch.startLine < unpluggedAt)
+    for (const RunnerBatch &batch : batches) {
+        if (!batch.ended() || batch.startLine < unpluggedAt)
             continue;
         ++without;
         QCOMPARE(batch.filesSaved, 0);
@@ -428,8 +388,8 @@ void TestExfatDownloads::driveGoneDuringBatch()
             return;
     }
     // The batch the drive went away in had saved photos; its transfers under way failed with the folder.
-    const Batch &interrupted = batches.constFirst();
-    QVERIFY(interrupted.ended && interrupted.startLine < unpluggedAt && interrupted.filesSaved > 0);
+    const RunnerBatch &interrupted = batches.constFirst();
+    QVERIFY(interrupted.ended() && interrupted.startLine < unpluggedAt && interrupted.filesSaved > 0);
     QVERIFY(interrupted.messages.filter(folderRow).size() <= 1);
     QVERIFY(interrupted.messages.filter(photoRowPrefix).isEmpty());
     QVERIFY(without >= 2);
@@ -528,10 +488,10 @@ void TestExfatDownloads::driveFull()
     for (const Photo &photo : photos)
         QVERIFY2(!acknowledged.contains(photo.id) || saved.contains(photo.id), qPrintable(photo.id));
 
-    const QVector<Batch> batches = batchesOf(output);
+    const QVector<RunnerBatch> batches = RunnerBatch::of(output);
     QCOMPARE(batches.size(), 1);
-    const Batch &batch = batches.constFirst();
-    QVERIFY(batch.ended);
+    const RunnerBatch &batch = batches.constFirst();
+    QVERIFY(batch.ended());
     QCOMPARE(batch.filesSaved, int(saved.size()));
     if (roomForSome) {
         // Photos were saved before the drive filled: one row for the folder at most, none per photo.
@@ -571,16 +531,16 @@ void TestExfatDownloads::driveAwayLeavesItsMountPointAlone()
     // drive then answers "disconnected"); once the root is missing, every batch says so, naming the root.
     const QString rootMissing = QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(root, folderMissing);
     auto awayBatches = [&]() {
-        QVector<Batch> batches;
-        for (const Batch &batch : batchesOf(output)) {
-            if (batch.ended && batch.startLine >= clearedAt)
+        QVector<RunnerBatch> batches;
+        for (const RunnerBatch &batch : RunnerBatch::of(output)) {
+            if (batch.ended() && batch.startLine >= clearedAt)
                 batches.append(batch);
         }
         return batches;
     };
     auto missingRootBatches = [&]() {
         int count = 0;
-        for (const Batch &batch : awayBatches())
+        for (const RunnerBatch &batch : awayBatches())
             count += batch.messages == QStringList { rootMissing };
         return count;
     };
@@ -589,7 +549,7 @@ void TestExfatDownloads::driveAwayLeavesItsMountPointAlone()
     QCOMPARE(QDir(volume.mountPoint()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
         QStringList());
     bool rootMissingSeen = false;
-    for (const Batch &batch : awayBatches()) {
+    for (const RunnerBatch &batch : awayBatches()) {
         QCOMPARE(batch.filesSaved, 0);
         QCOMPARE(batch.messages.size(), 1);
         QVERIFY(batch.allFinished);
@@ -632,7 +592,7 @@ void TestExfatDownloads::readOnlyDriveStartsNoTransfer()
     while (runner->canReadLine())
         output.append(QJsonDocument::fromJson(runner->readLine()).object());
 
-    const QVector<Batch> batches = batchesOf(output);
+    const QVector<RunnerBatch> batches = RunnerBatch::of(output);
     QCOMPARE(batches.size(), 1);
     checkFolderRow(batches.constFirst(), root, readOnly);
     QCOMPARE(storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("requests")).toObject(),

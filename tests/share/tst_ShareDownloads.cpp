@@ -1,4 +1,5 @@
 #include "PeerProcess.h"
+#include "RunnerBatch.h"
 #include "SettingsStore.h"
 #include "ShareVolume.h"
 
@@ -52,51 +53,10 @@ enum class Away
     Hung, // sshfs stopped; resumed
 };
 
-struct Batch
-{
-    int startLine = -1;
-    int endLine = -1;
-    bool allFinished = false;
-    int filesSaved = 0; // by this batch
-    QStringList messages;
-};
-
 QByteArray read(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString lines(const QVector<QJsonObject> &output)
-{
-    QStringList texts;
-    for (const QJsonObject &line : output)
-        texts << QString::fromUtf8(QJsonDocument(line).toJson(QJsonDocument::Compact));
-    return texts.join(QLatin1Char('\n'));
-}
-
-// The runner's batches in order, each with the error-list messages raised while it ran.
-QVector<Batch> batchesOf(const QVector<QJsonObject> &output)
-{
-    QVector<Batch> batches;
-    int savedBefore = 0;
-    for (int i = 0; i < output.size(); ++i) {
-        const QJsonObject &line = output.at(i);
-        const QString event = line.value(QStringLiteral("event")).toString();
-        if (event == QLatin1String("batch_started")) {
-            batches.append(Batch());
-            batches.last().startLine = i;
-        } else if (event == QLatin1String("error_message") && !batches.isEmpty()) {
-            batches.last().messages << line.value(QStringLiteral("text")).toString();
-        } else if (event == QLatin1String("batch_finished") && !batches.isEmpty()) {
-            const int saved = line.value(QStringLiteral("filesSaved")).toInt();
-            batches.last().endLine = i;
-            batches.last().allFinished = line.value(QStringLiteral("allFinished")).toBool();
-            batches.last().filesSaved = saved - savedBefore;
-            savedBefore = saved;
-        }
-    }
-    return batches;
 }
 
 int endedSince(const QVector<QJsonObject> &output, int from)
@@ -197,7 +157,7 @@ void TestShareDownloads::initTestCase()
 void TestShareDownloads::cleanup()
 {
     if (QTest::currentTestFailed())
-        qInfo("the runner's lines:\n%s", qPrintable(lines(runnerOutput)));
+        qInfo("the runner's lines:\n%s", qPrintable(RunnerBatch::describe(runnerOutput)));
 }
 
 QVector<TestShareDownloads::Photo> TestShareDownloads::makeAlbum(const QString &albumId, int minBytes, int maxBytes)
@@ -443,11 +403,11 @@ void TestShareDownloads::shareAwayDuringBatch()
     // Row by row: every message is the folder's row, naming the download root or a folder beneath it, once per batch
     // at most, never a photo's own. A batch run wholly while the share was away saved nothing, said why in exactly
     // one row, and let the main window wait its interval.
-    const QVector<Batch> batches = batchesOf(output);
+    const QVector<RunnerBatch> batches = RunnerBatch::of(output);
     QStringList reasons;
     int batchesWhileAway = 0;
     qint64 longestBatchWhileAwayMs = 0;
-    for (const Batch &batch : batches) {
+    for (const RunnerBatch &batch : batches) {
         QVERIFY2(batch.messages.filter(photoRowPrefix).isEmpty(), qPrintable(batch.messages.join(QLatin1Char('\n'))));
         QVERIFY2(batch.messages.size() <= 1, qPrintable(batch.messages.join(QLatin1Char('\n'))));
         for (const QString &message : batch.messages) {
