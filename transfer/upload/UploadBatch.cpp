@@ -246,9 +246,12 @@ bool UploadBatch::unreadable(const UploadFile &file)
 void UploadBatch::tellFolderFault(const QString &folder, int error)
 {
     const QString clean = QDir::cleanPath(folder);
-    if (m_toldFolders.contains(clean))
+    // The archive folders lie inside the retouched-photo folder: a drive or share that fails them all is told once.
+    const bool wholeDrive = FolderFault::concernsVolume(error);
+    if (m_toldFolders.contains(clean) || (wholeDrive && m_driveFaultTold))
         return;
     m_toldFolders.insert(clean);
+    m_driveFaultTold = m_driveFaultTold || wholeDrive;
     const QString text = clean == QDir::cleanPath(m_worker.uploadDir)
         ? QStringLiteral("修图目录暂时无法读取：%1（%2），稍后自动重试")
         : QStringLiteral("已上传的照片暂时无法归档：%1（%2），稍后自动重试");

@@ -126,8 +126,9 @@ private:
     int m_nextName = 0;
     // A journal write failed: no further step is started, and the batch ends once nothing is on its way.
     bool m_ended = false;
-    // The folders the user was told of in this batch.
+    // The folders the user was told of in this batch, and whether a fault of their whole drive or share was told.
     QSet<QString> m_toldFolders;
+    bool m_driveFaultTold = false;
     int m_acksInFlight = 0;
     QList<Answer> m_answers;
     // Set on the transfer thread when its object is done with; the outcome is read only after that.
