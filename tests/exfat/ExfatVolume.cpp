@@ -1,24 +1,22 @@
 #include "ExfatVolume.h"
 
+#include "SystemTool.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-constexpr int toolTimeoutMs = 30000;
 
 // Waits for the test's lock to go (at its clean-up or its death), then takes down whatever is still there. A loop
 // device is detached only when it still holds this test's image, never one another test attached since.
@@ -49,35 +47,6 @@ const char guardScript[]
       "for device in $(losetup -n -O NAME -j \"$image\" 2>/dev/null); do losetup -d \"$device\"; done\n"
       "rm -f \"$image\"\n";
 
-QString tool(const QString &name)
-{
-    const QString found = QStandardPaths::findExecutable(name);
-    return found.isEmpty()
-        ? QStandardPaths::findExecutable(name, { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin") })
-        : found;
-}
-
-// Runs a tool to its end; true when it exits with 0. Its standard output goes to output, and a failure's words
-// (standard error, else the exit) to error.
-bool run(const QString &name, const QStringList &arguments, QString *output, QString *error)
-{
-    QProcess process;
-    process.start(tool(name), arguments);
-    const bool finished = process.waitForFinished(toolTimeoutMs);
-    if (output)
-        *output = QString::fromLocal8Bit(process.readAllStandardOutput()).trimmed();
-    if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return true;
-    if (!finished)
-        process.kill();
-    if (error) {
-        const QString said = QString::fromLocal8Bit(process.readAllStandardError()).simplified();
-        *error = name + QStringLiteral(": ")
-            + (said.isEmpty() ? QStringLiteral("exit %1").arg(finished ? process.exitCode() : -1) : said);
-    }
-    return false;
-}
-
 // The state letter of a process as /proc shows it ('T' stopped by a signal), or 0 when it is gone.
 char processState(qint64 pid)
 {
@@ -104,11 +73,16 @@ bool waitForState(qint64 pid, bool stopped, int timeoutMs)
 
 } // namespace
 
+bool ExfatVolume::skipAllowed()
+{
+    return !SystemTool::volumesRequired();
+}
+
 QString ExfatVolume::unavailableReason()
 {
     QStringList missing;
     for (const char *name : { "mkfs.exfat", "mount.exfat-fuse", "losetup", "umount", "flock", "sh" }) {
-        if (tool(QLatin1String(name)).isEmpty())
+        if (SystemTool::path(QLatin1String(name)).isEmpty())
             missing << QLatin1String(name);
     }
     if (!missing.isEmpty())
@@ -123,7 +97,7 @@ QString ExfatVolume::unavailableReason()
     QString free;
     QString error;
     if (!QFileInfo::exists(QStringLiteral("/dev/loop-control"))
-        || !run(QStringLiteral("losetup"), { QStringLiteral("-f") }, &free, &error))
+        || !SystemTool::run(QStringLiteral("losetup"), { QStringLiteral("-f") }, &free, &error))
         return QStringLiteral("no loop device (") + (error.isEmpty() ? QStringLiteral("/dev/loop-control") : error)
             + QLatin1Char(')');
     return QString();
@@ -152,31 +126,18 @@ bool ExfatVolume::create(qint64 bytes, QString *error)
         return false;
     }
     image.close();
-    if (!run(QStringLiteral("mkfs.exfat"), { m_image }, nullptr, error))
+    if (!SystemTool::run(QStringLiteral("mkfs.exfat"), { m_image }, nullptr, error))
         return false;
 
     // The lock is taken before anything is attached, so that the guard covers every step after it.
-    const QString lockFile = m_workDir + QStringLiteral("/volume.lock");
-    m_lock = ::open(QFile::encodeName(lockFile).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0) {
-        *error = QStringLiteral("cannot lock ") + lockFile;
+    m_lock = SystemTool::startGuard(m_workDir + QStringLiteral("/volume.lock"), guardScript,
+        { QStringLiteral("exfat-guard"), m_workDir + QStringLiteral("/volume.lock"), m_mountPoint, m_image,
+            frozenFile(), QString::number(::getpid()) },
+        error);
+    if (m_lock < 0)
         return false;
-    }
-    QProcess guard;
-    guard.setProgram(tool(QStringLiteral("sh")));
-    guard.setArguments({ QStringLiteral("-c"), QLatin1String(guardScript), QStringLiteral("exfat-guard"), lockFile,
-        m_mountPoint, m_image, frozenFile(), QString::number(::getpid()) });
-    // Detached, so that a test killed with its whole process tree does not take its guard along; and away from the
-    // test's output, which ctest reads to its end.
-    guard.setStandardInputFile(QProcess::nullDevice());
-    guard.setStandardOutputFile(QProcess::nullDevice());
-    guard.setStandardErrorFile(QProcess::nullDevice());
-    if (!guard.startDetached()) {
-        *error = QStringLiteral("cannot start the clean-up guard");
-        return false;
-    }
 
-    if (!run(
+    if (!SystemTool::run(
             QStringLiteral("losetup"), { QStringLiteral("-f"), QStringLiteral("--show"), m_image }, &m_device, error)) {
         *error = QStringLiteral("no loop device (") + *error + QLatin1Char(')');
         return false;
@@ -189,7 +150,7 @@ bool ExfatVolume::mount(QString *error, bool readOnly)
     QStringList arguments { m_device, m_mountPoint };
     if (readOnly)
         arguments = QStringList { QStringLiteral("-o"), QStringLiteral("ro") } + arguments;
-    if (!run(QStringLiteral("mount.exfat-fuse"), arguments, nullptr, error)) {
+    if (!SystemTool::run(QStringLiteral("mount.exfat-fuse"), arguments, nullptr, error)) {
         *error = QStringLiteral("mount refused (") + *error + QLatin1Char(')');
         return false;
     }
@@ -317,7 +278,7 @@ bool ExfatVolume::clearMountPoint(QString *error)
 {
     // A lazy unmount of a stopped volume would leave every call already made on it waiting for good.
     thaw(nullptr);
-    run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
+    SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
     struct stat point
     {
     };
@@ -335,7 +296,7 @@ bool ExfatVolume::clearMountPoint(QString *error)
 bool ExfatVolume::plugIn(QString *error, bool readOnly)
 {
     thaw(nullptr);
-    run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
+    SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
     return mount(error, readOnly);
 }
 
@@ -352,10 +313,10 @@ void ExfatVolume::remove()
         QFile::remove(frozenFile());
     }
     // A clean unmount while the file-system process lives; a lazy one for a pulled or busy volume.
-    if (!run(QStringLiteral("umount"), { m_mountPoint }, nullptr, nullptr))
-        run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
+    if (!SystemTool::run(QStringLiteral("umount"), { m_mountPoint }, nullptr, nullptr))
+        SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
     if (!m_device.isEmpty())
-        run(QStringLiteral("losetup"), { QStringLiteral("-d"), m_device }, nullptr, nullptr);
+        SystemTool::run(QStringLiteral("losetup"), { QStringLiteral("-d"), m_device }, nullptr, nullptr);
     QFile::remove(m_image);
     ::close(m_lock);
     m_lock = -1;

@@ -25,7 +25,7 @@ public:
     // Whether a test may be skipped for a machine that cannot mount: not where volumes are required
     // (GLIMTIDE_REQUIRE_VOLUMES set, as CI does, whose machines can mount). A set-up that fails on a machine that
     // can mount is never a reason to skip.
-    static bool skipAllowed() { return qEnvironmentVariableIsEmpty("GLIMTIDE_REQUIRE_VOLUMES"); }
+    static bool skipAllowed();
     // What a test prints when it fails for want of a volume where one is required, or when the set-up failed.
     static QString requiredPrefix() { return QStringLiteral("exFAT volume required, none here: "); }
     static QString setUpFailedPrefix() { return QStringLiteral("exFAT volume set-up failed: "); }

@@ -1,12 +1,13 @@
 #include "ShareVolume.h"
 
+#include "SystemTool.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QThread>
 
 #include <algorithm>
@@ -17,14 +18,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int toolTimeoutMs = 30000;
 constexpr int readyTimeoutMs = 20000;
 constexpr int goneTimeoutMs = 10000;
 
@@ -44,35 +43,6 @@ const char guardScript[]
       "kill_if_ours \"$client_pid_file\" \"$mount\"\n"
       "umount -l \"$mount\" 2>/dev/null\n"
       "kill_if_ours \"$server_pid_file\" \"$server_config\"\n";
-
-QString tool(const QString &name)
-{
-    const QString found = QStandardPaths::findExecutable(name);
-    return found.isEmpty()
-        ? QStandardPaths::findExecutable(name, { QStringLiteral("/usr/sbin"), QStringLiteral("/sbin") })
-        : found;
-}
-
-// Runs a tool to its end; true when it exits with 0. A failure's words (standard error, else the exit) go to error.
-bool run(const QString &name, const QStringList &arguments, QString *error)
-{
-    QProcess process;
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.start(tool(name), arguments);
-    const bool finished = process.waitForFinished(toolTimeoutMs);
-    if (finished && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
-        return true;
-    if (!finished) {
-        process.kill();
-        process.waitForFinished(goneTimeoutMs);
-    }
-    if (error) {
-        const QString said = QString::fromLocal8Bit(process.readAllStandardError()).simplified();
-        *error = name + QStringLiteral(": ")
-            + (said.isEmpty() ? QStringLiteral("exit %1").arg(finished ? process.exitCode() : -1) : said);
-    }
-    return false;
-}
 
 bool writeFile(const QString &path, const QByteArray &text, QString *error)
 {
@@ -206,11 +176,16 @@ QString canonical(const QString &path)
 
 } // namespace
 
+bool ShareVolume::skipAllowed()
+{
+    return !SystemTool::volumesRequired();
+}
+
 QString ShareVolume::unavailableReason()
 {
     QStringList missing;
     for (const char *name : { "sshd", "ssh", "ssh-keygen", "sshfs", "umount", "flock", "sh" }) {
-        if (tool(QLatin1String(name)).isEmpty())
+        if (SystemTool::path(QLatin1String(name)).isEmpty())
             missing << QLatin1String(name);
     }
     if (!missing.isEmpty())
@@ -256,11 +231,11 @@ bool ShareVolume::create(QString *error)
         const QString path = m_workDir + QLatin1Char('/') + key;
         QFile::remove(path);
         QFile::remove(path + QStringLiteral(".pub"));
-        if (!run(QStringLiteral("ssh-keygen"),
+        if (!SystemTool::run(QStringLiteral("ssh-keygen"),
                 { QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"),
                     QString(), QStringLiteral("-C"), QStringLiteral("glimtide-share-") + key, QStringLiteral("-f"),
                     path },
-                error))
+                nullptr, error))
             return false;
         // Readable by the test alone, whatever the umask: ssh refuses a private key others can read.
         if (!QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner)) {
@@ -270,24 +245,11 @@ bool ShareVolume::create(QString *error)
     }
     // The lock is taken before anything is started, so that the guard covers every step after it.
     const QString lockFile = m_workDir + QStringLiteral("/share.lock");
-    m_lock = ::open(QFile::encodeName(lockFile).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (m_lock < 0 || ::flock(m_lock, LOCK_EX) != 0) {
-        *error = QStringLiteral("cannot lock ") + lockFile;
+    m_lock = SystemTool::startGuard(lockFile, guardScript,
+        { QStringLiteral("share-guard"), lockFile, m_mountPoint, m_clientPidFile, m_serverPidFile, m_serverConfig },
+        error);
+    if (m_lock < 0)
         return false;
-    }
-    QProcess guard;
-    guard.setProgram(tool(QStringLiteral("sh")));
-    guard.setArguments({ QStringLiteral("-c"), QLatin1String(guardScript), QStringLiteral("share-guard"), lockFile,
-        m_mountPoint, m_clientPidFile, m_serverPidFile, m_serverConfig });
-    // Detached, so that a test killed with its whole process tree does not take its guard along; and away from the
-    // test's output, which ctest reads to its end.
-    guard.setStandardInputFile(QProcess::nullDevice());
-    guard.setStandardOutputFile(QProcess::nullDevice());
-    guard.setStandardErrorFile(QProcess::nullDevice());
-    if (!guard.startDetached()) {
-        *error = QStringLiteral("cannot start the clean-up guard");
-        return false;
-    }
 
     // The port was free a moment ago; another test may take it before the server binds it, and then gets another.
     for (int attempt = 1;; ++attempt) {
@@ -391,7 +353,7 @@ bool ShareVolume::startServer(QString *error)
     m_server->setStandardOutputFile(log, QIODevice::Append);
     m_server->setStandardErrorFile(log, QIODevice::Append);
     // In the foreground, logging to its standard error; it re-executes itself per connection, so by its full path.
-    m_server->start(tool(QStringLiteral("sshd")),
+    m_server->start(SystemTool::path(QStringLiteral("sshd")),
         { QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), m_serverConfig });
     if (!m_server->waitForStarted(readyTimeoutMs)) {
         *error = QStringLiteral("sshd does not start");
@@ -422,7 +384,7 @@ bool ShareVolume::mount(QString *error)
     m_client->setStandardOutputFile(log, QIODevice::Append);
     m_client->setStandardErrorFile(log, QIODevice::Append);
     // In the foreground, so that its process is this one; "reconnect" makes it find a server that came back.
-    m_client->start(tool(QStringLiteral("sshfs")),
+    m_client->start(SystemTool::path(QStringLiteral("sshfs")),
         { userName() + QStringLiteral("@127.0.0.1:") + m_served, m_mountPoint, QStringLiteral("-f"),
             QStringLiteral("-F"), m_clientConfig, QStringLiteral("-o"), QStringLiteral("reconnect") });
     if (!m_client->waitForStarted(readyTimeoutMs)) {
@@ -454,7 +416,7 @@ bool ShareVolume::mount(QString *error)
         m_client->waitForFinished(100);
         *error = QStringLiteral("sshfs does not serve %1 (%2; %3)").arg(m_mountPoint, said, lastLines(log));
         stopClient();
-        run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr);
+        SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
         return false;
     }
     return true;
@@ -569,7 +531,7 @@ bool ShareVolume::resume(QString *error)
 bool ShareVolume::remount(QString *error)
 {
     stopClient();
-    if (mounted() && !run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, error))
+    if (mounted() && !SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, error))
         return false;
     return mount(error);
 }
@@ -581,12 +543,12 @@ void ShareVolume::remove()
     if (m_client && m_client->state() != QProcess::NotRunning) {
         // A stopped sshfs is woken first: an unmount must not wait for it. A clean unmount ends it by itself.
         ::kill(pid_t(m_client->processId()), SIGCONT);
-        if (run(QStringLiteral("umount"), { m_mountPoint }, nullptr))
+        if (SystemTool::run(QStringLiteral("umount"), { m_mountPoint }, nullptr, nullptr))
             m_client->waitForFinished(goneTimeoutMs);
     }
     stopClient();
     if (mounted())
-        run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr);
+        SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
     stopServerProcesses();
     ::close(m_lock);
     m_lock = -1;
