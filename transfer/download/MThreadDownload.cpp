@@ -96,7 +96,7 @@ void MThread::prepareAlbumFolders(const QString &root, const QStringList &folder
         const QString folder = QDir::cleanPath(root + QLatin1Char('/') + name);
         // Made for good: the photos saved into it are acknowledged to the service. A missing root (its drive away)
         // is the batch's to report.
-        if (liesInsideRoot(root, folder) && !QFileInfo::exists(folder) && DiskSync::makeFoldersBelow(root, folder) != 0)
+        if (liesInsideRoot(root, folder) && DiskSync::makeFoldersBelow(root, folder) != 0)
             qWarning().noquote() << "Cannot create album folder:" << folder;
     }
 }
