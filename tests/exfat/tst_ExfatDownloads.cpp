@@ -99,7 +99,8 @@ private:
     // The runners' log (all share one home), and its structured events written after offset bytes, in order.
     QString logFile() const;
     qint64 logSize() const { return QFileInfo(logFile()).size(); }
-    QVector<QJsonObject> logEventsSince(qint64 offset) const;
+    // The log's events from offset on, up to the end or to offset until.
+    QVector<QJsonObject> logEventsSince(qint64 offset, qint64 until = -1) const;
     // How often the service was told of each photo of the album.
     QHash<QString, int> acknowledgements(const QString &albumId);
 
@@ -283,13 +284,13 @@ QString TestExfatDownloads::logFile() const
     return logs.isEmpty() ? QString() : folder + QLatin1Char('/') + logs.last();
 }
 
-QVector<QJsonObject> TestExfatDownloads::logEventsSince(qint64 offset) const
+QVector<QJsonObject> TestExfatDownloads::logEventsSince(qint64 offset, qint64 until) const
 {
     QVector<QJsonObject> events;
     QFile log(logFile());
     if (!log.open(QIODevice::ReadOnly) || !log.seek(offset))
         return events;
-    while (!log.atEnd()) {
+    while (!log.atEnd() && (until < 0 || log.pos() < until)) {
         const QByteArray line = log.readLine();
         const int start = line.indexOf('{');
         if (start >= 0)
@@ -324,6 +325,9 @@ void TestExfatDownloads::driveGoneDuringBatch()
     QString error;
     const qint64 logAtPull = logSize();
     QVERIFY(volume.unplug(&error));
+    // Finding and killing the drive's process, and seeing its mount point gone, takes a while on a busy machine:
+    // transfers that started meanwhile may have found the drive still there.
+    const qint64 logAfterPull = logSize();
     QElapsedTimer sincePull;
     sincePull.start();
     const int unpluggedAt = output.size();
@@ -348,16 +352,21 @@ void TestExfatDownloads::driveGoneDuringBatch()
         runnerMs));
     const qint64 endedAfterMs = sincePull.elapsed();
     // From the runner's log: once the first photo failed for the folder, nothing more was fetched into it; before
-    // that, at most one transfer per pool thread can have started after the drive went.
+    // that, at most one transfer per pool thread can have started after the drive was surely gone.
     int startedAfterPull = 0;
     int startedAfterFault = 0;
     bool faultSeen = false;
-    for (const QJsonObject &event : logEventsSince(logAtPull)) {
+    const int whilePulling = logEventsSince(logAtPull, logAfterPull).size();
+    const QVector<QJsonObject> events = logEventsSince(logAtPull);
+    for (int i = 0; i < events.size(); ++i) {
+        const QJsonObject &event = events.at(i);
         const QString name = event.value(QStringLiteral("event")).toString();
         if (name == QLatin1String("download.work.summary"))
             break;
-        if (name == QLatin1String("download.transfer.start"))
-            ++(faultSeen ? startedAfterFault : startedAfterPull);
+        if (name == QLatin1String("download.transfer.start") && faultSeen)
+            ++startedAfterFault;
+        else if (name == QLatin1String("download.transfer.start") && i >= whilePulling)
+            ++startedAfterPull;
         faultSeen |= name == QLatin1String("download.file.result") && event.contains(QStringLiteral("localErrno"));
     }
     QVERIFY(faultSeen);
