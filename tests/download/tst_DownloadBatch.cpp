@@ -122,6 +122,7 @@ private slots:
     void stagedTransfers_data();
     void stagedTransfers();
     void photographerFoldersAreCached();
+    void photographerFolderLookupWaitsForAFreeConnection();
     void photographerFolderLookupFails_data();
     void photographerFolderLookupFails();
     void stalePartFilesAreRemoved();
@@ -1350,6 +1351,38 @@ void TestDownloadBatch::photographerFoldersAreCached()
     // Known folders are never asked for again.
     QVERIFY(runBatch(pages(page)));
     QCOMPARE(requestBodies(*service, folderPath).size(), 2);
+}
+
+// The look-up shares the service client with the acknowledgements: with all of its connections held by
+// acknowledgements that a slow service answers after 6 s, it is sent only once one of them is free, so that its own
+// 10 s are spent on its own answer.
+void TestDownloadBatch::photographerFolderLookupWaitsForAFreeConnection()
+{
+    setAlbum("0", QStringLiteral("Album"), 2);
+    mSettings->setValue(QStringLiteral("/album/AB12/createuserid/u0"), QStringLiteral("Known"));
+    QVERIFY(service
+                ->control(QStringLiteral("config"),
+                    QJsonObject {
+                        { QStringLiteral("answerDelayMs"), QJsonObject { { ackPath, 6000 }, { folderPath, 6000 } } } })
+                .isObject());
+    script(folderPath, QJsonArray { QJsonObject { { QStringLiteral("data"), QStringLiteral("张三") } } });
+    QJsonArray page;
+    // One at a time: the last photo is planned once the earlier ones' acknowledgements fill every connection.
+    for (int i = 0; i <= MThread::maxAcksInFlight; ++i) {
+        const QString id = QStringLiteral("k%1").arg(i);
+        putObject(objectKey(id), content(id));
+        page.append(photo(id, false, true, QString(), QStringLiteral("u0")));
+    }
+    putObject(objectKey("k-new"), content("k-new"));
+    page.append(photo(QStringLiteral("k-new"), false, true, QString(), QStringLiteral("u1")));
+    QVERIFY(runBatch(pages(page), 1));
+
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('|'))));
+    QCOMPARE(requestBodies(*service, folderPath).size(), 1);
+    QCOMPARE(read(root + QStringLiteral("/Album/张三/k-new.jpg")), content("k-new"));
+    QCOMPARE(mSettings->value(QStringLiteral("/album/AB12/createuserid/u1")).toString(), QStringLiteral("张三"));
+    QCOMPARE(summary().value(QStringLiteral("folderLookupFailures")).toInt(), 0);
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), MThread::maxAcksInFlight + 2);
 }
 
 void TestDownloadBatch::photographerFolderLookupFails_data()
