@@ -11,6 +11,7 @@
 #include "PostJsonRequest.h"
 #include "Sdk.h"
 #include "SettingsStore.h"
+#include "UploadBatch.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -140,6 +141,7 @@ private slots:
     void stopDuringTransfer();
     void rejectedCredentials_data();
     void rejectedCredentials();
+    void exceptionInTransferFailsThatFileOnly();
     void journalWriteFailureEndsBatch();
     void journalUnusableAtStart_data();
     void journalUnusableAtStart();
@@ -275,6 +277,7 @@ void TestUploadBatch::init()
 void TestUploadBatch::cleanup()
 {
     ExclusiveRename::setFaultHookForTesting({});
+    UploadBatch::setTransferHookForTesting({});
     for (const QMetaObject::Connection &connection : workerThreadHandlers)
         disconnect(connection);
     workerThreadHandlers.clear();
@@ -1299,6 +1302,45 @@ void TestUploadBatch::rejectedCredentials()
     QCOMPARE(requestBodies(configPath).size(), 2);
     QVERIFY(history.isEmpty());
     QVERIFY(storedKeys().isEmpty());
+}
+
+void TestUploadBatch::exceptionInTransferFailsThatFileOnly()
+{
+    const QString failing = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray one = addFile(failing);
+    const QByteArray two = addFile(QStringLiteral("B_ABC_2.jpg"));
+    UploadBatch::setTransferHookForTesting([failing](const QString &name) {
+        if (name == failing)
+            throw std::runtime_error("content stream failed");
+    });
+
+    QVERIFY(runBatch());
+
+    QStringList rows;
+    for (const HistoryRow &row : history)
+        rows << row.fileName + QLatin1Char(' ') + row.status;
+    rows.sort();
+    QCOMPARE(rows, QStringList({ "A_ABC_1.jpg 上传失败", "B_ABC_2.jpg 已完成" }));
+    QString failedCode;
+    for (const LogCapture::Event &result : LogCapture::events(QStringLiteral("upload.transfer.result"))) {
+        if (result.fields.value(QStringLiteral("fileName")).toString() == failing)
+            failedCode = result.fields.value(QStringLiteral("ossCode")).toString();
+    }
+    QCOMPARE(failedCode, QStringLiteral("TransferException"));
+    // The failed file stays in place with its record, to go up under the same key in a later batch.
+    QCOMPARE(readFile(filePath(failing)), one);
+    const CompletionRecord record = journalRecord(failing);
+    QVERIFY(!record.objectKey().isEmpty());
+    QVERIFY(!record.transferred());
+    QCOMPARE(storedKeys().size(), 1);
+    QCOMPARE(archived(), QStringList { QStringLiteral("B_ABC_2.jpg") });
+    QCOMPARE(requestBodies(ackPath).size(), 1);
+
+    UploadBatch::setTransferHookForTesting({});
+    history.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(storedObject(record.objectKey()), one);
+    QCOMPARE(archived(), QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg" }));
 }
 
 void TestUploadBatch::journalWriteFailureEndsBatch()

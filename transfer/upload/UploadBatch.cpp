@@ -46,6 +46,9 @@ bool isCredentialRejection(const std::string &code)
     return code == OssDownload::credentialsExpiredCode || code == "InvalidAccessKeyId";
 }
 
+// Runs on the transfer thread before each attempt; a test makes it throw.
+std::function<void(const QString &fileName)> transferHookForTesting;
+
 // Bytes per second, rounded half away from zero; -1 when no time was measured. Computed in long double so that
 // a large file cannot overflow the product.
 qint64 averageBytesPerSecond(qint64 bytes, qint64 elapsedNs)
@@ -66,6 +69,11 @@ QString suffixOf(const QString &fileName)
 }
 
 } // namespace
+
+void UploadBatch::setTransferHookForTesting(std::function<void(const QString &fileName)> hook)
+{
+    transferHookForTesting = std::move(hook);
+}
 
 UploadBatch::UploadBatch(MThread &worker)
     : m_worker(worker)
@@ -309,7 +317,12 @@ UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()
         m_transferDone.store(false);
         m_outcome.reset();
         m_transferThread.start([this, &item, source, contentMd5]() {
-            m_outcome.emplace(uploadObject(item, *source, contentMd5));
+            try {
+                m_outcome.emplace(uploadObject(item, *source, contentMd5));
+            } catch (...) {
+                // As with a download: the file fails, the worker and the process go on.
+                m_outcome.emplace(oss::Error(0, "TransferException", "The transfer ended with an exception"));
+            }
             m_transferDone.store(true);
             // The worker may be waiting in its event loop for this object or for an acknowledgement's answer.
             QMetaObject::invokeMethod(&m_worker, []() {}, Qt::QueuedConnection);
@@ -484,6 +497,8 @@ void UploadBatch::archive(Item &item)
 oss::PutObjectOutcome UploadBatch::uploadObject(
     const Item &item, const OssDownload::Source &source, const std::string &contentMd5)
 {
+    if (transferHookForTesting)
+        transferHookForTesting(item.name);
     if (!item.file || !item.file->isOpen())
         return oss::Error(0, "OpenFileFailed", "Unable to open upload source");
     oss::ObjectMetaData metaData;

@@ -44,6 +44,9 @@ public:
     // True when the walk reached the end of the folder, false when the batch ended early.
     bool run();
 
+    // Called on the transfer thread at the start of every attempt, with the file's name; tests throw from it.
+    static void setTransferHookForTesting(std::function<void(const QString &fileName)> hook);
+
 private:
     // The file in hand and everything the batch has learnt of it so far.
     struct Item
