@@ -40,10 +40,11 @@ const QString StatusAwaitingCredentials = QStringLiteral("等待上传凭证");
 const QString StatusUnconfirmed = QStringLiteral("上报未确认");
 const QString StatusRefused = QStringLiteral("上报被拒绝");
 
-// The storage refused the credential itself; a newer one may succeed.
+// The storage refused the credential itself; a newer one may succeed. A scoped key refused access to the object
+// ("AccessDenied") is one of these: the credentials the service hands out are limited to their root path.
 bool isCredentialRejection(const std::string &code)
 {
-    return code == OssDownload::credentialsExpiredCode || code == "InvalidAccessKeyId";
+    return code == OssDownload::credentialsExpiredCode || code == "InvalidAccessKeyId" || code == "AccessDenied";
 }
 
 // Runs on the transfer thread before each attempt; a test makes it throw.
@@ -66,6 +67,12 @@ QString suffixOf(const QString &fileName)
 {
     const int dot = fileName.lastIndexOf(QLatin1Char('.'));
     return dot < 0 ? QString() : fileName.mid(dot + 1);
+}
+
+// Objects go up under the root path of the credential that stores them, the only place its scope may reach.
+QString objectKeyFor(const QString &rootPath, const QString &uploadId, const QString &fileName)
+{
+    return rootPath + uploadId + QLatin1Char('.') + suffixOf(fileName);
 }
 
 } // namespace
@@ -278,7 +285,7 @@ UploadBatch::Transfer UploadBatch::prepare(Item *item)
     // the same object instead of leaving a second one behind.
     if (item->objectKey.isEmpty()) {
         item->uploadId = MThread::generateGuid32();
-        item->objectKey = item->source->rootPath + item->uploadId + QLatin1Char('.') + suffixOf(item->name);
+        item->objectKey = objectKeyFor(item->source->rootPath, item->uploadId, item->name);
         item->record = CompletionRecord::upload(item->digest, item->uploadId, item->objectKey);
         if (!saveUploadCompletion(*item))
             return Transfer::EndBatch;
@@ -305,6 +312,9 @@ UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()
     const std::string contentMd5 = item.md5.toBase64().toStdString();
 
     for (int attempt = 1; attempt <= MaxAttempts; ++attempt) {
+        // The key names the credential's root path; it is recorded before anything goes up under it.
+        if (!keyUnderRootPath(item, *source))
+            return Transfer::EndBatch;
         Diagnostics::event("upload.transfer.start", item.fields);
         emit m_worker.uploadTransferStarted(item.name);
 
@@ -377,6 +387,22 @@ UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()
             return Transfer::Skipped;
     }
     return Transfer::Skipped;
+}
+
+// A credential renewed since the file was prepared, or for its second attempt, may be scoped to another root path
+// than the key was made under: the key is made anew under the credential that stores the object, keeping the upload
+// id. False when its record could not be saved.
+bool UploadBatch::keyUnderRootPath(Item &item, const OssDownload::Source &source)
+{
+    if (item.uploadId.isEmpty())
+        item.uploadId = MThread::generateGuid32();
+    const QString key = objectKeyFor(source.rootPath, item.uploadId, item.name);
+    if (key == item.objectKey)
+        return true;
+    item.objectKey = key;
+    item.record = CompletionRecord::upload(item.digest, item.uploadId, item.objectKey);
+    item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
+    return saveUploadCompletion(item);
 }
 
 UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)

@@ -107,6 +107,7 @@ private:
     Transfer prepare(Item *item);
     // Uploads a prepared file; meanwhile runs once on this thread while the first attempt's object goes up.
     Transfer upload(Item &item, const std::function<void()> &meanwhile);
+    bool keyUnderRootPath(Item &item, const OssDownload::Source &source);
     Step acknowledge(std::unique_ptr<Item> item);
     void handleAnswers();
     void finishAcknowledgement(Item &item, const QJsonObject &reply, quint64 httpId);
