@@ -18,12 +18,14 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -134,6 +136,7 @@ bool UploadBatch::begin()
     m_selection = std::make_unique<UploadSelection>(UploadSelection::fromSettings());
     if (!m_selection->hasNameFilters())
         return false;
+    readAlbumSettings();
 
     m_journal = std::make_unique<CompletionJournal>(CompletionJournal::defaultFileName());
     const bool journalOpened = m_journal->open();
@@ -143,6 +146,19 @@ bool UploadBatch::begin()
         return false;
     }
     return true;
+}
+
+// The ids and folder names of every listed album, from one reading of the settings file: a file the rules refuse
+// then costs its folder entry and a test of its name, however many of them the folder holds.
+void UploadBatch::readAlbumSettings()
+{
+    const QStringList &codes = m_selection->albumCodes();
+    QStringList keys;
+    for (const QString &code : codes)
+        keys << SettingsStore::albumKey(code, "ID") << SettingsStore::albumKey(code, "foldername");
+    const QVector<QVariant> values = mSettings->values(keys);
+    for (int i = 0; i < codes.size(); ++i)
+        m_albums.insert(codes.at(i), AlbumSettings { values.at(2 * i).toString(), values.at(2 * i + 1).toString() });
 }
 
 bool UploadBatch::work()
@@ -201,13 +217,19 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.albumCode = UploadSelection::albumCodeOf(name);
     if (!m_selection->nameMatches(name) || !m_selection->listsAlbumCode(item.albumCode))
         return false;
-    item.albumId = mSettings->value(SettingsStore::albumKey(item.albumCode, "ID")).toString();
+    const AlbumSettings album = m_albums.value(item.albumCode);
+    item.albumId = album.id;
     if (item.albumId.isEmpty())
         return false;
 
     const QString path = QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(name));
     item.key = OssDownload::completionKey(QStringLiteral("upload"), m_worker.uploadAccount, item.albumId, path);
     item.record = m_journal->record(item.key);
+    // A file without a record whose size is outside the window is refused from its folder entry, without opening it.
+    struct stat entry;
+    if (item.record.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && S_ISREG(entry.st_mode)
+        && !m_selection->sizeFits(qint64(entry.st_size)))
+        return false;
 
     // From here on the file is read only through this descriptor, up to the end of its upload.
     item.file = std::make_unique<UploadFile>(m_worker.uploadDir, name);
@@ -237,7 +259,7 @@ bool UploadBatch::select(Item &item, const QString &name)
         }
     }
 
-    item.folderName = mSettings->value(SettingsStore::albumKey(item.albumCode, "foldername")).toString();
+    item.folderName = album.folderName;
     item.uploadId = item.record.uploadId();
     item.objectKey = item.record.objectKey();
     item.fields = QJsonObject { { QStringLiteral("albumCode"), item.albumCode }, { QStringLiteral("fileName"), name },

@@ -95,6 +95,7 @@ private:
     };
 
     bool begin();
+    void readAlbumSettings();
     // Walks the files; false when the batch ended early.
     bool work();
     // The next file of the walk that passes the selection; none at the end of the walk or once stopped.
@@ -125,6 +126,13 @@ private:
 
     MThread &m_worker;
     std::unique_ptr<UploadSelection> m_selection;
+    // The listed albums' ids and folder names by album code, read once at the batch start.
+    struct AlbumSettings
+    {
+        QString id;
+        QString folderName;
+    };
+    QHash<QString, AlbumSettings> m_albums;
     std::unique_ptr<CompletionJournal> m_journal;
     QStringList m_names;
     int m_nextName = 0;
