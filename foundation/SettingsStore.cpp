@@ -39,6 +39,17 @@ QVariant SettingsStore::value(const QString &key, const QVariant &defaultValue) 
     return withSettings([&](QSettings &settings) { return settings.value(key, defaultValue); });
 }
 
+QVector<QVariant> SettingsStore::values(const QStringList &keys) const
+{
+    return withSettings([&](QSettings &settings) {
+        QVector<QVariant> read;
+        read.reserve(keys.size());
+        for (const QString &key : keys)
+            read.append(settings.value(key));
+        return read;
+    });
+}
+
 void SettingsStore::setValue(const QString &key, const QVariant &value)
 {
     withSettings([&](QSettings &settings) { settings.setValue(key, value); });

@@ -18,6 +18,8 @@ public:
     SettingsStore(const QString &fileName, QSettings::Format format);
 
     QVariant value(const QString &key, const QVariant &defaultValue = QVariant()) const;
+    // Several keys from one reading of the file, in the order given; a missing key gives an invalid value.
+    QVector<QVariant> values(const QStringList &keys) const;
     void setValue(const QString &key, const QVariant &value);
     // Several keys, written to the disk together: one write and one flush instead of one each.
     void setValues(const QVector<QPair<QString, QVariant>> &values);

@@ -23,6 +23,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -121,6 +122,7 @@ private slots:
     void stagedTransfers_data();
     void stagedTransfers();
     void photographerFoldersAreCached();
+    void photographerFolderLookupWaitsForAFreeConnection();
     void photographerFolderLookupFails_data();
     void photographerFolderLookupFails();
     void stalePartFilesAreRemoved();
@@ -148,6 +150,9 @@ private:
     QJsonObject livePhoto(const QString &code, const QString &id);
     static QString folderMessage(const QString &folder, const QString &reason);
     void script(const QString &path, const QJsonArray &replies);
+    // Replies taken only by the path's requests whose body holds every field of when, in whatever order the
+    // requests on their way reach the service.
+    void scriptFor(const QString &path, const QJsonObject &when, const QJsonArray &replies);
     void fault(const QJsonObject &fault);
     int storageRequests(const QString &key) const;
     QJsonObject storageStats() const;
@@ -354,6 +359,15 @@ void TestDownloadBatch::script(const QString &path, const QJsonArray &replies)
     QVERIFY(service
                 ->control(QStringLiteral("script"),
                     QJsonObject { { QStringLiteral("path"), path }, { QStringLiteral("replies"), replies } })
+                .isObject());
+}
+
+void TestDownloadBatch::scriptFor(const QString &path, const QJsonObject &when, const QJsonArray &replies)
+{
+    QVERIFY(service
+                ->control(QStringLiteral("script"),
+                    QJsonObject { { QStringLiteral("path"), path }, { QStringLiteral("when"), when },
+                        { QStringLiteral("replies"), replies } })
                 .isObject());
 }
 
@@ -854,17 +868,24 @@ void TestDownloadBatch::acknowledgementsAnsweredOutOfOrder()
         const QString id = QStringLiteral("o%1").arg(i);
         putObject(objectKey(id), content(id));
         page.append(photo(id, false, true));
+        // The first photo's acknowledgement is answered last, and so on.
+        scriptFor(ackPath, QJsonObject { { QStringLiteral("ID"), id } },
+            QJsonArray { QJsonObject { { QStringLiteral("delayMs"), 900 - 300 * i } } });
     }
-    // The acknowledgement the service receives first is answered last, and so on.
-    script(ackPath,
-        QJsonArray { QJsonObject { { QStringLiteral("delayMs"), 900 } },
-            QJsonObject { { QStringLiteral("delayMs"), 600 } }, QJsonObject { { QStringLiteral("delayMs"), 300 } },
-            QJsonObject() });
     QVERIFY(runBatch(pages(page), 4));
 
+    // The order in which the service sent its answers, whatever the order in which the requests reached it.
+    QVector<QPair<double, QString>> answerTimes;
+    for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
+        const QJsonObject object = request.toObject();
+        if (object.value(QStringLiteral("path")).toString() == ackPath)
+            answerTimes.append({ object.value(QStringLiteral("answered")).toDouble(),
+                object.value(QStringLiteral("body")).toObject().value(QStringLiteral("ID")).toString() });
+    }
+    std::sort(answerTimes.begin(), answerTimes.end());
     QStringList sent;
-    for (const QJsonObject &body : requestBodies(*service, ackPath))
-        sent.prepend(body.value(QStringLiteral("ID")).toString());
+    for (const auto &answer : answerTimes)
+        sent << answer.second;
     QStringList answered;
     for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
         QCOMPARE(result.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("confirmed"));
@@ -891,18 +912,17 @@ void TestDownloadBatch::heldAcknowledgementHoldsOnlyItsPhoto()
     for (int i = 0; i < 4; ++i) {
         const QString id = QStringLiteral("q%1").arg(i);
         putObject(objectKey(id), content(id));
-        // Later than h's original, whose acknowledgement is the first the service receives.
-        fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey(id) },
-            { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 0.3 } });
         page.append(photo(id, false, true));
     }
-    script(ackPath, QJsonArray { QJsonObject { { QStringLiteral("delayMs"), 5000 } } });
+    // The answer to h's original is held back.
+    scriptFor(ackPath,
+        QJsonObject { { QStringLiteral("ID"), QStringLiteral("h") }, { QStringLiteral("DownloadType"), 1 } },
+        QJsonArray { QJsonObject { { QStringLiteral("delayMs"), 5000 } } });
     QElapsedTimer clock;
     clock.start();
     QVERIFY(runBatch(pages(page), 5));
     QVERIFY(clock.elapsed() >= 5000);
 
-    QCOMPARE(requestBodies(*service, ackPath).first().value(QStringLiteral("ID")).toString(), QStringLiteral("h"));
     // The other photos went on and were counted meanwhile; h's live picture waited for its original's answer.
     const int liveStarted = trace.indexOf(QStringLiteral("transferStarted live 0,0"));
     QVERIFY(liveStarted > 0);
@@ -1333,6 +1353,38 @@ void TestDownloadBatch::photographerFoldersAreCached()
     QCOMPARE(requestBodies(*service, folderPath).size(), 2);
 }
 
+// The look-up shares the service client with the acknowledgements: with all of its connections held by
+// acknowledgements that a slow service answers after 6 s, it is sent only once one of them is free, so that its own
+// 10 s are spent on its own answer.
+void TestDownloadBatch::photographerFolderLookupWaitsForAFreeConnection()
+{
+    setAlbum("0", QStringLiteral("Album"), 2);
+    mSettings->setValue(QStringLiteral("/album/AB12/createuserid/u0"), QStringLiteral("Known"));
+    QVERIFY(service
+                ->control(QStringLiteral("config"),
+                    QJsonObject {
+                        { QStringLiteral("answerDelayMs"), QJsonObject { { ackPath, 6000 }, { folderPath, 6000 } } } })
+                .isObject());
+    script(folderPath, QJsonArray { QJsonObject { { QStringLiteral("data"), QStringLiteral("张三") } } });
+    QJsonArray page;
+    // One at a time: the last photo is planned once the earlier ones' acknowledgements fill every connection.
+    for (int i = 0; i <= MThread::maxAcksInFlight; ++i) {
+        const QString id = QStringLiteral("k%1").arg(i);
+        putObject(objectKey(id), content(id));
+        page.append(photo(id, false, true, QString(), QStringLiteral("u0")));
+    }
+    putObject(objectKey("k-new"), content("k-new"));
+    page.append(photo(QStringLiteral("k-new"), false, true, QString(), QStringLiteral("u1")));
+    QVERIFY(runBatch(pages(page), 1));
+
+    QVERIFY2(messages.isEmpty(), qPrintable(messages.join(QLatin1Char('|'))));
+    QCOMPARE(requestBodies(*service, folderPath).size(), 1);
+    QCOMPARE(read(root + QStringLiteral("/Album/张三/k-new.jpg")), content("k-new"));
+    QCOMPARE(mSettings->value(QStringLiteral("/album/AB12/createuserid/u1")).toString(), QStringLiteral("张三"));
+    QCOMPARE(summary().value(QStringLiteral("folderLookupFailures")).toInt(), 0);
+    QCOMPARE(summary().value(QStringLiteral("ackConfirmedFiles")).toInt(), MThread::maxAcksInFlight + 2);
+}
+
 void TestDownloadBatch::photographerFolderLookupFails_data()
 {
     QTest::addColumn<QJsonObject>("reply");
@@ -1604,8 +1656,8 @@ void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
     const QJsonObject a2 = livePhoto(album, QStringLiteral("a2"));
     const QJsonObject b1 = livePhoto(QStringLiteral("CD34"), QStringLiteral("b1"));
     const QJsonObject b2 = livePhoto(QStringLiteral("CD34"), QStringLiteral("b2"));
-    // One at a time, so that a1's acknowledgement is the first one and is left unanswered.
-    script(ackPath, QJsonArray { noUsableReply() });
+    // a1's acknowledgement is left unanswered.
+    scriptFor(ackPath, QJsonObject { { QStringLiteral("ID"), QStringLiteral("a1") } }, QJsonArray { noUsableReply() });
     QVERIFY(runBatch(QVariantList { QVariant(QJsonArray { b1, b2 }), QVariant(QJsonArray { a1, a2 }) }, 1));
 
     QCOMPARE(messages,

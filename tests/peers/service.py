@@ -24,9 +24,13 @@ original, 0 for the live picture) that is answered by default marks its file don
 
 Control interface: POST /__control/<command> with a JSON object; the answer is JSON.
 
-  script    {"path": "/kvs/...", "replies": [reply, ...], "repeat": false}
+  script    {"path": "/kvs/...", "replies": [reply, ...], "repeat": false, "when": {field: value, ...}}
             Appends replies to the path's queue; each request of the path takes the next one. When the queue is
-            empty the default answer applies, or with "repeat" the last reply is given again. A reply may hold:
+            empty the default answer applies, or with "repeat" the last reply is given again. With "when", the
+            queue is one of its own, taken only by requests whose body holds every one of those fields with that
+            value (e.g. {"ID": "p1", "DownloadType": 1}), so that a reply goes to the request it was meant for
+            whatever the order in which requests on their way arrive; such a queue goes before the path's own.
+            A reply may hold:
               "code", "msg", "data"   the ServiceReply members ("data" defaults to the path's default Data)
               "status"                HTTP status (200)
               "body"                  the raw body instead of the ServiceReply; a non-text value is sent as JSON
@@ -34,9 +38,11 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
               "headers"               {name: value} added to the answer, e.g. "x-request-id"
               "delayMs"               wait before answering
               "closeEarly"            close the connection without an answer
-  requests  {} -> [{"method", "path", "headers": {...}, "body": JSON or text, "raw": text, "time": seconds}, ...]
+  requests  {} -> [{"method", "path", "headers": {...}, "body": JSON or text, "raw": text, "time": seconds,
+                   "answered": seconds}, ...]
             every request of the API received since the last clear (control requests are not recorded); "headers"
-            keep their names as sent, "raw" is the body as sent (for its layout and key order)
+            keep their names as sent, "raw" is the body as sent (for its layout and key order), "answered" when
+            its answer was sent, after any delay (null until then, or when the connection was closed instead)
   clear     {} -> forgets the recorded requests
   reset     {} -> forgets scripts, recorded requests, counters, issued tokens and configuration
   stats     {} -> {"handled": requests that reached the handler since reset,
@@ -147,21 +153,38 @@ class State:
 
     def reset(self):
         self.config = default_config()
-        self.scripts = {}  # path -> {"replies": [...], "repeat": bool, "last": reply or None}
+        # path -> [{"when": {field: value} or None, "replies": [...], "repeat": bool, "last": reply or None}, ...]
+        self.scripts = {}
         self.requests = []
         self.handled = 0
         self.handshake_failures = 0
         self.issued = set()
         self.acknowledged = set()  # (photo ID, DownloadType) of files whose acknowledgement was answered
 
-    def next_scripted(self, path):
-        script = self.scripts.get(path)
-        if not script:
-            return None
-        if script["replies"]:
-            script["last"] = script["replies"].pop(0)
-            return script["last"]
-        return script["last"] if script["repeat"] else None
+    def script_for(self, path, when):
+        """The path's queue for requests matching when (None: every request), made empty when missing."""
+        scripts = self.scripts.setdefault(path, [])
+        for script in scripts:
+            if script["when"] == when:
+                return script
+        script = {"when": when, "replies": [], "repeat": False, "last": None}
+        scripts.append(script)
+        # Queues for some requests go before the path's own queue for every request (a stable sort).
+        scripts.sort(key=lambda item: item["when"] is None)
+        return script
+
+    def next_scripted(self, path, body):
+        for script in self.scripts.get(path, []):
+            when = script["when"]
+            if when is not None and not (isinstance(body, dict)
+                                         and all(key in body and body[key] == value for key, value in when.items())):
+                continue
+            if script["replies"]:
+                script["last"] = script["replies"].pop(0)
+                return script["last"]
+            if script["repeat"] and script["last"] is not None:
+                return script["last"]
+        return None
 
     def token_accepted(self, tt):
         if not isinstance(tt, str):
@@ -320,10 +343,11 @@ class Handler(BaseHTTPRequestHandler):
             return
         with state.lock:
             state.handled += 1
-            state.requests.append({"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
-                                   "body": body, "raw": raw, "time": time.time()})
+            record = {"method": self.command, "path": self.path, "headers": dict(self.headers.items()),
+                      "body": body, "raw": raw, "time": time.time(), "answered": None}
+            state.requests.append(record)
             reply = self.answer(state, body)
-        self.deliver(reply)
+        self.deliver(reply, record)
 
     def answer(self, state, body):
         """What to send, as a scripted reply record; runs under the state lock."""
@@ -338,13 +362,13 @@ class Handler(BaseHTTPRequestHandler):
             refused = refusal(state, path, body)
             if refused:
                 return {"code": refused[0], "msg": refused[1], "data": None}
-        scripted = state.next_scripted(path)
+        scripted = state.next_scripted(path, body)
         if scripted is not None:
             return dict(scripted)
         code, msg, data = handler(state, body)
         return {"code": code, "msg": msg, "data": data}
 
-    def deliver(self, reply):
+    def deliver(self, reply, record):
         with self.server.state.lock:
             delay_ms = reply.get("delayMs") or self.server.state.config["answerDelayMs"].get(self.path, 0)
         if delay_ms:
@@ -352,6 +376,8 @@ class Handler(BaseHTTPRequestHandler):
         if reply.get("closeEarly"):
             self.close_connection = True
             return
+        with self.server.state.lock:
+            record["answered"] = time.time()
         if "body" in reply:
             payload = reply["body"]
         else:
@@ -366,7 +392,10 @@ def control(state, command, body):
         if command == "script":
             if not isinstance(body.get("path"), str):
                 return {"error": "script needs a path"}
-            script = state.scripts.setdefault(body["path"], {"replies": [], "repeat": False, "last": None})
+            when = body.get("when")
+            if when is not None and not isinstance(when, dict):
+                return {"error": "when needs an object"}
+            script = state.script_for(body["path"], when)
             script["replies"].extend(body.get("replies", []))
             script["repeat"] = bool(body.get("repeat", False))
             return {"queued": len(script["replies"])}

@@ -17,8 +17,10 @@ carry the service's XML body <Error><Code/><Message/><RequestId/><HostId/></Erro
 
 Control interface: POST /__control/<command> with a JSON object; the answer is JSON.
 
-  credentials  {"credentials": [{"keyId", "secret", "token" (optional), "expired": false}, ...]}
-               replaces the accepted credentials; an "expired" one is answered 403 "SecurityTokenExpired"
+  credentials  {"credentials": [{"keyId", "secret", "token" (optional), "expired": false, "prefix" (optional)}, ...]}
+               replaces the accepted credentials; an "expired" one is answered 403 "SecurityTokenExpired"; one with
+               a "prefix" is scoped to the keys that start with it, as a temporary credential's policy scopes it,
+               and any other key is answered 403 "AccessDenied"
   root         {"root": DIR} -> serve and store objects in DIR from now on
   fault        {"key": "<bucket>/<key>"} or {"token": "<security token>"}, plus
                  "mode"    one of the modes below
@@ -299,6 +301,9 @@ class Handler(BaseHTTPRequestHandler):
             raise Refusal(403, "InvalidAccessKeyId", "The security token you provided is invalid.")
         if credential.get("expired"):
             raise Refusal(403, "SecurityTokenExpired", "The security token you provided has expired.")
+        prefix = credential.get("prefix")
+        if isinstance(prefix, str) and not key.startswith(prefix):
+            raise Refusal(403, "AccessDenied", "You have no right to access this object because of bucket acl.")
         return token
 
     def _credential(self, key_id):

@@ -11,6 +11,7 @@
 #include "PostJsonRequest.h"
 #include "Sdk.h"
 #include "SettingsStore.h"
+#include "UploadBatch.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -140,6 +141,9 @@ private slots:
     void stopDuringTransfer();
     void rejectedCredentials_data();
     void rejectedCredentials();
+    void objectKeyLiesUnderTheCredentialInUse_data();
+    void objectKeyLiesUnderTheCredentialInUse();
+    void exceptionInTransferFailsThatFileOnly();
     void journalWriteFailureEndsBatch();
     void journalUnusableAtStart_data();
     void journalUnusableAtStart();
@@ -275,6 +279,7 @@ void TestUploadBatch::init()
 void TestUploadBatch::cleanup()
 {
     ExclusiveRename::setFaultHookForTesting({});
+    UploadBatch::setTransferHookForTesting({});
     for (const QMetaObject::Connection &connection : workerThreadHandlers)
         disconnect(connection);
     workerThreadHandlers.clear();
@@ -1299,6 +1304,116 @@ void TestUploadBatch::rejectedCredentials()
     QCOMPARE(requestBodies(configPath).size(), 2);
     QVERIFY(history.isEmpty());
     QVERIFY(storedKeys().isEmpty());
+}
+
+void TestUploadBatch::objectKeyLiesUnderTheCredentialInUse_data()
+{
+    QTest::addColumn<bool>("firstExpired");
+    QTest::addColumn<QString>("firstScope");
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("renewed after expiry, other root path") << true << QString() << "SecurityTokenExpired";
+    QTest::newRow("scoped key refused access to its own root path") << false << "new/"
+                                                                    << "AccessDenied";
+}
+
+// The service may renew the upload credential with another root path while a file goes up; every object goes up under
+// the root path of the credential that stores it, which its scope allows.
+void TestUploadBatch::objectKeyLiesUnderTheCredentialInUse()
+{
+    QFETCH(bool, firstExpired);
+    QFETCH(QString, firstScope);
+    QFETCH(QString, refusal);
+    const QByteArray one = addFile(QStringLiteral("A_ABC_1.jpg"));
+    const QByteArray two = addFile(QStringLiteral("B_ABC_2.jpg"));
+    const QJsonObject sts
+        = service->control(QStringLiteral("config")).toObject().value(QStringLiteral("uploadSts")).toObject();
+    auto answer = [&](const QString &keyId, const QString &rootPath) {
+        QJsonObject data = sts;
+        data.insert(QStringLiteral("AccessKeyID"), keyId);
+        data.insert(QStringLiteral("AccessKeySecret"), QStringLiteral("secret-") + keyId);
+        data.insert(QStringLiteral("Bucket"), QStringLiteral("glimtide"));
+        data.insert(QStringLiteral("SecurityToken"), QStringLiteral("token-") + keyId);
+        data.insert(QStringLiteral("Expire"), 60);
+        data.insert(QStringLiteral("RootPath"), rootPath);
+        return QJsonObject { { QStringLiteral("data"), data } };
+    };
+    script(configPath, QJsonArray { answer("key-a", "old/"), answer("key-b", "new/") });
+    QJsonObject first { { "keyId", "key-a" }, { "secret", "secret-key-a" }, { "token", "token-key-a" },
+        { "expired", firstExpired } };
+    if (!firstScope.isEmpty())
+        first.insert(QStringLiteral("prefix"), firstScope);
+    QVERIFY(storage
+                ->control(QStringLiteral("credentials"),
+                    QJsonObject { { QStringLiteral("credentials"),
+                        QJsonArray { first,
+                            QJsonObject { { "keyId", "key-b" }, { "secret", "secret-key-b" },
+                                { "token", "token-key-b" }, { "prefix", "new/" } } } } })
+                .isObject());
+
+    QVERIFY(runBatch());
+
+    QCOMPARE(requestBodies(configPath).size(), 2);
+    QCOMPARE(LogCapture::events(QStringLiteral("upload.transfer.start"))
+                 .at(1)
+                 .fields.value(QStringLiteral("ossCode"))
+                 .toString(),
+        refusal);
+    QCOMPARE(statuses(), QStringList({ "等待上传凭证", "已完成", "已完成" }));
+    QVERIFY(messages.isEmpty());
+    const QRegularExpression newKey(QStringLiteral("^new/[0-9a-f]{32}\\.jpg$"));
+    const QStringList keys = storedKeys();
+    QCOMPARE(keys.size(), 2);
+    QSet<QByteArray> stored;
+    for (const QString &key : keys) {
+        QVERIFY2(newKey.match(key).hasMatch(), qPrintable(key));
+        stored.insert(storedObject(key));
+    }
+    QCOMPARE(stored, (QSet<QByteArray> { one, two }));
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), 2);
+    for (const QJsonObject &body : acks)
+        QVERIFY(keys.contains(body.value(QStringLiteral("FilePath")).toString()));
+    QCOMPARE(archived(), QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg" }));
+}
+
+void TestUploadBatch::exceptionInTransferFailsThatFileOnly()
+{
+    const QString failing = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray one = addFile(failing);
+    const QByteArray two = addFile(QStringLiteral("B_ABC_2.jpg"));
+    UploadBatch::setTransferHookForTesting([failing](const QString &name) {
+        if (name == failing)
+            throw std::runtime_error("content stream failed");
+    });
+
+    QVERIFY(runBatch());
+
+    QStringList rows;
+    for (const HistoryRow &row : history)
+        rows << row.fileName + QLatin1Char(' ') + row.status;
+    rows.sort();
+    QCOMPARE(rows, QStringList({ "A_ABC_1.jpg 上传失败", "B_ABC_2.jpg 已完成" }));
+    QString failedCode;
+    for (const LogCapture::Event &result : LogCapture::events(QStringLiteral("upload.transfer.result"))) {
+        if (result.fields.value(QStringLiteral("fileName")).toString() == failing)
+            failedCode = result.fields.value(QStringLiteral("ossCode")).toString();
+    }
+    QCOMPARE(failedCode, QStringLiteral("TransferException"));
+    // The failed file stays in place with its record, to go up under the same key in a later batch.
+    QCOMPARE(readFile(filePath(failing)), one);
+    const CompletionRecord record = journalRecord(failing);
+    QVERIFY(!record.objectKey().isEmpty());
+    QVERIFY(!record.transferred());
+    QCOMPARE(storedKeys().size(), 1);
+    QCOMPARE(archived(), QStringList { QStringLiteral("B_ABC_2.jpg") });
+    QCOMPARE(requestBodies(ackPath).size(), 1);
+
+    UploadBatch::setTransferHookForTesting({});
+    history.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(storedObject(record.objectKey()), one);
+    QCOMPARE(archived(), QStringList({ "A_ABC_1.jpg", "B_ABC_2.jpg" }));
 }
 
 void TestUploadBatch::journalWriteFailureEndsBatch()

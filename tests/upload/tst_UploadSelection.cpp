@@ -17,6 +17,8 @@ private slots:
     void albumCode();
     void nameFilters_data();
     void nameFilters();
+    void nameFilterMatch_data();
+    void nameFilterMatch();
     void namePattern_data();
     void namePattern();
     void sizeWindow_data();
@@ -64,6 +66,45 @@ void TestUploadSelection::nameFilters()
     QFETCH(QStringList, filters);
     QCOMPARE(UploadSelection::nameFiltersFor(exts), filters);
     QCOMPARE(UploadSelection(exts, QString(), 0, 1, {}).hasNameFilters(), !filters.isEmpty());
+}
+
+void TestUploadSelection::nameFilterMatch_data()
+{
+    QTest::addColumn<QString>("exts");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("extension") << ".jpg,.png"
+                               << "A_ABC_1.png" << true;
+    QTest::newRow("letter case ignored") << ".jpg"
+                                         << "A_ABC_1.JPG" << true;
+    QTest::newRow("whole name") << ".jpg"
+                                << "A_ABC_1.jpg.part" << false;
+    QTest::newRow("no dot before it") << ".jpg"
+                                      << "A_ABC_1jpg" << false;
+    QTest::newRow("without a dot: that name only") << "jpg"
+                                                   << "jpg" << true;
+    QTest::newRow("without a dot: not as extension") << "jpg"
+                                                     << "A.jpg" << false;
+    QTest::newRow("question mark") << ".jp?"
+                                   << "A.jpe" << true;
+    QTest::newRow("bracket") << ".[jp]pg"
+                             << "A.ppg" << true;
+    QTest::newRow("space stays") << ".jpg, .png"
+                                 << "A.png" << false;
+    QTest::newRow("space matched") << ".jpg, .png"
+                                   << " A.png" << true;
+    QTest::newRow("non-Latin name") << ".jpg"
+                                    << "婚礼_ABC_1.JPG" << true;
+}
+
+// The filters are compiled once per batch; they take exactly the names the folder listing's wildcards take.
+void TestUploadSelection::nameFilterMatch()
+{
+    QFETCH(QString, exts);
+    QFETCH(QString, name);
+    QFETCH(bool, taken);
+    QCOMPARE(UploadSelection(exts, QString(), 0, 1, {}).nameFilterMatches(name), taken);
+    QCOMPARE(QDir::match(UploadSelection::nameFiltersFor(exts), name), taken);
 }
 
 void TestUploadSelection::namePattern_data()

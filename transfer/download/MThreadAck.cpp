@@ -61,8 +61,8 @@ void MThread::reportDownload(QJsonObject fields, std::function<void(int code)> a
         });
 }
 
-bool MThread::resolvePhotographerFolder(
-    const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder)
+bool MThread::resolvePhotographerFolder(const QString &albumCode, const QString &photoId, const QString &createUserId,
+    bool original, QString &folder, const std::function<void()> &beforeRequest)
 {
     // Once known, a photographer's folder is never asked for again; an empty name counts as known.
     const QString cacheKey = SettingsStore::albumKey(albumCode, "createuserid") + QLatin1Char('/') + createUserId;
@@ -71,6 +71,8 @@ bool MThread::resolvePhotographerFolder(
         return true;
     }
 
+    if (beforeRequest)
+        beforeRequest();
     PostJsonRequest *request = gUnifyThread->getRequest();
     request->addCommonFields(token);
     request->addPostParameter(text("ID"), createUserId);

@@ -163,9 +163,10 @@ void MThread::dispatchDownloads(DownloadBatch &batch)
             const PhotoEntry &entry = batch.entries.at(batch.nextEntry++);
             DownloadTask task = planDownloadTask(
                 entry.position, entry.photo, downloadRoot,
-                [this](const QString &albumCode, const QString &photoId, const QString &createUserId, bool original,
-                    QString &folder) {
-                    return resolvePhotographerFolder(albumCode, photoId, createUserId, original, folder);
+                [this, &batch](const QString &albumCode, const QString &photoId, const QString &createUserId,
+                    bool original, QString &folder) {
+                    return resolvePhotographerFolder(albumCode, photoId, createUserId, original, folder,
+                        [this, &batch]() { waitForAckSlot(batch); });
                 },
                 [&batch](const QString &folder, QString &failedFolder) {
                     return knownFolderFault(batch, folder, failedFolder);
@@ -411,6 +412,15 @@ void MThread::settleDownload(DownloadBatch &batch, DownloadTask task, int code,
         task.anyConfirmed = true;
     }
     advanceDownloadTask(batch, task);
+}
+
+// Waits in the thread's event loop until fewer acknowledgements than the service client's connections are on their
+// way: a request sent beyond them would wait inside the client with its time-out already running. The answers that
+// come in meanwhile are handled at the top of the batch's loop.
+void MThread::waitForAckSlot(DownloadBatch &batch)
+{
+    while (batch.acksInFlight >= maxAcksInFlight)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
 // Waits in the thread's event loop, where acknowledgements are answered, until a result or an answer is there.

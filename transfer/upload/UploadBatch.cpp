@@ -18,12 +18,14 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 
 #include <cmath>
 #include <limits>
+#include <sys/stat.h>
 
 namespace {
 
@@ -40,11 +42,15 @@ const QString StatusAwaitingCredentials = QStringLiteral("等待上传凭证");
 const QString StatusUnconfirmed = QStringLiteral("上报未确认");
 const QString StatusRefused = QStringLiteral("上报被拒绝");
 
-// The storage refused the credential itself; a newer one may succeed.
+// The storage refused the credential itself; a newer one may succeed. A scoped key refused access to the object
+// ("AccessDenied") is one of these: the credentials the service hands out are limited to their root path.
 bool isCredentialRejection(const std::string &code)
 {
-    return code == OssDownload::credentialsExpiredCode || code == "InvalidAccessKeyId";
+    return code == OssDownload::credentialsExpiredCode || code == "InvalidAccessKeyId" || code == "AccessDenied";
 }
+
+// Runs on the transfer thread before each attempt; a test makes it throw.
+std::function<void(const QString &fileName)> transferHookForTesting;
 
 // Bytes per second, rounded half away from zero; -1 when no time was measured. Computed in long double so that
 // a large file cannot overflow the product.
@@ -65,7 +71,18 @@ QString suffixOf(const QString &fileName)
     return dot < 0 ? QString() : fileName.mid(dot + 1);
 }
 
+// Objects go up under the root path of the credential that stores them, the only place its scope may reach.
+QString objectKeyFor(const QString &rootPath, const QString &uploadId, const QString &fileName)
+{
+    return rootPath + uploadId + QLatin1Char('.') + suffixOf(fileName);
+}
+
 } // namespace
+
+void UploadBatch::setTransferHookForTesting(std::function<void(const QString &fileName)> hook)
+{
+    transferHookForTesting = std::move(hook);
+}
 
 UploadBatch::UploadBatch(MThread &worker)
     : m_worker(worker)
@@ -119,6 +136,7 @@ bool UploadBatch::begin()
     m_selection = std::make_unique<UploadSelection>(UploadSelection::fromSettings());
     if (!m_selection->hasNameFilters())
         return false;
+    readAlbumSettings();
 
     m_journal = std::make_unique<CompletionJournal>(CompletionJournal::defaultFileName());
     const bool journalOpened = m_journal->open();
@@ -128,6 +146,19 @@ bool UploadBatch::begin()
         return false;
     }
     return true;
+}
+
+// The ids and folder names of every listed album, from one reading of the settings file: a file the rules refuse
+// then costs its folder entry and a test of its name, however many of them the folder holds.
+void UploadBatch::readAlbumSettings()
+{
+    const QStringList &codes = m_selection->albumCodes();
+    QStringList keys;
+    for (const QString &code : codes)
+        keys << SettingsStore::albumKey(code, "ID") << SettingsStore::albumKey(code, "foldername");
+    const QVector<QVariant> values = mSettings->values(keys);
+    for (int i = 0; i < codes.size(); ++i)
+        m_albums.insert(codes.at(i), AlbumSettings { values.at(2 * i).toString(), values.at(2 * i + 1).toString() });
 }
 
 bool UploadBatch::work()
@@ -186,13 +217,19 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.albumCode = UploadSelection::albumCodeOf(name);
     if (!m_selection->nameMatches(name) || !m_selection->listsAlbumCode(item.albumCode))
         return false;
-    item.albumId = mSettings->value(SettingsStore::albumKey(item.albumCode, "ID")).toString();
+    const AlbumSettings album = m_albums.value(item.albumCode);
+    item.albumId = album.id;
     if (item.albumId.isEmpty())
         return false;
 
     const QString path = QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(name));
     item.key = OssDownload::completionKey(QStringLiteral("upload"), m_worker.uploadAccount, item.albumId, path);
     item.record = m_journal->record(item.key);
+    // A file without a record whose size is outside the window is refused from its folder entry, without opening it.
+    struct stat entry;
+    if (item.record.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && S_ISREG(entry.st_mode)
+        && !m_selection->sizeFits(qint64(entry.st_size)))
+        return false;
 
     // From here on the file is read only through this descriptor, up to the end of its upload.
     item.file = std::make_unique<UploadFile>(m_worker.uploadDir, name);
@@ -222,7 +259,7 @@ bool UploadBatch::select(Item &item, const QString &name)
         }
     }
 
-    item.folderName = mSettings->value(SettingsStore::albumKey(item.albumCode, "foldername")).toString();
+    item.folderName = album.folderName;
     item.uploadId = item.record.uploadId();
     item.objectKey = item.record.objectKey();
     item.fields = QJsonObject { { QStringLiteral("albumCode"), item.albumCode }, { QStringLiteral("fileName"), name },
@@ -270,7 +307,7 @@ UploadBatch::Transfer UploadBatch::prepare(Item *item)
     // the same object instead of leaving a second one behind.
     if (item->objectKey.isEmpty()) {
         item->uploadId = MThread::generateGuid32();
-        item->objectKey = item->source->rootPath + item->uploadId + QLatin1Char('.') + suffixOf(item->name);
+        item->objectKey = objectKeyFor(item->source->rootPath, item->uploadId, item->name);
         item->record = CompletionRecord::upload(item->digest, item->uploadId, item->objectKey);
         if (!saveUploadCompletion(*item))
             return Transfer::EndBatch;
@@ -297,6 +334,9 @@ UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()
     const std::string contentMd5 = item.md5.toBase64().toStdString();
 
     for (int attempt = 1; attempt <= MaxAttempts; ++attempt) {
+        // The key names the credential's root path; it is recorded before anything goes up under it.
+        if (!keyUnderRootPath(item, *source))
+            return Transfer::EndBatch;
         Diagnostics::event("upload.transfer.start", item.fields);
         emit m_worker.uploadTransferStarted(item.name);
 
@@ -309,7 +349,12 @@ UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()
         m_transferDone.store(false);
         m_outcome.reset();
         m_transferThread.start([this, &item, source, contentMd5]() {
-            m_outcome.emplace(uploadObject(item, *source, contentMd5));
+            try {
+                m_outcome.emplace(uploadObject(item, *source, contentMd5));
+            } catch (...) {
+                // As with a download: the file fails, the worker and the process go on.
+                m_outcome.emplace(oss::Error(0, "TransferException", "The transfer ended with an exception"));
+            }
             m_transferDone.store(true);
             // The worker may be waiting in its event loop for this object or for an acknowledgement's answer.
             QMetaObject::invokeMethod(&m_worker, []() {}, Qt::QueuedConnection);
@@ -364,6 +409,22 @@ UploadBatch::Transfer UploadBatch::upload(Item &item, const std::function<void()
             return Transfer::Skipped;
     }
     return Transfer::Skipped;
+}
+
+// A credential renewed since the file was prepared, or for its second attempt, may be scoped to another root path
+// than the key was made under: the key is made anew under the credential that stores the object, keeping the upload
+// id. False when its record could not be saved.
+bool UploadBatch::keyUnderRootPath(Item &item, const OssDownload::Source &source)
+{
+    if (item.uploadId.isEmpty())
+        item.uploadId = MThread::generateGuid32();
+    const QString key = objectKeyFor(source.rootPath, item.uploadId, item.name);
+    if (key == item.objectKey)
+        return true;
+    item.objectKey = key;
+    item.record = CompletionRecord::upload(item.digest, item.uploadId, item.objectKey);
+    item.fields.insert(QStringLiteral("uploadId"), item.uploadId);
+    return saveUploadCompletion(item);
 }
 
 UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
@@ -484,6 +545,8 @@ void UploadBatch::archive(Item &item)
 oss::PutObjectOutcome UploadBatch::uploadObject(
     const Item &item, const OssDownload::Source &source, const std::string &contentMd5)
 {
+    if (transferHookForTesting)
+        transferHookForTesting(item.name);
     if (!item.file || !item.file->isOpen())
         return oss::Error(0, "OpenFileFailed", "Unable to open upload source");
     oss::ObjectMetaData metaData;

@@ -44,6 +44,9 @@ public:
     // True when the walk reached the end of the folder, false when the batch ended early.
     bool run();
 
+    // Called on the transfer thread at the start of every attempt, with the file's name; tests throw from it.
+    static void setTransferHookForTesting(std::function<void(const QString &fileName)> hook);
+
 private:
     // The file in hand and everything the batch has learnt of it so far.
     struct Item
@@ -92,6 +95,7 @@ private:
     };
 
     bool begin();
+    void readAlbumSettings();
     // Walks the files; false when the batch ended early.
     bool work();
     // The next file of the walk that passes the selection; none at the end of the walk or once stopped.
@@ -104,6 +108,7 @@ private:
     Transfer prepare(Item *item);
     // Uploads a prepared file; meanwhile runs once on this thread while the first attempt's object goes up.
     Transfer upload(Item &item, const std::function<void()> &meanwhile);
+    bool keyUnderRootPath(Item &item, const OssDownload::Source &source);
     Step acknowledge(std::unique_ptr<Item> item);
     void handleAnswers();
     void finishAcknowledgement(Item &item, const QJsonObject &reply, quint64 httpId);
@@ -121,6 +126,13 @@ private:
 
     MThread &m_worker;
     std::unique_ptr<UploadSelection> m_selection;
+    // The listed albums' ids and folder names by album code, read once at the batch start.
+    struct AlbumSettings
+    {
+        QString id;
+        QString folderName;
+    };
+    QHash<QString, AlbumSettings> m_albums;
     std::unique_ptr<CompletionJournal> m_journal;
     QStringList m_names;
     int m_nextName = 0;

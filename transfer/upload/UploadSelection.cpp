@@ -57,13 +57,22 @@ UploadSelection::UploadSelection(
     , m_minBytes(kibToBytes(minKiB))
     , m_maxBytes(kibToBytes(maxKiB))
     , m_albumCodes(albumCodes)
-{ }
+{
+    for (const QString &filter : m_nameFilters) {
+        QRegularExpression pattern(
+            QRegularExpression::wildcardToRegularExpression(filter), QRegularExpression::CaseInsensitiveOption);
+        pattern.optimize();
+        m_nameFilterPatterns.append(pattern);
+    }
+}
 
 UploadSelection UploadSelection::fromSettings()
 {
-    return UploadSelection(mSettings->value(FileExtsKey).toString(), mSettings->value(NamePatternKey).toString(),
-        mSettings->value(MinSizeKey, 0).toLongLong(), mSettings->value(MaxSizeKey, 0).toLongLong(),
-        mSettings->value(AlbumCodesKey).toStringList());
+    // One reading of the settings file for the five: each reading parses the whole file again.
+    const QVector<QVariant> values
+        = mSettings->values({ FileExtsKey, NamePatternKey, MinSizeKey, MaxSizeKey, AlbumCodesKey });
+    return UploadSelection(values.at(0).toString(), values.at(1).toString(), values.at(2).toLongLong(),
+        values.at(3).toLongLong(), values.at(4).toStringList());
 }
 
 void UploadSelection::storeCredentialSettings(const QJsonObject &data)
@@ -112,7 +121,7 @@ QStringList UploadSelection::filesIn(const QString &folder, int *error) const
         }
         const QString name = QFile::decodeName(entry->d_name);
         // Hidden files stay out, and so do links, fifos, sockets and devices: regular files only.
-        if (name.startsWith(QLatin1Char('.')) || !QDir::match(m_nameFilters, name))
+        if (name.startsWith(QLatin1Char('.')) || !nameFilterMatches(name))
             continue;
         struct stat status;
         if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -130,6 +139,15 @@ QStringList UploadSelection::filesIn(const QString &folder, int *error) const
     if (error)
         *error = failure;
     return failure != 0 ? QStringList() : names;
+}
+
+bool UploadSelection::nameFilterMatches(const QString &fileName) const
+{
+    for (const QRegularExpression &pattern : m_nameFilterPatterns) {
+        if (pattern.match(fileName).hasMatch())
+            return true;
+    }
+    return false;
 }
 
 bool UploadSelection::nameMatches(const QString &fileName) const

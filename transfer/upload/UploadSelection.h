@@ -2,8 +2,10 @@
 
 #include <QJsonObject>
 #include <QRegExp>
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <QVector>
 
 // Which files of the retouched-photo folder an upload batch takes: the extension list, name pattern and size
 // window that came with the last upload credentials, and the album codes listed when the work was started.
@@ -31,6 +33,9 @@ public:
     // cannot be listed (gone, not a folder, unreadable): the empty list then tells nothing of its files.
     QStringList filesIn(const QString &folder, int *error = nullptr) const;
     bool hasNameFilters() const { return !m_nameFilters.isEmpty(); }
+    // The name matches one of the name filters as a whole, as wildcards with letter case ignored (QDir::match).
+    bool nameFilterMatches(const QString &fileName) const;
+    const QStringList &albumCodes() const { return m_albumCodes; }
     // The pattern, in QRegExp syntax as the service writes it (case-sensitive), is found somewhere in the name;
     // an invalid pattern matches nothing, an empty one every name.
     bool nameMatches(const QString &fileName) const;
@@ -44,6 +49,8 @@ public:
 
 private:
     QStringList m_nameFilters;
+    // Compiled once: a folder may hold thousands of files that no filter takes, each tested at every batch.
+    QVector<QRegularExpression> m_nameFilterPatterns;
     QRegExp m_pattern;
     bool m_patternUsable;
     qint64 m_minBytes;

@@ -162,6 +162,7 @@ private:
     void settleDownload(DownloadBatch &batch, DownloadTask task, int code,
         const std::shared_ptr<const OssDownload::Source> &source);
     void waitForDownloadWork(DownloadBatch &batch);
+    void waitForAckSlot(DownloadBatch &batch);
     void advanceDownloadTask(DownloadBatch &batch, DownloadTask task);
     bool endDownloadBatch(DownloadBatch &batch);
 
@@ -189,10 +190,12 @@ private:
 
     // The download worker's own service requests (MThreadAck.cpp): the acknowledgement of a saved file, sent
     // without waiting (answered runs on this thread from its event loop with 3 when the service confirmed it, else
-    // 2), and the photographer folder of a photo, cached in the settings store.
+    // 2), and the photographer folder of a photo, cached in the settings store. Both share one client, whose
+    // connections the acknowledgements on their way may all hold: a look-up that must ask the service first runs
+    // beforeRequest, which waits for a free one, so that its time-out runs only while the service has it.
     void reportDownload(QJsonObject fields, std::function<void(int code)> answered);
-    bool resolvePhotographerFolder(
-        const QString &albumCode, const QString &photoId, const QString &createUserId, bool original, QString &folder);
+    bool resolvePhotographerFolder(const QString &albumCode, const QString &photoId, const QString &createUserId,
+        bool original, QString &folder, const std::function<void()> &beforeRequest = {});
 
     // The credential clocks in milliseconds; credential times are only ever read through these.
     qint64 downloadCredentialNow() const;
