@@ -184,8 +184,14 @@ QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(const QString &
             { QStringLiteral("CreateUserID"), QStringLiteral("u1") }, { QStringLiteral("FileName"), fileName } });
         photos.append(photo);
     }
-    const QJsonValue config = service->control(
-        QStringLiteral("config"), QJsonObject { { QStringLiteral("photos"), QJsonObject { { albumId, listed } } } });
+    // Beside the albums made before: a runner may be given several.
+    QJsonObject albums = service->control(QStringLiteral("config"), QJsonObject())
+                             .toObject()
+                             .value(QStringLiteral("photos"))
+                             .toObject();
+    albums.insert(albumId, listed);
+    const QJsonValue config
+        = service->control(QStringLiteral("config"), QJsonObject { { QStringLiteral("photos"), albums } });
     return config.isObject() ? photos : QVector<Photo>();
 }
 
@@ -599,22 +605,30 @@ void TestExfatDownloads::refusedNamesAreToldOnce()
         return (i % 2 ? QStringLiteral("IMG:") : QStringLiteral("IMG?")) + id + QStringLiteral(".JPG");
     });
     QCOMPARE(photos.size(), photoCount);
+    // An album whose folder name the drive refuses: making the folder fails in the same way.
+    const QString folderAlbumId = QStringLiteral("Folder");
+    QCOMPARE(makeAlbum(folderAlbumId, root, 5000, 10000).size(), photoCount);
+    SettingsStore(settingsPath, QSettings::IniFormat)
+        .setValue(QStringLiteral("/album/Folder/foldername"), QStringLiteral("Folder: refused"));
     QVERIFY(storage->control(QStringLiteral("reset")).isObject());
     const qint64 logAtStart = logSize();
 
-    std::unique_ptr<QProcess> runner
-        = startRunner(root, albumId, { QStringLiteral("--max-rounds"), QStringLiteral("3") });
+    std::unique_ptr<QProcess> runner = startRunner(root, albumId + QLatin1Char(',') + folderAlbumId,
+        { QStringLiteral("--max-rounds"), QStringLiteral("3") });
     QVERIFY(runner);
     QVERIFY(runner->waitForFinished(runnerMs));
     QVector<QJsonObject> &output = runnerOutput;
     while (runner->canReadLine())
         output.append(QJsonDocument::fromJson(runner->readLine()).object());
 
-    // One page of 50 photos in every round.
+    // One page of 50 photos of each album in every round.
     const QVector<RunnerBatch> batches = RunnerBatch::of(output);
     QCOMPARE(batches.size(), 3);
-    QCOMPARE(batches.at(0).messages,
-        QStringList { QStringLiteral("相册 Names 的 50 张照片无法保存：该磁盘不接受这个文件名") });
+    QStringList first = batches.at(0).messages;
+    first.sort();
+    QCOMPARE(first,
+        (QStringList { QStringLiteral("相册 Folder 的 50 张照片无法保存：该磁盘不接受这个文件名"),
+            QStringLiteral("相册 Names 的 50 张照片无法保存：该磁盘不接受这个文件名") }));
     QCOMPARE(batches.at(1).messages, QStringList());
     QCOMPARE(batches.at(2).messages, QStringList());
     int refused = 0;
@@ -622,10 +636,12 @@ void TestExfatDownloads::refusedNamesAreToldOnce()
         if (event.value(QStringLiteral("event")).toString() == QLatin1String("download.file.result"))
             refused += event.value(QStringLiteral("nameRefused")).toBool();
     }
-    QCOMPARE(refused, 3 * 50);
+    QCOMPARE(refused, 3 * 2 * 50);
     QCOMPARE(
         QDir(root + QLatin1Char('/') + albumId).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
     QVERIFY(acknowledgements(albumId).isEmpty());
+    QVERIFY(acknowledgements(folderAlbumId).isEmpty());
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { albumId });
 }
 
 // exFAT's names ignore letter case: IMG_0.jpg and img_0.JPG are one file there. Two photos so named are both kept, the
