@@ -25,6 +25,8 @@ constexpr int fastPhotos = 2;
 constexpr int dripSeconds = 20;
 
 const QString logoutQuestion = QStringLiteral("确认提示|确定要退出Glimtide？");
+// The stop may come while a batch is still under way.
+const QString busyNotice = QStringLiteral("提示|Glimtide正在处理中，处理完成后自动停止！");
 
 // Photos saved under root: regular files other than the staged ones.
 int savedFiles(const QString &root)
@@ -132,7 +134,7 @@ void TestJourneyDriveAway::downloadFolderIsTheDrivesMountPoint()
     QCOMPARE(code, 0);
     QCOMPARE(leftInEmptyFolder, QStringList());
     for (const QString &box : qAsConst(fixture.boxes))
-        QCOMPARE(box, logoutQuestion);
+        QVERIFY2(box == logoutQuestion || box == busyNotice, qPrintable(box));
     const QStringList acknowledged = peers.acknowledgedFiles();
     QCOMPARE(acknowledged.size(), QSet<QString>(acknowledged.begin(), acknowledged.end()).size());
     QCOMPARE(QSet<QString>(acknowledged.begin(), acknowledged.end()).size(),

@@ -323,9 +323,8 @@ void MThread::tellRefusedNames(DownloadBatch &batch)
             continue;
         if (refused.size() > 1 && oneReason && !batch.albumsWithOtherOutcomes.contains(albumCode)) {
             emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("相册 %1 的 %2 张照片无法保存：%3")
-                                                        .arg(albumCode)
-                                                        .arg(refused.size())
-                                                        .arg(refused.constFirst().reason));
+                                                        .arg(albumCode, QString::number(refused.size()),
+                                                            refused.constFirst().reason));
             for (const RefusedName &name : refused)
                 markTold(name.photoKey);
             continue;
