@@ -7,6 +7,7 @@
 #include "DownloadQueueWidget.h"
 #include "FolderChooser.h"
 #include "Globals.h"
+#include "MountedRoots.h"
 #include "SettingsStore.h"
 #include "UrlOpener.h"
 #include "UserFolders.h"
@@ -91,6 +92,8 @@ void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, 
     if (folder.isEmpty())
         return;
     mSettings->setValue(keyPrefix + userId, folder);
+    // A drive mounted at the chosen folder itself: the folder is away whenever the drive is.
+    MountedRoots::noteChosen(folder);
     label->setTextFormat(Qt::PlainText);
     label->setText(folder);
     showFolderToolTip(label, folder);

@@ -1,5 +1,7 @@
 #include "DiskSync.h"
 
+#include "MountPoint.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -110,7 +112,7 @@ bool DiskSync::makeFolders(const QString &folder)
     return true;
 }
 
-int DiskSync::makeFoldersBelow(const QString &root, const QString &folder, QString *failedLevel)
+int DiskSync::makeFoldersBelow(const QString &root, const QString &folder, QString *failedLevel, bool rootMountPoint)
 {
     const QString top = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
     QString level = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
@@ -130,6 +132,11 @@ int DiskSync::makeFoldersBelow(const QString &root, const QString &folder, QStri
     const int rootState = folderAt(top);
     if (rootState != 0)
         return failed(top, rootState);
+    // The root was its drive's mount point and is not one now: the drive is away, and what is there is the empty
+    // folder it leaves on the disk beneath. Looked at once more right before each level is made.
+    const auto rootAway = [&]() { return rootMountPoint && !MountPoint::is(top); };
+    if (rootAway())
+        return failed(top, ENOENT);
     QStringList missing;
     while (level != top) {
         const int state = folderAt(level);
@@ -144,8 +151,12 @@ int DiskSync::makeFoldersBelow(const QString &root, const QString &folder, QStri
         level = parent;
     }
     for (const QString &path : qAsConst(missing)) {
+        if (rootAway())
+            return failed(top, ENOENT);
         const QByteArray name = QFile::encodeName(path);
         const bool made = ::mkdir(name.constData(), 0777) == 0;
+        if (!made && errno == ENOENT && folderAt(QFileInfo(path).path()) == 0)
+            return failed(path, EINVAL); // the parent is there: the drive refuses the name (exfat-fuse says ENOENT)
         if (!made && errno != EEXIST)
             return failed(path, errno);
         if (!folderEntries(QFileInfo(path).path())) {

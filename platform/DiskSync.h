@@ -27,8 +27,11 @@ public:
     // The same below a folder of the user's (a download root, a retouched-photo folder), which is never made: when
     // root is missing (a drive not plugged in) nothing is made, not even under an empty mount point left in its
     // place. 0 when folder is there; otherwise the errno of the first level that could not be found or made, and
-    // that level in failedLevel: ENOENT and root itself when root is missing.
-    static int makeFoldersBelow(const QString &root, const QString &folder, QString *failedLevel = nullptr);
+    // that level in failedLevel: ENOENT and root itself when root is missing, or when rootMountPoint says root was its
+    // drive's mount point and it is not one now (the drive is away, its empty mount point left in its place). A
+    // level whose name the drive refuses is EINVAL, also where the drive says ENOENT with the parent there.
+    static int makeFoldersBelow(
+        const QString &root, const QString &folder, QString *failedLevel = nullptr, bool rootMountPoint = false);
 
     // Called before each flush of a folder given by its path, with that path; a hook that returns false makes that
     // flush fail.

@@ -96,6 +96,11 @@ bool FolderFault::concernsVolume(int error)
     return known && known->scope == Scope::Volume;
 }
 
+bool FolderFault::refusesName(int error)
+{
+    return error == EINVAL || error == ENAMETOOLONG || error == EILSEQ;
+}
+
 QString FolderFault::reason(int error)
 {
     const KnownError *known = find(error);

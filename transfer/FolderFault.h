@@ -17,6 +17,11 @@ public:
     // in the way or not allowed may concern one folder only.
     static bool concernsVolume(int error);
 
+    // Whether error means that the drive refuses the name itself (a character it does not take, a name too long),
+    // which fails the same file in every round. exfat-fuse says ENOENT for such a name; only the caller, which can
+    // look at the folder, can tell that from a folder that is gone.
+    static bool refusesName(int error);
+
     // The reason of error in the user's words; the system's own text for an error without words of ours.
     static QString reason(int error);
 };

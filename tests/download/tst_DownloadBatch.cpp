@@ -105,8 +105,10 @@ private slots:
     void unconfirmedAcknowledgementIsResumed();
     void journalRecordThatNoLongerFits_data();
     void journalRecordThatNoLongerFits();
-    void samePathKeyIsSerialised_data();
-    void samePathKeyIsSerialised();
+    void photosOfOneNameInOneBatch_data();
+    void photosOfOneNameInOneBatch();
+    void photosOfOneNameInTwoRounds_data();
+    void photosOfOneNameInTwoRounds();
     void stopWhileTransfersRun();
     void acknowledgementsAnsweredOutOfOrder();
     void heldAcknowledgementHoldsOnlyItsPhoto();
@@ -130,6 +132,8 @@ private slots:
     void folderFaultWaitsForTheNextRound();
     void folderFaultOfOneAlbum_data();
     void folderFaultOfOneAlbum();
+    void refusedNamesAreToldOncePerRun_data();
+    void refusedNamesAreToldOncePerRun();
     void photoFailureNamesAlbumAndReason_data();
     void photoFailureNamesAlbumAndReason();
     void restIsSavedOnceTheFolderIsBack();
@@ -764,64 +768,98 @@ void TestDownloadBatch::journalRecordThatNoLongerFits()
     QCOMPARE(requestBodies(*service, ackPath).last().value(QStringLiteral("ID")).toString(), photoId);
 }
 
-void TestDownloadBatch::samePathKeyIsSerialised_data()
+void TestDownloadBatch::photosOfOneNameInOneBatch_data()
 {
     QTest::addColumn<QString>("firstName");
     QTest::addColumn<QString>("secondName");
-    QTest::addColumn<bool>("sameFile");
+    QTest::addColumn<QString>("besideName");
 
     QTest::newRow("same saved name") << "IMG_1.jpg"
-                                     << "IMG_1.v2.jpg" << true;
+                                     << "IMG_1.v2.jpg"
+                                     << "IMG_1 (2).jpg";
+    // One target by the path key, also on a disk whose names keep letter case apart: the drive may not.
     QTest::newRow("names differing in letter case") << "IMG_1.JPG"
-                                                    << "img_1.jpg" << false;
+                                                    << "img_1.jpg"
+                                                    << "img_1 (2).jpg";
 }
 
-void TestDownloadBatch::samePathKeyIsSerialised()
+// Two photographers' cameras name two photos alike: both photos are kept, the second beside the first, and each is
+// acknowledged once; the collision is still logged and counted.
+void TestDownloadBatch::photosOfOneNameInOneBatch()
 {
     QFETCH(QString, firstName);
     QFETCH(QString, secondName);
-    QFETCH(bool, sameFile);
+    QFETCH(QString, besideName);
 
     setAlbum("0");
     putObject(objectKey("s0"), content("s0"));
     putObject(objectKey("s1"), content("s1"));
     putObject(objectKey("s2"), content("s2"));
-    // The first transfer is slow, so a second one to the same target would overlap with it.
+    // The first transfer is slow, so that the second photo is planned and sent before the first is on the disk.
     fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey("s0") },
         { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 0.5 } });
     QVERIFY(runBatch(pages(QJsonArray { photo("s0", false, true, firstName), photo("s1", false, true, secondName),
                          photo("s2", false, true) }),
         3));
 
-    // Dispatches are logged in order on the worker's thread: the second photo waits for the first's result, and
-    // the third is not even planned before the second is under way.
-    QStringList sequence;
-    for (const LogCapture::Line &line : LogCapture::lines()) {
-        const QJsonObject event = QJsonDocument::fromJson(line.text.toUtf8()).object();
-        const QString name = event.value(QStringLiteral("event")).toString();
-        if (name == QLatin1String("download.transfer.start") || name == QLatin1String("download.file.result"))
-            sequence << name.section(QLatin1Char('.'), 1) + QLatin1Char(' ')
-                    + event.value(QStringLiteral("photoId")).toString();
-    }
-    QCOMPARE(sequence.size(), 6);
-    QCOMPARE(sequence.mid(0, 4),
-        (QStringList { QStringLiteral("transfer.start s0"), QStringLiteral("file.result s0"),
-            QStringLiteral("transfer.start s1"), QStringLiteral("transfer.start s2") }));
+    QCOMPARE(read(albumPath(firstName)), content("s0"));
+    QCOMPARE(read(albumPath(besideName)), content("s1"));
+    QCOMPARE(QDir(albumPath(QString())).entryList(QDir::Files).size(), 3);
+    QVERIFY(savedPaths.contains(albumPath(besideName)));
+    QStringList acknowledged;
+    for (const QJsonObject &ack : requestBodies(*service, ackPath))
+        acknowledged << ack.value(QStringLiteral("ID")).toString();
+    acknowledged.sort();
+    QCOMPARE(acknowledged, (QStringList { QStringLiteral("s0"), QStringLiteral("s1"), QStringLiteral("s2") }));
 
     const QJsonObject second = events(QStringLiteral("download.transfer.start")).at(1);
-    const QJsonObject batch = summary();
-    if (sameFile) {
-        // The later photo's file replaces the earlier one's, and the log says whose file it replaced.
-        QCOMPARE(read(albumPath(QStringLiteral("IMG_1.jpg"))), content("s1"));
-        QCOMPARE(second.value(QStringLiteral("existingTarget")).toString(), QStringLiteral("different_task"));
-        QCOMPARE(second.value(QStringLiteral("previousTask")).toString(), QStringLiteral("AB12/s0/live"));
-        QCOMPARE(batch.value(QStringLiteral("differentTaskPathCollisions")).toInt(), 1);
-        QCOMPARE(batch.value(QStringLiteral("uniquePathsWithOssSuccess")).toInt(), 2);
-    } else {
-        QCOMPARE(read(albumPath(firstName)), content("s0"));
-        QCOMPARE(read(albumPath(secondName)), content("s1"));
-    }
+    QCOMPARE(second.value(QStringLiteral("photoId")).toString(), QStringLiteral("s1"));
+    QCOMPARE(second.value(QStringLiteral("existingTarget")).toString(), QStringLiteral("different_task"));
+    QCOMPARE(second.value(QStringLiteral("previousTask")).toString(), QStringLiteral("AB12/s0/live"));
+    QCOMPARE(second.value(QStringLiteral("relativePath")).toString(), QStringLiteral("Album/") + besideName);
+    QCOMPARE(summary().value(QStringLiteral("differentTaskPathCollisions")).toInt(), 1);
+    QCOMPARE(journalDigest(QStringLiteral("AB12/s1/live"), albumPath(besideName)), QByteArray());
     QCOMPARE(statuses().filter(QStringLiteral("已处理")).size(), 3);
+}
+
+void TestDownloadBatch::photosOfOneNameInTwoRounds_data()
+{
+    QTest::addColumn<QString>("secondId");
+    QTest::addColumn<QString>("secondName");
+    QTest::addColumn<bool>("sameRun");
+    QTest::addColumn<QString>("savedName");
+
+    QTest::newRow("another photo, same run") << "s1"
+                                             << "IMG_1.v2.jpg" << true << "IMG_1 (2).jpg";
+    QTest::newRow("another photo, after a restart") << "s1"
+                                                    << "IMG_1.jpg" << false << "IMG_1 (2).jpg";
+    // Its record left the journal with the confirmation: only its bytes tell that the file is its own.
+    QTest::newRow("the same photo listed again after a restart") << "s0"
+                                                                 << "IMG_1.jpg" << false << "IMG_1.jpg";
+}
+
+// A photo listed in a later round never replaces the file of another photo saved under its name earlier; the same
+// photo, or the same bytes, replace it in place.
+void TestDownloadBatch::photosOfOneNameInTwoRounds()
+{
+    QFETCH(QString, secondId);
+    QFETCH(QString, secondName);
+    QFETCH(bool, sameRun);
+    QFETCH(QString, savedName);
+
+    setAlbum("0");
+    putObject(objectKey("s0"), content("s0"));
+    putObject(objectKey("s1"), content("s1"));
+    QVERIFY(runBatch(pages(QJsonArray { photo("s0", false, true, QStringLiteral("IMG_1.jpg")) }), 2));
+    QVERIFY(runBatch(pages(QJsonArray { photo(secondId, false, true, secondName) }), 2, sameRun));
+
+    QCOMPARE(read(albumPath(QStringLiteral("IMG_1.jpg"))), content("s0"));
+    QCOMPARE(read(albumPath(savedName)), content(secondId));
+    QCOMPARE(QDir(albumPath(QString())).entryList(QDir::Files).size(), savedName == QLatin1String("IMG_1.jpg") ? 1 : 2);
+    QCOMPARE(savedPaths.last(), albumPath(savedName));
+    QCOMPARE(requestBodies(*service, ackPath).size(), 2);
+    QCOMPARE(requestBodies(*service, ackPath).last().value(QStringLiteral("ID")).toString(), secondId);
+    QCOMPARE(statuses().filter(QStringLiteral("已处理")).size(), 2);
 }
 
 void TestDownloadBatch::stopWhileTransfersRun()
@@ -1296,7 +1334,11 @@ void TestDownloadBatch::stagedTransfers()
     QVERIFY(runBatch(pages(QJsonArray { photo("d1", true, false) })));
 
     QCOMPARE(storageRequests(key), requests);
-    if (saved)
+    // A file of the same name that no record ties to the photo is kept: the photo is saved beside it.
+    if (saved && preexisting) {
+        QCOMPARE(read(target), QByteArray("the earlier photo"));
+        QCOMPARE(read(albumPath(QStringLiteral("原图/d1 (2).jpg"))), content("d1", size));
+    } else if (saved)
         QCOMPARE(read(target), content("d1", size));
     else if (preexisting)
         QCOMPARE(read(target), QByteArray("the earlier photo"));
@@ -1644,6 +1686,72 @@ void TestDownloadBatch::photoFailureNamesAlbumAndReason()
         QVERIFY(!QFileInfo::exists(albumPath(fileName)));
 }
 
+void TestDownloadBatch::refusedNamesAreToldOncePerRun_data()
+{
+    QTest::addColumn<int>("error");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("invalid name") << EINVAL << "该磁盘不接受这个文件名";
+    QTest::newRow("character the disk cannot store") << EILSEQ << "该磁盘不接受这个文件名";
+    // As exfat-fuse answers a name with ':' or '?': the folder is there, so the name is what it refuses.
+    QTest::newRow("no such file in a folder that is there") << ENOENT << "该磁盘不接受这个文件名";
+    QTest::newRow("name too long") << ENAMETOOLONG << "文件名太长";
+}
+
+// A name the drive refuses fails its photo in every round: the user reads it once per photo and run, and an album
+// whose every photo fails so in one row; the log keeps every photo's result.
+void TestDownloadBatch::refusedNamesAreToldOncePerRun()
+{
+    QFETCH(int, error);
+    QFETCH(QString, reason);
+
+    setAlbum("0");
+    setAlbum("0", QStringLiteral("Mixed"), 0, QStringLiteral("CD34"));
+    OssDownload::StagedFile::setFaultHookForTesting([error](OssDownload::StagedFile::Step at, const QString &target) {
+        return at == OssDownload::StagedFile::Step::Rename && QFileInfo(target).fileName().startsWith("bad") ? error
+                                                                                                             : 0;
+    });
+    QJsonArray allRefused;
+    QJsonArray mixed;
+    for (const QString &id : { QStringLiteral("r0"), QStringLiteral("r1"), QStringLiteral("r2") }) {
+        QJsonObject listed = livePhoto(album, id);
+        listed.insert(QStringLiteral("FileName"), QStringLiteral("bad") + id + QStringLiteral(".jpg"));
+        allRefused.append(listed);
+    }
+    for (const QString &id : { QStringLiteral("m0"), QStringLiteral("m1"), QStringLiteral("m2") }) {
+        QJsonObject listed = livePhoto(QStringLiteral("CD34"), id);
+        if (id != QLatin1String("m1"))
+            listed.insert(QStringLiteral("FileName"), QStringLiteral("bad") + id + QStringLiteral(".jpg"));
+        mixed.append(listed);
+    }
+    const QVariantList albums { QVariant(allRefused), QVariant(mixed) };
+    const QStringList told { QStringLiteral("相册 AB12 的 3 张照片无法保存：%1").arg(reason),
+        QStringLiteral("无法保存照片：badm0.jpg（相册 CD34：%1）").arg(reason),
+        QStringLiteral("无法保存照片：badm2.jpg（相册 CD34：%1）").arg(reason) };
+
+    QVERIFY(runBatch(albums, 2));
+    QCOMPARE(messages, told);
+    QCOMPARE(read(root + QStringLiteral("/Mixed/m1.jpg")), content("m1"));
+    // The next round of the run fails them alike and tells nothing; a new run tells them again.
+    messages.clear();
+    QVERIFY(
+        runBatch(QVariantList { QVariant(allRefused), QVariant(QJsonArray { mixed.at(0), mixed.at(2) }) }, 2, true));
+    QCOMPARE(messages, QStringList());
+    messages.clear();
+    QVERIFY(runBatch(albums, 2));
+    QCOMPARE(messages, told);
+
+    int refusedResults = 0;
+    for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
+        if (!result.value(QStringLiteral("nameRefused")).toBool())
+            continue;
+        ++refusedResults;
+        QCOMPARE(result.value(QStringLiteral("localErrno")).toInt(), error);
+    }
+    QCOMPARE(refusedResults, 5 + 5 + 5);
+    QCOMPARE(summary().value(QStringLiteral("folderFaultFiles")).toInt(), 0);
+}
+
 // Once the folder takes files again, the next round saves what is missing and fetches nothing a second time: a
 // saved photo whose acknowledgement is still open is only acknowledged, from its record.
 void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
@@ -1729,7 +1837,8 @@ void TestDownloadBatch::pageThatFailsOnlyHereWaitsItsInterval()
 
     QCOMPARE(finished, QVector<bool> { true });
     QCOMPARE(statuses().filter(QStringLiteral(" 下载失败")).size(), 50);
-    QCOMPARE(messages.filter(QStringLiteral("：文件名太长）")).size(), 50);
+    // One row for the album: every photo of it fails alike.
+    QCOMPARE(messages, QStringList { QStringLiteral("相册 AB12 的 50 张照片无法保存：文件名太长") });
     QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
 
     // A storage failure among them is not this machine's alone: the next round may do better at once.

@@ -41,6 +41,8 @@ private slots:
     void originalFolder();
     void fileNameReduction_data();
     void fileNameReduction();
+    void numberedNames_data();
+    void numberedNames();
     void withoutFolderName();
     void photographerFolder_data();
     void photographerFolder();
@@ -260,6 +262,28 @@ void TestDownloadPlanning::fileNameReduction()
     QVERIFY(task.items.first().pathAccepted);
     // Messages name the file as it is saved.
     QCOMPARE(task.items.first().shownName, saved);
+}
+
+void TestDownloadPlanning::numberedNames_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("numbered");
+
+    QTest::newRow("suffix") << "/r/Album/IMG_1.jpg"
+                            << "/r/Album/IMG_1 (2).jpg";
+    QTest::newRow("saved name without a suffix") << "/r/Album/noext."
+                                                 << "/r/Album/noext (2).";
+    // A dot in a folder's name is no suffix of the file's.
+    QTest::newRow("dot in a folder only") << "/r/Album.v2/noext"
+                                          << "/r/Album.v2/noext (2)";
+}
+
+// A photo saved beside another of its name: the number goes before the suffix, so the file keeps its kind.
+void TestDownloadPlanning::numberedNames()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, numbered);
+    QCOMPARE(numberedPath(path, 2), numbered);
 }
 
 void TestDownloadPlanning::withoutFolderName()

@@ -109,6 +109,12 @@ ExfatVolume::ExfatVolume(const QString &workDir)
     , m_mountPoint(workDir + QStringLiteral("/volume"))
 { }
 
+ExfatVolume::ExfatVolume(const QString &workDir, const QString &mountPoint)
+    : m_workDir(workDir)
+    , m_image(workDir + QStringLiteral("/exfat.img"))
+    , m_mountPoint(mountPoint)
+{ }
+
 ExfatVolume::~ExfatVolume()
 {
     remove();
@@ -162,7 +168,8 @@ bool ExfatVolume::mount(QString *error, bool readOnly)
     {
     };
     if (::stat(QFile::encodeName(m_mountPoint).constData(), &point) != 0
-        || ::stat(QFile::encodeName(m_workDir).constData(), &parent) != 0 || point.st_dev == parent.st_dev) {
+        || ::stat(QFile::encodeName(QFileInfo(m_mountPoint).path()).constData(), &parent) != 0
+        || point.st_dev == parent.st_dev) {
         *error = QStringLiteral("mount refused (nothing mounted at ") + m_mountPoint + QLatin1Char(')');
         return false;
     }
@@ -286,7 +293,8 @@ bool ExfatVolume::clearMountPoint(QString *error)
     {
     };
     if (::stat(QFile::encodeName(m_mountPoint).constData(), &point) != 0
-        || ::stat(QFile::encodeName(m_workDir).constData(), &parent) != 0 || point.st_dev != parent.st_dev) {
+        || ::stat(QFile::encodeName(QFileInfo(m_mountPoint).path()).constData(), &parent) != 0
+        || point.st_dev != parent.st_dev) {
         *error = m_mountPoint + QStringLiteral(" is not a plain folder after the unmount");
         return false;
     }

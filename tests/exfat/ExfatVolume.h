@@ -31,6 +31,9 @@ public:
     static QString setUpFailedPrefix() { return QStringLiteral("exFAT volume set-up failed: "); }
 
     explicit ExfatVolume(const QString &workDir);
+    // Mounted at mountPoint, an existing empty folder elsewhere, instead of a folder of workDir's: as a machine that
+    // mounts a drive at a fixed folder, which the user then chooses itself.
+    ExfatVolume(const QString &workDir, const QString &mountPoint);
     ~ExfatVolume();
 
     ExfatVolume(const ExfatVolume &) = delete;

@@ -74,6 +74,7 @@ private slots:
     void nameTakenInAnotherCase_data();
     void nameTakenInAnotherCase();
     void albumFolderTheVolumeRefuses();
+    void folderAwayWithItsDrive();
 
 private:
     Run upload(const QString &folder);
@@ -243,6 +244,41 @@ void TestExfatArchive::albumFolderTheVolumeRefuses()
     for (const QString &name : taken)
         QVERIFY2(run.lines.mid(0, firstBatchEnd).contains(QStringLiteral("record ") + name + QStringLiteral("\t已完成")),
             qPrintable(all));
+}
+
+// The retouched-photo folder chosen is the drive's mount point itself. When the drive is away, the system leaves the
+// folder in place, empty: the batches say the folder is missing, and nothing is made in it (no archive folder on the
+// disk beneath). Back again, the files written before it went are uploaded and archived.
+void TestExfatArchive::folderAwayWithItsDrive()
+{
+    ExfatVolume drive(temp.filePath(QStringLiteral("away")));
+    QString error;
+    QVERIFY2(drive.create(16 * 1024 * 1024, &error), qPrintable(error));
+    const QString folder = drive.mountPoint();
+    QVERIFY(service->control(QStringLiteral("clear")).isObject());
+    const QString archive = folder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder;
+
+    QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_1.jpg"), randomBytes(10000)));
+    const Run first = upload(folder);
+    QVERIFY2(first.exitCode == 0, qPrintable(first.lines.join(QLatin1Char('|'))));
+    QCOMPARE(entries(archive), QStringList { QStringLiteral("A_ABC_1.jpg") });
+
+    const QStringList later { QStringLiteral("B_ABC_2.jpg"), QStringLiteral("C_ABC_3.jpg") };
+    for (const QString &name : later)
+        QVERIFY(writeFile(folder + QLatin1Char('/') + name, randomBytes(10000)));
+    // Unmounted cleanly, as the system does with a drive that is ejected.
+    QVERIFY2(drive.clearMountPoint(&error), qPrintable(error));
+    const Run away = upload(folder);
+    QCOMPARE(away.lines.filter(QStringLiteral("message ")),
+        QStringList { QStringLiteral("message 修图目录暂时无法读取：") + folder
+            + QStringLiteral("（文件夹不存在），稍后自动重试") });
+    QCOMPARE(entries(folder), QStringList());
+
+    QVERIFY2(drive.plugIn(&error), qPrintable(error));
+    const Run back = upload(folder);
+    QVERIFY2(back.exitCode == 0, qPrintable(back.lines.join(QLatin1Char('|'))));
+    QCOMPARE(entries(archive), QStringList { QStringLiteral("A_ABC_1.jpg") } + later);
+    QCOMPARE(entries(folder), QStringList { archiveName });
 }
 
 QTEST_GUILESS_MAIN(TestExfatArchive)

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <memory>
 
 #ifndef GLIMTIDE_DOWNLOAD_RUNNER
@@ -70,7 +71,10 @@ private slots:
     void driveGoneDuringBatch();
     void driveFull_data();
     void driveFull();
+    void driveAwayLeavesItsMountPointAlone_data();
     void driveAwayLeavesItsMountPointAlone();
+    void refusedNamesAreToldOnce();
+    void photosWhoseNamesDifferInCase();
     void readOnlyDriveStartsNoTransfer();
 
 private:
@@ -82,13 +86,15 @@ private:
         QByteArray content;
     };
 
-    // Objects of random bytes for an album of photoCount live pictures, listed by the service.
-    QVector<Photo> makeAlbum(const QString &albumId, const QString &root, int minBytes, int maxBytes);
+    // Objects of random bytes for an album of photoCount live pictures, listed by the service; fileNameOf gives the
+    // service's "FileName" of photo i (by default IMG_ + its id + .JPG), saved under that name.
+    QVector<Photo> makeAlbum(const QString &albumId, const QString &root, int minBytes, int maxBytes,
+        const std::function<QString(int i, const QString &id)> &fileNameOf = nullptr);
     std::unique_ptr<QProcess> startRunner(const QString &root, const QString &albumId, const QStringList &extra = {});
     // A fresh 64 MiB volume with the download root on it, and a runner under way through an album of slow photos
     // there, once six of them are saved: the moment a test takes the drive away. Null when a step failed.
-    std::unique_ptr<QProcess> startBatchOnVolume(
-        ExfatVolume &volume, const QString &albumId, QString &root, QVector<Photo> &photos);
+    std::unique_ptr<QProcess> startBatchOnVolume(ExfatVolume &volume, const QString &albumId, QString &root,
+        QVector<Photo> &photos, bool rootIsMountPoint = false);
     // Reads the runner's lines until done says so or the time is up; false then.
     bool readUntil(QProcess &runner, QVector<QJsonObject> &output, const std::function<bool()> &done, int ms);
     // Every file under root is a whole photo under its own name or a download's temporary file; the ids of the
@@ -149,8 +155,8 @@ void TestExfatDownloads::cleanup()
         qInfo("the runner's lines:\n%s", qPrintable(RunnerBatch::describe(runnerOutput)));
 }
 
-QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(
-    const QString &albumId, const QString &root, int minBytes, int maxBytes)
+QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(const QString &albumId, const QString &root,
+    int minBytes, int maxBytes, const std::function<QString(int i, const QString &id)> &fileNameOf)
 {
     SettingsStore settings(settingsPath, QSettings::IniFormat);
     const QString prefix = QStringLiteral("/album/") + albumId;
@@ -164,7 +170,8 @@ QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(
         Photo photo;
         photo.id = QStringLiteral("%1-%2").arg(albumId).arg(i, 3, 10, QLatin1Char('0'));
         photo.key = QStringLiteral("photos/") + albumId + QLatin1Char('/') + photo.id + QStringLiteral(".jpg");
-        const QString fileName = QStringLiteral("IMG_") + photo.id + QStringLiteral(".JPG");
+        const QString fileName
+            = fileNameOf ? fileNameOf(i, photo.id) : QStringLiteral("IMG_") + photo.id + QStringLiteral(".JPG");
         photo.path = root + QLatin1Char('/') + albumId + QLatin1Char('/') + fileName;
         photo.content = QByteArray(random.bounded(minBytes, maxBytes) & ~3, Qt::Uninitialized);
         random.fillRange(reinterpret_cast<quint32 *>(photo.content.data()), photo.content.size() / 4);
@@ -178,8 +185,14 @@ QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(
             { QStringLiteral("CreateUserID"), QStringLiteral("u1") }, { QStringLiteral("FileName"), fileName } });
         photos.append(photo);
     }
-    const QJsonValue config = service->control(
-        QStringLiteral("config"), QJsonObject { { QStringLiteral("photos"), QJsonObject { { albumId, listed } } } });
+    // Beside the albums made before: a runner may be given several.
+    QJsonObject albums = service->control(QStringLiteral("config"), QJsonObject())
+                             .toObject()
+                             .value(QStringLiteral("photos"))
+                             .toObject();
+    albums.insert(albumId, listed);
+    const QJsonValue config
+        = service->control(QStringLiteral("config"), QJsonObject { { QStringLiteral("photos"), albums } });
     return config.isObject() ? photos : QVector<Photo>();
 }
 
@@ -202,14 +215,14 @@ std::unique_ptr<QProcess> TestExfatDownloads::startRunner(
 }
 
 std::unique_ptr<QProcess> TestExfatDownloads::startBatchOnVolume(
-    ExfatVolume &volume, const QString &albumId, QString &root, QVector<Photo> &photos)
+    ExfatVolume &volume, const QString &albumId, QString &root, QVector<Photo> &photos, bool rootIsMountPoint)
 {
     QString error;
     if (!volume.create(64 * 1024 * 1024, &error)) {
         qWarning("%s", qPrintable(error));
         return nullptr;
     }
-    root = volume.mountPoint() + QStringLiteral("/root");
+    root = rootIsMountPoint ? volume.mountPoint() : volume.mountPoint() + QStringLiteral("/root");
     photos = makeAlbum(albumId, root, 40000, 80000);
     // Slow bodies, so that the drive goes while transfers are under way.
     if (!QDir().mkpath(root) || photos.size() != photoCount
@@ -513,17 +526,26 @@ void TestExfatDownloads::driveFull()
     qInfo("%d photos saved; messages: %s", int(saved.size()), qPrintable(batch.messages.join(QLatin1Char('|'))));
 }
 
-// The drive goes away and the system leaves its mount point as a plain empty folder: the download root inside it is
-// missing, which the batches report, and nothing is written under the mount point onto the disk beneath. Plugged in
-// again, the work goes on by itself and every photo ends on the drive.
+void TestExfatDownloads::driveAwayLeavesItsMountPointAlone_data()
+{
+    QTest::addColumn<bool>("rootIsMountPoint");
+    QTest::newRow("root inside the drive") << false;
+    // The folder chosen is the drive's mount point itself: when the drive is away, the folder is still there, empty.
+    QTest::newRow("root is the drive's mount point") << true;
+}
+
+// The drive goes away and the system leaves its mount point as a plain empty folder: the download root inside it, or
+// the root that is the mount point itself, is missing, which the batches report, and nothing is written under the
+// mount point onto the disk beneath. Plugged in again, the work goes on by itself and every photo ends on the drive.
 void TestExfatDownloads::driveAwayLeavesItsMountPointAlone()
 {
+    QFETCH(bool, rootIsMountPoint);
     QTemporaryDir here(temp.filePath(QStringLiteral("away-XXXXXX")));
     ExfatVolume volume(here.path());
-    const QString albumId = QStringLiteral("Away");
+    const QString albumId = rootIsMountPoint ? QStringLiteral("AwayAtRoot") : QStringLiteral("Away");
     QString root;
     QVector<Photo> photos;
-    std::unique_ptr<QProcess> runner = startBatchOnVolume(volume, albumId, root, photos);
+    std::unique_ptr<QProcess> runner = startBatchOnVolume(volume, albumId, root, photos, rootIsMountPoint);
     QVERIFY(runner);
     QVector<QJsonObject> &output = runnerOutput;
     QString error;
@@ -575,6 +597,123 @@ void TestExfatDownloads::driveAwayLeavesItsMountPointAlone()
     QCOMPARE(runner->exitCode(), 0);
     QCOMPARE(checkRoot(root, photos).size(), photoCount);
     QCOMPARE(acknowledgements(albumId).size(), photoCount);
+}
+
+// exFAT takes no ':' or '?' in a name (exfat-fuse answers "no such file", in a folder that is there): a page of such
+// photos fails in every round. The user reads it once, in one row for the album; the log keeps every photo's result.
+void TestExfatDownloads::refusedNamesAreToldOnce()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("names-XXXXXX")));
+    ExfatVolume volume(here.path());
+    QString error;
+    QVERIFY2(volume.create(32 * 1024 * 1024, &error), qPrintable(error));
+    const QString root = volume.mountPoint() + QStringLiteral("/root");
+    QVERIFY(QDir().mkpath(root));
+    const QString albumId = QStringLiteral("Names");
+    const QVector<Photo> photos = makeAlbum(albumId, root, 5000, 10000, [](int i, const QString &id) {
+        return (i % 2 ? QStringLiteral("IMG:") : QStringLiteral("IMG?")) + id + QStringLiteral(".JPG");
+    });
+    QCOMPARE(photos.size(), photoCount);
+    // An album whose folder name the drive refuses: making the folder fails in the same way.
+    const QString folderAlbumId = QStringLiteral("Folder");
+    QCOMPARE(makeAlbum(folderAlbumId, root, 5000, 10000).size(), photoCount);
+    SettingsStore(settingsPath, QSettings::IniFormat)
+        .setValue(QStringLiteral("/album/Folder/foldername"), QStringLiteral("Folder: refused"));
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+    const qint64 logAtStart = logSize();
+
+    std::unique_ptr<QProcess> runner = startRunner(root, albumId + QLatin1Char(',') + folderAlbumId,
+        { QStringLiteral("--max-rounds"), QStringLiteral("3") });
+    QVERIFY(runner);
+    QVERIFY(runner->waitForFinished(runnerMs));
+    QVector<QJsonObject> &output = runnerOutput;
+    while (runner->canReadLine())
+        output.append(QJsonDocument::fromJson(runner->readLine()).object());
+
+    // One page of 50 photos of each album in every round.
+    const QVector<RunnerBatch> batches = RunnerBatch::of(output);
+    QCOMPARE(batches.size(), 3);
+    QStringList first = batches.at(0).messages;
+    first.sort();
+    QCOMPARE(first,
+        (QStringList { QStringLiteral("相册 Folder 的 50 张照片无法保存：该磁盘不接受这个文件名"),
+            QStringLiteral("相册 Names 的 50 张照片无法保存：该磁盘不接受这个文件名") }));
+    QCOMPARE(batches.at(1).messages, QStringList());
+    QCOMPARE(batches.at(2).messages, QStringList());
+    int refused = 0;
+    for (const QJsonObject &event : logEventsSince(logAtStart)) {
+        if (event.value(QStringLiteral("event")).toString() == QLatin1String("download.file.result"))
+            refused += event.value(QStringLiteral("nameRefused")).toBool();
+    }
+    QCOMPARE(refused, 3 * 2 * 50);
+    QCOMPARE(
+        QDir(root + QLatin1Char('/') + albumId).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList());
+    QVERIFY(acknowledgements(albumId).isEmpty());
+    QVERIFY(acknowledgements(folderAlbumId).isEmpty());
+    QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList { albumId });
+}
+
+// exFAT's names ignore letter case: IMG_0.jpg and img_0.JPG are one file there. Two photos so named are both kept, the
+// second beside the first, and each is acknowledged once; listed again after a restart, each photo replaces its own
+// file in place.
+void TestExfatDownloads::photosWhoseNamesDifferInCase()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("case-XXXXXX")));
+    ExfatVolume volume(here.path());
+    QString error;
+    QVERIFY2(volume.create(32 * 1024 * 1024, &error), qPrintable(error));
+    const QString root = volume.mountPoint() + QStringLiteral("/root");
+    QVERIFY(QDir().mkpath(root));
+    const QString albumId = QStringLiteral("Case");
+    const auto fileNameOf = [](int i, const QString &) {
+        return i % 2 ? QStringLiteral("img_%1.JPG").arg(i / 2) : QStringLiteral("IMG_%1.jpg").arg(i / 2);
+    };
+    const QVector<Photo> photos = makeAlbum(albumId, root, 5000, 10000, fileNameOf);
+    QCOMPARE(photos.size(), photoCount);
+    const QString folder = root + QLatin1Char('/') + albumId + QLatin1Char('/');
+    // Each pair lies in one page and is planned in order: the first keeps the name, the second goes beside it.
+    const auto savedPath = [&](int i) {
+        return folder + (i % 2 ? QStringLiteral("img_%1 (2).JPG").arg(i / 2) : QStringLiteral("IMG_%1.jpg").arg(i / 2));
+    };
+    const auto checkSaved = [&]() {
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), photoCount);
+        for (int i = 0; i < photoCount; ++i)
+            QVERIFY2(read(savedPath(i)) == photos.at(i).content, qPrintable(savedPath(i)));
+    };
+
+    for (int run = 0; run < 2; ++run) {
+        QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+        std::unique_ptr<QProcess> runner = startRunner(root, albumId);
+        QVERIFY(runner);
+        QVERIFY(runner->waitForFinished(runnerMs));
+        while (runner->canReadLine())
+            runnerOutput.append(QJsonDocument::fromJson(runner->readLine()).object());
+        QVERIFY2(runner->exitCode() == 0,
+            qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).join(QLatin1Char('|'))));
+        checkSaved();
+        if (QTest::currentTestFailed())
+            return;
+        const QHash<QString, int> acknowledged = acknowledgements(albumId);
+        QCOMPARE(acknowledged.size(), photoCount);
+        for (auto it = acknowledged.cbegin(); it != acknowledged.cend(); ++it)
+            QCOMPARE(it.value(), 1);
+
+        // The service lists every photo again, as after a reset of the album: a restart finds each photo's file.
+        QJsonArray listed;
+        for (int i = 0; i < photoCount; ++i)
+            listed.append(QJsonObject { { QStringLiteral("ID"), photos.at(i).id },
+                { QStringLiteral("ImageUrl"), photos.at(i).key }, { QStringLiteral("IsDownloadOrigi"), false },
+                { QStringLiteral("IsDownloadLive"), true }, { QStringLiteral("CreateUserID"), QStringLiteral("u1") },
+                { QStringLiteral("FileName"), fileNameOf(i, photos.at(i).id) } });
+        QVERIFY(service->control(QStringLiteral("reset")).isObject());
+        QVERIFY(service
+                    ->control(QStringLiteral("config"),
+                        QJsonObject { { QStringLiteral("downloadSts"),
+                                          QJsonObject { { QStringLiteral("Endpoint"),
+                                              QStringLiteral("127.0.0.1:%1").arg(storage->port()) } } },
+                            { QStringLiteral("photos"), QJsonObject { { albumId, listed } } } })
+                    .isObject());
+    }
 }
 
 // A drive that is read-only (its write protection on): a photo's folder cannot be made, which the user reads in the

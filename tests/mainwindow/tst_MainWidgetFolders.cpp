@@ -3,6 +3,7 @@
 #include "DownloadQueueWidget.h"
 #include "FileRevealer.h"
 #include "FolderChooser.h"
+#include "MountedRoots.h"
 #include "Globals.h"
 #include "LogReader.h"
 #include "MainWidget.h"
@@ -70,6 +71,8 @@ private slots:
 
     void folderButtonStoresChoice_data();
     void folderButtonStoresChoice();
+    void choiceNotesAMountPoint_data();
+    void choiceNotesAMountPoint();
     void cancelledChoiceChangesNothing();
     void folderButtonRefusedWhileRunning();
     void chosenFolderShowsPlainUntilNextLogin();
@@ -195,6 +198,33 @@ void TestMainWidgetFolders::folderButtonStoresChoice()
     QTextDocument toolTip;
     toolTip.setHtml(shown->toolTip());
     QCOMPARE(toolTip.toPlainText(), m_folderAnswer);
+}
+
+void TestMainWidgetFolders::choiceNotesAMountPoint_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<bool>("mountPoint");
+
+    // /proc is a file system of its own on every Linux machine: a folder where something is mounted.
+    QTest::newRow("download, a mount point") << "downloadPathButton"
+                                             << "/proc" << true;
+    QTest::newRow("retouched, a mount point") << "retouchSavePathButton"
+                                              << "/proc" << true;
+    QTest::newRow("download, a plain folder") << "downloadPathButton" << QString() << false;
+}
+
+// A drive mounted at the chosen folder itself is away whenever that folder is no mount point: the choice notes it.
+void TestMainWidgetFolders::choiceNotesAMountPoint()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, folder);
+    QFETCH(bool, mountPoint);
+
+    login();
+    m_folderAnswer = folder.isEmpty() ? m_home.path() : folder;
+    QTest::mouseClick(child<QPushButton>(qPrintable(button)), Qt::LeftButton);
+    QCOMPARE(MountedRoots::noted(m_folderAnswer), mountPoint);
 }
 
 void TestMainWidgetFolders::cancelledChoiceChangesNothing()

@@ -12,6 +12,7 @@
 #include <QPoint>
 #include <QSemaphore>
 #include <QSet>
+#include <QStringList>
 #include <QThreadPool>
 #include <QVector>
 
@@ -45,6 +46,14 @@ struct DownloadAck
     int code = 0;
 };
 
+// A photo whose file the drive refused by its name.
+struct RefusedName
+{
+    QString photoKey;
+    QString shownName;
+    QString reason;
+};
+
 // The state of one download batch. Only the worker thread touches it, except results, which pool tasks append
 // to under mutex before they release one count of semaphore and wake the worker.
 struct DownloadBatch
@@ -56,6 +65,9 @@ struct DownloadBatch
     // The targets of every file the batch is busy with, from its dispatch until it is handled in full (its
     // acknowledgement answered): no second transfer or acknowledgement touches one of them meanwhile.
     QSet<QString> inFlightPathKeys;
+    // The target chosen for every file planned in this batch, by path key, and the task key of its photo's file: no
+    // other photo of the batch is given the same target.
+    QHash<QString, QString> claimedPathKeys;
     // Object transfers dispatched whose results the worker has not taken yet.
     int transfersInFlight = 0;
     // Recorded files whose acknowledgement waits for a slot, oldest first.
@@ -79,6 +91,11 @@ struct DownloadBatch
     QString faultReason;
     // Every folder that failed in this batch, with the errno: nothing more is fetched into it or below it.
     QHash<QString, int> faultedFolders;
+    // The photos whose names the drive refused, by album code (albums in the order met), and the albums with a file
+    // of another outcome: an album only of refused names is told in one row.
+    QStringList refusedNameAlbums;
+    QHash<QString, QList<RefusedName>> refusedNames;
+    QSet<QString> albumsWithOtherOutcomes;
 
     QMutex mutex;
     QList<DownloadResult> results;

@@ -73,7 +73,7 @@ bool isInvisible(uint code)
 } // namespace
 
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
-    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault)
+    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault, bool rootMountPoint)
 {
     const QString photoId = photo.value(QStringLiteral("ID")).toString();
     const QString imageUrl = photo.value(QStringLiteral("ImageUrl")).toString();
@@ -103,14 +103,14 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
 
     const QString fileName = photo.value(QStringLiteral("FileName")).toString();
     if (wantOriginal)
-        planDownloadItem(task, downloadRoot, photographerFolder, fileName, true, knownFault);
+        planDownloadItem(task, downloadRoot, photographerFolder, fileName, true, knownFault, rootMountPoint);
     if (wantLive)
-        planDownloadItem(task, downloadRoot, photographerFolder, fileName, false, knownFault);
+        planDownloadItem(task, downloadRoot, photographerFolder, fileName, false, knownFault, rootMountPoint);
     return task;
 }
 
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
-    const QString &fileName, bool original, const KnownFolderFault &knownFault)
+    const QString &fileName, bool original, const KnownFolderFault &knownFault, bool rootMountPoint)
 {
     const QString folderName = mSettings->value(SettingsStore::albumKey(task.albumCode, "foldername")).toString();
     const QString name = reducedFileName(fileName);
@@ -157,7 +157,7 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
             // Every level made is flushed into its parent, or a power cut could take a photo's folder after the
             // service was told. The root is the user's: a missing one (a drive not plugged in) is a fault, and
             // nothing is made under the mount point left in its place.
-            folderError = DiskSync::makeFoldersBelow(downloadRoot, cleanDir, &faultFolder);
+            folderError = DiskSync::makeFoldersBelow(downloadRoot, cleanDir, &faultFolder, rootMountPoint);
             accepted = !leadsOutOfRoot(downloadRoot, cleanDir);
         }
     }
@@ -209,6 +209,14 @@ bool liesInsideRoot(const QString &root, const QString &path)
     const QString relative = QDir(root).relativeFilePath(path);
     return QDir::isRelativePath(relative) && relative != QLatin1String("..")
         && !relative.startsWith(QLatin1String("../"));
+}
+
+QString numberedPath(const QString &localPath, int number)
+{
+    const int slash = localPath.lastIndexOf(QLatin1Char('/'));
+    const int dot = localPath.lastIndexOf(QLatin1Char('.'));
+    const int end = dot > slash ? dot : localPath.size();
+    return localPath.left(end) + QStringLiteral(" (%1)").arg(number) + localPath.mid(end);
 }
 
 QString pathKey(const QString &localPath)

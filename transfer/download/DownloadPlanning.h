@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -28,6 +29,17 @@ struct DownloadItem
     // the download root itself when it is missing. No transfer is started into such a folder.
     int folderError = 0;
     QString faultFolder;
+    // The files that held the name, and each numbered name before localPath, when the batch chose localPath beside
+    // them ("name (2).jpg"): written by another photo or by no one known. The download replaces the first of them
+    // that holds the same bytes; otherwise it is saved under localPath, and replaces nothing there.
+    QStringList sameBytesPaths;
+    // Their path keys: the batch handles no other file of them meanwhile, since reading a file that another transfer
+    // replaces at that moment is more than some drives take (exfat-fuse goes away).
+    QStringList sameBytesKeys;
+    // The name the photo was saved beside, when it was not its own: the file that held it, or the file another photo
+    // of the batch is to be saved under (takenBy, that photo's task key). The collision is logged and counted.
+    QString takenPath;
+    QString takenBy;
 };
 
 // One photo of a download batch with the files planned for it, original first.
@@ -56,14 +68,15 @@ using KnownFolderFault = std::function<int(const QString &folder, QString &faile
 // Plans one photo of a batch from its search answer and its album's settings; a task without items means the
 // photo is skipped. Reads the settings store; asks lookup only for albums sorted by photographer. A folder that is
 // known to have failed is not looked at again (on a share that stopped answering every look costs seconds): its
-// files are planned with that fault.
+// files are planned with that fault. rootMountPoint: the root is its drive's mount point, and missing when it is not
+// one (see DiskSync::makeFoldersBelow).
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
-    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault = nullptr);
+    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault = nullptr, bool rootMountPoint = false);
 
 // Appends one file of the photo to task: the original (into "原图", or an existing "原片") or the live picture.
 // Creates the target's folder when the target lies inside the download root, never the root itself.
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
-    const QString &fileName, bool original, const KnownFolderFault &knownFault = nullptr);
+    const QString &fileName, bool original, const KnownFolderFault &knownFault = nullptr, bool rootMountPoint = false);
 
 // The service's file name as it is saved: the part before the first "." + "." + the part after the last one.
 QString reducedFileName(const QString &fileName);
@@ -77,3 +90,6 @@ bool liesInsideRoot(const QString &root, const QString &path);
 
 // The identity of a target on disk, also for a target that does not exist yet.
 QString pathKey(const QString &localPath);
+
+// localPath with " (number)" before its suffix: a photo saved beside another of the same name.
+QString numberedPath(const QString &localPath, int number);

@@ -7,6 +7,7 @@
 #include "DiskSync.h"
 #include "DownloadBatch.h"
 #include "FolderFault.h"
+#include "MountedRoots.h"
 #include "PathComponent.h"
 #include "OssCompletion.h"
 #include "StagedFile.h"
@@ -48,8 +49,8 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
     clock.start();
     try {
         if (item.pathAccepted)
-            worker->downloadFile(
-                *source->client, source->bucket, task.objectKey, item.localPath, transfer, task.position);
+            worker->downloadFile(*source->client, source->bucket, task.objectKey, item.localPath, transfer,
+                task.position, item.sameBytesPaths);
         else
             transfer.localError = QStringLiteral("open_failed"); // refused like a target outside the root
     } catch (...) {
@@ -60,7 +61,7 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
 
     emit worker->downloadTransferEnded(transfer.ok, item.original, transfer.averageBytesPerSecond,
         QDateTime::currentDateTime(), task.position, task.index + 1 == task.items.size(),
-        transfer.ok && transfer.outputOpened ? item.localPath : QString(),
+        transfer.ok && transfer.outputOpened ? transfer.committedPath : QString(),
         transfer.ossCode == QLatin1String(OssDownload::credentialsExpiredCode));
 
     {
@@ -90,13 +91,14 @@ void MThread::prepareAlbumFolders(const QString &root, const QStringList &folder
 {
     if (root.isEmpty())
         return;
+    const bool mountPoint = MountedRoots::noteAtStart(root);
     for (const QString &name : folderNames) {
         if (!isSinglePathComponent(name))
             continue;
         const QString folder = QDir::cleanPath(root + QLatin1Char('/') + name);
         // Made for good: the photos saved into it are acknowledged to the service. A missing root (its drive away)
         // is the batch's to report.
-        if (liesInsideRoot(root, folder) && DiskSync::makeFoldersBelow(root, folder) != 0)
+        if (liesInsideRoot(root, folder) && DiskSync::makeFoldersBelow(root, folder, nullptr, mountPoint) != 0)
             qWarning().noquote() << "Cannot create album folder:" << folder;
     }
 }
@@ -108,6 +110,8 @@ bool MThread::processDownloadBatch()
         return finishDownloadBatch(true, "missing_account");
     }
 
+    // Also the start of the work: a root that is its drive's mount point now is noted as one.
+    downloadRootMountPoint = MountedRoots::noteAtStart(downloadRoot);
     DownloadBatch batch;
     for (int albumIndex = 0; albumIndex < albums.size(); ++albumIndex) {
         const QJsonArray page = QJsonValue::fromVariant(albums.at(albumIndex)).toArray();
@@ -170,11 +174,13 @@ void MThread::dispatchDownloads(DownloadBatch &batch)
                 },
                 [&batch](const QString &folder, QString &failedFolder) {
                     return knownFolderFault(batch, folder, failedFolder);
-                });
+                },
+                downloadRootMountPoint);
             if (task.items.isEmpty()) {
                 emit downloadPhotoFinished(entry.position, skippedStatus);
                 continue;
             }
+            chooseTargets(batch, task);
             batch.queue.append(task);
         }
         if (batch.queue.isEmpty() || stop.load())
@@ -192,6 +198,10 @@ bool MThread::dispatchHead(DownloadBatch &batch)
     // One target is handled by one file at a time; the head waits, and nothing overtakes it.
     if (batch.inFlightPathKeys.contains(item.pathKey))
         return false;
+    for (const QString &key : item.sameBytesKeys) {
+        if (batch.inFlightPathKeys.contains(key))
+            return false;
+    }
     // Nothing is fetched into a folder that could not be found or made, nor into one that failed a transfer of this
     // batch: its photos would only fail alike, each costing a transfer.
     if (item.pathAccepted && item.folderError != 0) {
@@ -234,11 +244,13 @@ bool MThread::dispatchHead(DownloadBatch &batch)
         OssDownload::StagedFile::removeStale(folder);
     }
     batch.inFlightPathKeys.insert(item.pathKey);
+    for (const QString &key : item.sameBytesKeys)
+        batch.inFlightPathKeys.insert(key);
     ++batch.transfersInFlight;
     if (task.index == 0 && !item.retried)
         emit downloadPhotoStarted(task.position.x(), task.position.y());
-    const QJsonObject fields = beginDownload(
-        task.objectKey, item.localPath, item.pathKey, task.albumCode, task.photoId, item.original, item.pathAccepted);
+    const QJsonObject fields = beginDownload(task.objectKey, item.localPath, item.pathKey, task.albumCode, task.photoId,
+        item.original, item.pathAccepted, item.takenPath, item.takenBy);
     DownloadBatch *state = &batch;
     batch.pool.start(
         [this, state, task, item, fields, source]() { runDownloadTask(this, state, task, item, fields, source); });
@@ -253,10 +265,12 @@ void MThread::failUndispatched(DownloadBatch &batch, int error, const QString &f
     DownloadTransfer transfer;
     transfer.localError = QStringLiteral("open_failed");
     transfer.localErrno = error;
+    transfer.nameRefused = FolderFault::refusesName(error);
     QJsonObject fields = downloadEventFields(task.albumCode, task.photoId, item.original);
     QString journalKey;
     const int code = finishDownload(task.objectKey, item.localPath, item.pathKey, fields, transfer, *batch.journal,
         item.shownName, journalKey);
+    noteNameOutcome(batch, task, transfer);
     if (transfer.folderFault())
         noteFolderFault(batch, folder, error);
     settleDownload(batch, task, code, nullptr);
@@ -281,6 +295,7 @@ void MThread::acknowledgeOnly(DownloadBatch &batch, const QString &journalKey)
     const DownloadItem &item = task.items.at(task.index);
     QJsonObject fields = downloadEventFields(task.albumCode, task.photoId, item.original);
     fields.insert(QStringLiteral("ackOnly"), true);
+    batch.albumsWithOtherOutcomes.insert(task.albumCode);
     batch.inFlightPathKeys.insert(item.pathKey);
     batch.unsentAcks.append(DownloadAck { task, fields, journalKey });
 }
@@ -304,8 +319,12 @@ QList<DownloadAck> MThread::handleDownloadResults(DownloadBatch &batch)
         DownloadTask &task = result.task;
         const DownloadItem &item = task.items.at(task.index);
         QString journalKey;
-        const int code = finishDownload(task.objectKey, item.localPath, item.pathKey, result.fields, result.transfer,
-            *batch.journal, item.shownName, journalKey);
+        // A file of the same bytes that held the photo's name was replaced in place: the records follow it.
+        const bool elsewhere = result.transfer.ok && result.transfer.committedPath != item.localPath;
+        const QString savedPath = elsewhere ? result.transfer.committedPath : item.localPath;
+        const int code = finishDownload(task.objectKey, savedPath, elsewhere ? pathKey(savedPath) : item.pathKey,
+            result.fields, result.transfer, *batch.journal, item.shownName, journalKey);
+        noteNameOutcome(batch, task, result.transfer);
         if (result.transfer.ok)
             batch.anySaved = true;
         else if (result.transfer.localError.isEmpty())
@@ -384,6 +403,8 @@ void MThread::settleDownload(DownloadBatch &batch, DownloadTask task, int code,
 {
     DownloadItem &item = task.items[task.index];
     batch.inFlightPathKeys.remove(item.pathKey);
+    for (const QString &key : item.sameBytesKeys)
+        batch.inFlightPathKeys.remove(key);
 
     if (code == 2) {
         // The photo's other file waits for a later batch, which finds this one in the journal.
@@ -455,6 +476,7 @@ bool MThread::endDownloadBatch(DownloadBatch &batch)
     if (!batch.faultFolder.isEmpty())
         emit ComSig::getInstance()->sigErrorMsg(
             QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(batch.faultFolder, batch.faultReason));
+    tellRefusedNames(batch);
     if (!stop.load())
         QThread::msleep(static_cast<unsigned long>(Timing::ms(pauseAfterBatchMs)));
     const bool stopped = stop.load();
@@ -465,8 +487,7 @@ bool MThread::endDownloadBatch(DownloadBatch &batch)
     const bool folderUnavailable = !progress && !batch.faultFolder.isEmpty();
     const bool remoteFailure = batch.storageFailure || ackUnconfirmedFiles > 0 || ackRejectedFiles > 0
         || folderLookupFailures > 0 || batch.credentialsDeferred;
-    const bool onlyLocalFailures
-        = !progress && !remoteFailure && (localFileAnomalies > 0 || ackJournalFailedFiles > 0);
+    const bool onlyLocalFailures = !progress && !remoteFailure && (localFileAnomalies > 0 || ackJournalFailedFiles > 0);
     const bool allFinished = !stopped
         && (batch.noMorePages || batch.credentialsDeferred || batch.ackDeferred || folderUnavailable
             || onlyLocalFailures);

@@ -3,14 +3,18 @@
 #include "DownloadPlanning.h"
 #include "DownloadRetry.h"
 #include "Error.h"
+#include "FolderFault.h"
+#include "MountPoint.h"
 #include "OssClient.h"
 #include "StagedFile.h"
 #include "Timing.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <limits>
 #include <memory>
 
@@ -116,15 +120,34 @@ private:
 
 } // namespace
 
+// Whether the drive refused the file's name: an error that says so, or "no such file" while the folder is there (as
+// exfat-fuse answers a name with a character exFAT does not take). A folder that is gone, or a root whose drive
+// went away, is the folder's fault.
+bool MThread::refusesName(int error, const QString &localPath) const
+{
+    if (FolderFault::refusesName(error))
+        return true;
+    if (error != ENOENT || !QFileInfo(QFileInfo(localPath).path()).isDir())
+        return false;
+    return !downloadRootMountPoint || MountPoint::is(downloadRoot);
+}
+
 void MThread::downloadFile(const oss::OssClient &client, const std::string &bucket, const std::string &key,
-    const QString &localPath, DownloadTransfer &transfer, const QPoint &position)
+    const QString &localPath, DownloadTransfer &transfer, const QPoint &position, const QStringList &sameBytesPaths)
 {
     if (!liesInsideRoot(downloadRoot, localPath)) {
         transfer.localError = QStringLiteral("open_failed");
         return;
     }
+    // The drive mounted at the root went away since the file was planned: nothing goes onto the disk beneath.
+    if (downloadRootMountPoint && !MountPoint::is(downloadRoot)) {
+        transfer.localError = QStringLiteral("open_failed");
+        transfer.localErrno = ENOENT;
+        return;
+    }
 
     OssDownload::StagedFile staged(localPath);
+    staged.setSameBytesPaths(sameBytesPaths);
     const OssDownload::DownloadRetry::LocalFile localFile([&staged]() { return staged.errorNumber(); });
     oss::GetObjectRequest request(bucket, key);
     DownloadProgress progress(*this, staged, transfer, position);
@@ -149,6 +172,7 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
         transfer.ossRequestId = QString::fromStdString(outcome->result().requestId());
         transfer.ok = staged.finish(outcome->result().content(), length);
         transfer.contentDigest = staged.digest();
+        transfer.committedPath = staged.committedPath();
     } else {
         const oss::Error &error = outcome->error();
         transfer.ossCode = QString::fromStdString(error.code());
@@ -160,8 +184,10 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
     if (staged.error())
         transfer.localError = QLatin1String(staged.error());
     // Also when the storage client reported the failed write as its own: the stream knows why it failed.
-    if (!transfer.localError.isEmpty())
+    if (!transfer.localError.isEmpty()) {
         transfer.localErrno = staged.errorNumber();
+        transfer.nameRefused = refusesName(transfer.localErrno, localPath);
+    }
     if (transfer.ok && elapsedNs > 0)
         transfer.averageBytesPerSecond = scaledRoundHalfUp(length, nanosecondsPerSecond, elapsedNs);
 

@@ -4,6 +4,7 @@
 #include "CompletionJournal.h"
 #include "CredentialState.h"
 #include "Diagnostics.h"
+#include "DownloadBatch.h"
 #include "DownloadPlanning.h"
 #include "FolderFault.h"
 #include "OssAdaptation.h"
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QJsonValue>
+
+#include <cerrno>
 
 namespace {
 
@@ -33,6 +36,8 @@ QString taskKeyOf(const QString &photoKey, bool original)
 // the local error word stands for.
 QString localFailureReason(const MThread::DownloadTransfer &transfer)
 {
+    if (transfer.nameRefused && !FolderFault::refusesName(transfer.localErrno))
+        return FolderFault::reason(EINVAL); // a drive that says "no such file" for a name it does not take
     if (transfer.localErrno != 0)
         return FolderFault::reason(transfer.localErrno);
     if (transfer.localError == QLatin1String("open_failed"))
@@ -48,7 +53,7 @@ QString localFailureReason(const MThread::DownloadTransfer &transfer)
 
 bool MThread::DownloadTransfer::folderFault() const
 {
-    return !ok && !localError.isEmpty() && FolderFault::concernsFolder(localErrno);
+    return !ok && !localError.isEmpty() && !nameRefused && FolderFault::concernsFolder(localErrno);
 }
 
 QString MThread::downloadJournalKey(const QString &albumCode, const QString &photoId, const std::string &objectKey,
@@ -66,7 +71,8 @@ QJsonObject MThread::downloadEventFields(const QString &albumCode, const QString
 }
 
 QJsonObject MThread::beginDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-    const QString &albumCode, const QString &photoId, bool original, bool pathAccepted)
+    const QString &albumCode, const QString &photoId, bool original, bool pathAccepted, const QString &takenPath,
+    const QString &takenBy)
 {
     // A target refused by the planning is never written either; the log must not present it as an ordinary one.
     const bool insideRoot = pathAccepted && liesInsideRoot(downloadRoot, localPath);
@@ -77,9 +83,14 @@ QJsonObject MThread::beginDownload(const std::string &objectKey, const QString &
     if (attemptsByTaskKey.size() < historyLimit || attemptsByTaskKey.contains(taskKey))
         attempt = ++attemptsByTaskKey[taskKey];
 
-    const QString previousTask = taskKeyByPathKey.value(pathKey);
+    // A photo saved beside a file that held its name: the collision is that file's, and is counted as before.
+    const QString target = takenPath.isEmpty() ? localPath : takenPath;
+    const QString previousTask
+        = !takenBy.isEmpty() ? takenBy : taskKeyByPathKey.value(takenPath.isEmpty() ? pathKey : ::pathKey(takenPath));
     QString existingTarget = text("no");
-    if (QFileInfo::exists(localPath)) {
+    if (!takenBy.isEmpty()) {
+        existingTarget = text("different_task"); // the other photo's file may not be there yet
+    } else if (QFileInfo::exists(target)) {
         if (previousTask.isEmpty())
             existingTarget = text("unattributed");
         else
@@ -94,6 +105,8 @@ QJsonObject MThread::beginDownload(const std::string &objectKey, const QString &
     fields.insert(text("existingTarget"), existingTarget);
     if (existingTarget == QLatin1String("different_task"))
         fields.insert(text("previousTask"), previousTask);
+    if (!takenPath.isEmpty())
+        fields.insert(text("savedBesideName"), true);
 
     ++attemptedFiles;
     Diagnostics::event(
@@ -141,10 +154,13 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
             fields.insert(text("localStatus"), transfer.localError);
             if (transfer.localErrno != 0)
                 fields.insert(text("localErrno"), transfer.localErrno);
-            // A folder fault fails every photo meant for that folder: the batch names the folder once instead.
+            if (transfer.nameRefused)
+                fields.insert(text("nameRefused"), true);
+            // A folder fault fails every photo meant for that folder: the batch names the folder once instead. A
+            // refused name fails its photo in every round: the batch tells it once per run (tellRefusedNames).
             if (transfer.folderFault())
                 ++folderFaultFiles;
-            else
+            else if (!transfer.nameRefused)
                 emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存照片：%1（相册 %2：%3）")
                                                             .arg(shownName, albumCode, localFailureReason(transfer)));
         } else if (original) {
@@ -203,6 +219,124 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
     }
     journal.setRecord(journalKey, CompletionRecord::download(digest));
     return recordStaged;
+}
+
+void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
+{
+    // Far more files of one name than any album holds: past it the photo is refused rather than replace another.
+    constexpr int maxNumber = 1000;
+    for (DownloadItem &item : task.items) {
+        if (!item.pathAccepted || item.folderError != 0)
+            continue;
+        const QString taskKey = taskKeyOf(photoKey(task.albumCode, task.photoId, task.objectKey), item.original);
+        // The photo's own file: written by it in this run, or recorded for it in the journal.
+        const auto isOwn = [&](const QString &path, const QString &key) {
+            if (taskKeyByPathKey.value(key) == taskKey)
+                return true;
+            if (task.photoId.isEmpty())
+                return false;
+            const QString journalKey
+                = downloadJournalKey(task.albumCode, task.photoId, task.objectKey, item.original, path);
+            return !batch.journal->record(journalKey).digest().isEmpty();
+        };
+        QStringList taken;
+        QStringList takenKeys;
+        QString chosen;
+        QString chosenKey;
+        bool own = false;
+        for (int number = 1; number <= maxNumber && chosen.isEmpty(); ++number) {
+            const QString candidate = number == 1 ? item.localPath : numberedPath(item.localPath, number);
+            const QString key = number == 1 ? item.pathKey : pathKey(candidate);
+            const QString claimedBy = batch.claimedPathKeys.value(key);
+            if (!claimedBy.isEmpty() && claimedBy != taskKey) {
+                // Another photo of this batch goes there.
+                if (number == 1)
+                    item.takenBy = claimedBy;
+                continue;
+            }
+            // A folder in the way is no photo: the download fails on it, as it always did.
+            const QFileInfo there(candidate);
+            const bool held = there.isSymLink() || (there.exists() && !there.isDir());
+            own = claimedBy == taskKey || isOwn(candidate, key);
+            if (own || !held) {
+                chosen = candidate;
+                chosenKey = key;
+            } else {
+                taken.append(candidate);
+                takenKeys.append(key);
+            }
+        }
+        if (chosen.isEmpty()) {
+            item.pathAccepted = false;
+            qWarning("Download target refused: every numbered name of a photo of album %s is taken",
+                qPrintable(task.albumCode));
+            continue;
+        }
+        if (chosen != item.localPath) {
+            item.takenPath = item.localPath;
+            item.localPath = chosen;
+            item.pathKey = chosenKey;
+            item.shownName = printableName(QFileInfo(chosen).fileName());
+        }
+        // The photo's own file is replaced in place; a free name is taken unless a file before it has the same bytes.
+        item.sameBytesPaths = own ? QStringList() : taken;
+        item.sameBytesKeys = own ? QStringList() : takenKeys;
+        batch.claimedPathKeys.insert(chosenKey, taskKey);
+    }
+}
+
+void MThread::noteNameOutcome(DownloadBatch &batch, const DownloadTask &task, const DownloadTransfer &transfer)
+{
+    if (!transfer.nameRefused) {
+        batch.albumsWithOtherOutcomes.insert(task.albumCode);
+        return;
+    }
+    QList<RefusedName> &album = batch.refusedNames[task.albumCode];
+    if (album.isEmpty())
+        batch.refusedNameAlbums.append(task.albumCode);
+    const QString photo = photoKey(task.albumCode, task.photoId, task.objectKey);
+    // A photo whose two files are both refused is one photo.
+    for (const RefusedName &known : qAsConst(album)) {
+        if (known.photoKey == photo)
+            return;
+    }
+    album.append(RefusedName { photo, task.items.at(task.index).shownName, localFailureReason(transfer) });
+}
+
+// Every round fails the same names again: told once per photo and run, or, when the drive refused every photo of an
+// album alike, in one row for the album (a page of such names would otherwise fill the error list within minutes).
+void MThread::tellRefusedNames(DownloadBatch &batch)
+{
+    const auto markTold = [this](const QString &photo) {
+        if (refusedNamesTold.size() < historyLimit)
+            refusedNamesTold.insert(photo);
+    };
+    for (const QString &albumCode : qAsConst(batch.refusedNameAlbums)) {
+        const QList<RefusedName> &refused = batch.refusedNames.value(albumCode);
+        bool untold = false;
+        bool oneReason = true;
+        for (const RefusedName &name : refused) {
+            untold = untold || !refusedNamesTold.contains(name.photoKey);
+            oneReason = oneReason && name.reason == refused.constFirst().reason;
+        }
+        if (!untold)
+            continue;
+        if (refused.size() > 1 && oneReason && !batch.albumsWithOtherOutcomes.contains(albumCode)) {
+            emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("相册 %1 的 %2 张照片无法保存：%3")
+                                                        .arg(albumCode, QString::number(refused.size()),
+                                                            refused.constFirst().reason));
+            for (const RefusedName &name : refused)
+                markTold(name.photoKey);
+            continue;
+        }
+        for (const RefusedName &name : refused) {
+            if (refusedNamesTold.contains(name.photoKey))
+                continue;
+            emit ComSig::getInstance()->sigErrorMsg(
+                QStringLiteral("无法保存照片：%1（相册 %2：%3）").arg(name.shownName, albumCode, name.reason));
+            markTold(name.photoKey);
+        }
+    }
 }
 
 void MThread::reportUnrecordedDownload(QJsonObject fields, const char *reason, const CompletionJournal &journal)

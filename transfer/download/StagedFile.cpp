@@ -2,6 +2,7 @@
 
 #include "DigestingOutputStream.h"
 #include "DiskSync.h"
+#include "OssCompletion.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -210,6 +211,22 @@ std::shared_ptr<std::iostream> StagedFile::open()
     return m_stream;
 }
 
+QString StagedFile::commitPath() const
+{
+    if (m_sameBytesPaths.isEmpty())
+        return m_targetPath;
+    // Only these few files of one name are read, and only when a name was taken.
+    const QByteArray digest = m_stream->sha256();
+    for (const QString &path : m_sameBytesPaths) {
+        if (!digest.isEmpty() && OssDownload::fileDigest(path) == digest)
+            return path;
+    }
+    struct stat there
+    {
+    };
+    return ::lstat(nativePath(m_targetPath).c_str(), &there) == 0 ? QString() : m_targetPath;
+}
+
 bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes)
 {
     if (!m_stream || stream.get() != static_cast<std::iostream *>(m_stream.get()) || !m_stream->isOpen()) {
@@ -239,13 +256,20 @@ bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long 
         fail("size_mismatch", 0);
         return false;
     }
+    const QString target = commitPath();
+    if (target.isEmpty()) {
+        // Taken since the name was chosen: the file there is someone else's, and a later round chooses again.
+        fail("replace_failed", EEXIST);
+        return false;
+    }
     // rename() replaces an existing target in one step: a reader sees the old file or the new one, never a part.
     const int renameFault = injectedFault(Step::Rename, m_targetPath);
-    if (renameFault != 0 || std::rename(nativePath(m_tempPath).c_str(), nativePath(m_targetPath).c_str()) != 0) {
+    if (renameFault != 0 || std::rename(nativePath(m_tempPath).c_str(), nativePath(target).c_str()) != 0) {
         fail("replace_failed", renameFault != 0 ? renameFault : errno);
         return false;
     }
     m_tempPath.clear();
+    m_committedPath = target;
     // Until the folder entry is on the disk, a power cut could still bring back the earlier target or none.
     const QString folder = QFileInfo(m_targetPath).path();
     if (!runFlushHook(folder)) {

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <iostream>
@@ -31,6 +32,13 @@ public:
     // the rename and the target's folder entry after it, so a committed file survives a power cut: a photo the
     // service is then told about cannot be lost any more. A failed flush is a write failure ("write_failed").
     bool finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes);
+
+    // The target was chosen beside files that held the photo's name (see DownloadItem): finish() replaces the first
+    // of them that holds the same bytes, and otherwise commits to the target only while nothing is there.
+    void setSameBytesPaths(const QStringList &paths) { m_sameBytesPaths = paths; }
+
+    // Where finish() committed the file: the target, or the file of the same bytes it replaced.
+    const QString &committedPath() const { return m_committedPath; }
 
     // The raw SHA-256 of the committed content, computed while it was written; empty until finish() succeeded.
     QByteArray digest() const { return m_digest; }
@@ -78,7 +86,12 @@ private:
     // Records a failed step: its reason word and its errno.
     void fail(const char *error, int errorNumber);
 
+    // The path the temporary file goes to: the target, or a file of the same bytes; empty when the target is taken.
+    QString commitPath() const;
+
     const QString m_targetPath;
+    QStringList m_sameBytesPaths;
+    QString m_committedPath;
     QString m_tempPath;
     std::shared_ptr<DigestingOutputStream> m_stream;
     const char *m_error = nullptr;

@@ -8,6 +8,7 @@
 #include "FolderFault.h"
 #include "Globals.h"
 #include "MThread.h"
+#include "MountedRoots.h"
 #include "OssClient.h"
 #include "OssCompletion.h"
 #include "OssConfigData.h"
@@ -23,6 +24,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
@@ -96,6 +98,12 @@ bool UploadBatch::run()
 {
     if (!begin())
         return false;
+    // A folder that was its drive's mount point and is not one now is the empty folder the drive left behind: it is
+    // missing, and nothing is made in it.
+    if (MountedRoots::awayAtStart(m_worker.uploadDir)) {
+        tellFolderFault(m_worker.uploadDir, ENOENT);
+        return false;
+    }
     // The archive folder, made inside the retouched-photo folder when that is there; the folder itself is the user's
     // and is never made (a drive not plugged in would get an empty one on the system disk).
     if (QFileInfo(m_worker.uploadDir).isDir())

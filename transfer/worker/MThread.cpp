@@ -87,6 +87,7 @@ void MThread::startDownloadWork(const QVariantList &albums, const QString &path,
     if (runId != this->runId) {
         attemptsByTaskKey.clear();
         taskKeyByPathKey.clear();
+        refusedNamesTold.clear();
     }
     this->runId = runId;
     round = roundId;

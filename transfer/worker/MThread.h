@@ -10,6 +10,7 @@
 #include <QPoint>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <array>
@@ -95,6 +96,11 @@ public:
         int localErrno = 0;
         // The raw SHA-256 of the committed content, taken as it was written; empty unless ok.
         QByteArray contentDigest;
+        // With ok: where the file was committed, the planned target or a file of the same bytes it replaced.
+        QString committedPath;
+        // With localError: the drive refused the file's or its folder's name (FolderFault::refusesName, or ENOENT
+        // in a folder that is there). Such a photo fails alike in every round.
+        bool nameRefused = false;
 
         // Failed where the file was to be saved rather than on its own: its folder is gone or cannot be made, the
         // disk is full, read-only or unplugged. Every other file meant for that folder fails alike for now.
@@ -103,8 +109,13 @@ public:
 
     // A pool thread of the download batch: fetches one object through a staged file into localPath, reporting
     // progress and received bytes by signal. A target outside the download root is neither requested nor written.
+    // sameBytesPaths: see DownloadItem; the file replaces the first of them that holds the same bytes.
     void downloadFile(const oss::OssClient &client, const std::string &bucket, const std::string &key,
-        const QString &localPath, DownloadTransfer &transfer, const QPoint &position);
+        const QString &localPath, DownloadTransfer &transfer, const QPoint &position,
+        const QStringList &sameBytesPaths = QStringList());
+
+    // Whether error, in a failed download to localPath, means that the drive refused the name (any thread).
+    bool refusesName(int error, const QString &localPath) const;
 
     // A new upload id: 32 lower-case hex digits of a random UUID.
     static QString generateGuid32();
@@ -173,11 +184,22 @@ private:
     // writes the records of every result at hand at once and then sends their acknowledgements.
     static constexpr int recordStaged = 4;
     QJsonObject downloadEventFields(const QString &albumCode, const QString &photoId, bool original) const;
+    // takenPath: the name the photo was saved beside, and takenBy the task key of the batch's other photo that goes
+    // there (DownloadItem); both empty when the photo keeps its name.
     QJsonObject beginDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
-        const QString &albumCode, const QString &photoId, bool original, bool pathAccepted);
+        const QString &albumCode, const QString &photoId, bool original, bool pathAccepted,
+        const QString &takenPath = QString(), const QString &takenBy = QString());
     int finishDownload(const std::string &objectKey, const QString &localPath, const QString &pathKey,
         QJsonObject &fields, const DownloadTransfer &transfer, CompletionJournal &journal, const QString &shownName,
         QString &journalKey);
+    // Chooses each file's target so that no photo replaces another's: a name held by a file that the same photo did
+    // not write (no record of it in the run or the journal) and that another file of the batch has not taken is
+    // kept for a file of the same bytes, and the photo goes beside it under the first free numbered name.
+    void chooseTargets(DownloadBatch &batch, DownloadTask &task);
+    // Names the drive refused: each photo's outcome is noted for its album, and at the batch's end every photo not
+    // told of in this run gets its row, or its album one row when the drive refused every photo of it alike.
+    void noteNameOutcome(DownloadBatch &batch, const DownloadTask &task, const DownloadTransfer &transfer);
+    void tellRefusedNames(DownloadBatch &batch);
     // A record that the journal could not write: the file is on disk but is not acknowledged in this batch.
     void reportUnrecordedDownload(QJsonObject fields, const char *reason, const CompletionJournal &journal);
     // The key of one file's completion record: finishDownload writes the record under it before the
@@ -226,6 +248,8 @@ private:
     // Kept across the batches of one run id: dispatch attempts per task key, last writer per path key.
     QHash<QString, int> attemptsByTaskKey;
     QHash<QString, QString> taskKeyByPathKey;
+    // Photo keys whose refused name the user was told of in this run.
+    QSet<QString> refusedNamesTold;
     QString token;
     QString account;
     // Started at the first download batch and never restarted.
@@ -237,6 +261,9 @@ private:
     std::atomic<bool> busy { false };
     QVariantList albums;
     QString downloadRoot;
+    // The download root is its drive's mount point (noted when chosen or at a batch's start): while it is not one,
+    // the drive is away and the root counts as missing.
+    bool downloadRootMountPoint = false;
     QString uploadDir;
     QString uploadAccount;
     QString uploadToken;

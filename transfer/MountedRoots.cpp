@@ -1,0 +1,71 @@
+#include "MountedRoots.h"
+
+#include "Globals.h"
+#include "MountPoint.h"
+#include "SettingsStore.h"
+
+#include <QDir>
+#include <QMutex>
+#include <QStringList>
+
+namespace {
+
+// The folders noted as mount points, as the user chose them (cleaned), of every user of the machine: whether a
+// folder is a mount point is the machine's, not the user's.
+const QString notedKey = QStringLiteral("/user/mountPointFolders");
+
+// Both workers and the window note folders; a read, change and write of the list is one step.
+QMutex &noteMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+
+void setNoted(const QString &folder, bool mountPoint)
+{
+    if (!mSettings || folder.isEmpty())
+        return;
+    const QString clean = QDir::cleanPath(folder);
+    QMutexLocker locker(&noteMutex());
+    QStringList folders = mSettings->value(notedKey).toStringList();
+    if (folders.contains(clean) == mountPoint)
+        return;
+    if (mountPoint)
+        folders.append(clean);
+    else
+        folders.removeAll(clean);
+    mSettings->setValue(notedKey, folders);
+}
+
+} // namespace
+
+void MountedRoots::noteChosen(const QString &folder)
+{
+    setNoted(folder, MountPoint::is(folder));
+}
+
+bool MountedRoots::noteAtStart(const QString &folder)
+{
+    if (MountPoint::is(folder)) {
+        setNoted(folder, true);
+        return true;
+    }
+    return noted(folder);
+}
+
+bool MountedRoots::awayAtStart(const QString &folder)
+{
+    if (MountPoint::is(folder)) {
+        setNoted(folder, true);
+        return false;
+    }
+    return noted(folder);
+}
+
+bool MountedRoots::noted(const QString &folder)
+{
+    if (!mSettings || folder.isEmpty())
+        return false;
+    QMutexLocker locker(&noteMutex());
+    return mSettings->value(notedKey).toStringList().contains(QDir::cleanPath(folder));
+}
