@@ -1117,7 +1117,7 @@ void TestDownloadBatch::journalUnavailable()
 
 void TestDownloadBatch::damagedJournalIsKeptAside()
 {
-    // The journal holds a record of the photo, cut in the middle.
+    // The journal holds a record of the photo, on a page that is then overwritten.
     const QString journalPath = CompletionJournal::defaultFileName();
     QVERIFY(QFile::remove(journalPath) || !QFileInfo::exists(journalPath));
     {
@@ -1128,7 +1128,7 @@ void TestDownloadBatch::damagedJournalIsKeptAside()
                 albumPath(QStringLiteral("u1.jpg"))),
             CompletionRecord::download(sha256("earlier content"))));
     }
-    const QByteArray damaged = read(journalPath).chopped(12);
+    const QByteArray damaged = read(journalPath).replace(4096, 64, QByteArray(64, '\xff'));
     {
         QFile file(journalPath);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -1406,14 +1406,14 @@ void TestUploadBatch::journalUnusableAtStart()
 
 void TestUploadBatch::damagedJournalIsKeptAside()
 {
-    // The file was transferred by an earlier batch; the journal holding that is then cut in the middle of it.
+    // The file was transferred by an earlier batch; the page of the journal holding that is then overwritten.
     const QString name = QStringLiteral("A_ABC_1.jpg");
     const QByteArray bytes = addFile(name);
     CompletionRecord record = preparedRecord(bytes);
     record.markTransferred();
     seedRecord(name, record);
     const QString journal = CompletionJournal::defaultFileName();
-    const QByteArray damaged = readFile(journal).chopped(12);
+    const QByteArray damaged = readFile(journal).replace(4096, 64, QByteArray(64, '\xff'));
     QVERIFY(writeFile(journal, damaged));
 
     QVERIFY(runBatch());
