@@ -137,9 +137,12 @@ bool MThread::processDownloadBatch()
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         const QList<DownloadAck> recorded = handleDownloadResults(batch);
         const QList<DownloadAck> confirmed = handleAnsweredAcks(batch);
-        // The pool is refilled before the journal is written: only the acknowledgements wait for the write.
-        dispatchDownloads(batch);
+        // What is ready goes on the disk before dispatch, which may wait for seconds (a credential, a photographer
+        // folder, the digest of a file to acknowledge, a folder on a slow share): a saved file is never fetched again
+        // for the sake of a record that waited behind it.
         writeDownloadJournal(batch, recorded, confirmed);
+        dispatchDownloads(batch);
+        sendDownloadAcks(batch);
         const bool nothingLeft = batch.nextEntry >= batch.entries.size() && batch.queue.isEmpty();
         if ((stop.load() || nothingLeft) && batch.inFlightPathKeys.isEmpty())
             break;
@@ -208,7 +211,8 @@ bool MThread::dispatchHead(DownloadBatch &batch)
     if (!head.photoId.isEmpty()) {
         const QString key
             = downloadJournalKey(head.albumCode, head.photoId, head.objectKey, item.original, item.localPath);
-        const QByteArray recorded = batch.journal->record(key).digest();
+        // Only a record on the disk for good may be acknowledged: a record whose write failed stays in memory.
+        const QByteArray recorded = batch.journal->durableRecord(key).digest();
         if (!recorded.isEmpty() && OssDownload::fileDigest(item.localPath) == recorded) {
             acknowledgeOnly(batch, key);
             return true;
@@ -369,6 +373,8 @@ void MThread::sendDownloadAcks(DownloadBatch &batch)
         DownloadAck ack = batch.unsentAcks.takeFirst();
         ++batch.acksInFlight;
         const QJsonObject fields = ack.fields;
+        if (fields.value(QStringLiteral("ackOnly")).toBool())
+            batch.journal->noteAckSent(ack.journalKey);
         reportDownload(fields, [state, ack](int code) mutable {
             --state->acksInFlight;
             ack.code = code;
@@ -439,9 +445,29 @@ void MThread::advanceDownloadTask(DownloadBatch &batch, DownloadTask task)
     emit downloadPhotoFinished(task.position, status);
 }
 
+// A record whose photo the service no longer lists is never met again: it goes once its acknowledgement is a week
+// old.
+void MThread::dropExpiredDownloadRecords(DownloadBatch &batch)
+{
+    const qint64 limit = QDateTime::currentMSecsSinceEpoch() - downloadRecordLifetimeMs;
+    const QStringList dropped = batch.journal->dropDownloadRecordsSentBefore(limit);
+    if (dropped.isEmpty())
+        return;
+    const bool written = batch.journal->sync();
+    for (const QString &key : dropped) {
+        Diagnostics::event("download.completion.expired",
+            QJsonObject { { QStringLiteral("runId"), runId }, { QStringLiteral("round"), round },
+                { QStringLiteral("key"), key }, { QStringLiteral("written"), written } },
+            !written);
+    }
+}
+
 bool MThread::endDownloadBatch(DownloadBatch &batch)
 {
     batch.pool.waitForDone();
+    // A stopped batch has not met every photo it lists.
+    if (!stop.load())
+        dropExpiredDownloadRecords(batch);
     if (!batch.faultFolder.isEmpty())
         emit ComSig::getInstance()->sigErrorMsg(
             QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(batch.faultFolder, batch.faultReason));
