@@ -1053,8 +1053,7 @@ void TestDownloadBatch::photoListedTwiceIsNotAcknowledgedWithoutItsRecord()
     QCOMPARE(read(albumPath(id + QStringLiteral(".jpg"))), content(id, 100));
 }
 
-// The record of a saved file reaches the disk, and its acknowledgement goes out, before dispatch waits for a slow
-// photographer-folder look-up.
+// The record of a saved file reaches the disk while dispatch waits for a slow photographer-folder look-up.
 void TestDownloadBatch::recordsAreWrittenBeforeDispatchWaits()
 {
     setAlbum("0", QStringLiteral("Album"), 2);
@@ -1071,18 +1070,22 @@ void TestDownloadBatch::recordsAreWrittenBeforeDispatchWaits()
     startBatch(pages(page), 1);
 
     QVERIFY(QTest::qWaitFor([&]() { return !requestBodies(*service, folderPath).isEmpty(); }, 30000));
-    QVERIFY(finished.isEmpty());
-    // What a power cut would leave now: the journal and its log, read as another run would read them.
-    {
+    // What a power cut would leave: the journal and its log, read as another run would read them.
+    const auto onDisk = [&]() {
         QTemporaryDir copy;
         const QString journalPath = CompletionJournal::defaultFileName();
-        QVERIFY(QFile::copy(journalPath, copy.filePath(QStringLiteral("journal.db"))));
-        QVERIFY(QFile::copy(journalPath + QStringLiteral("-wal"), copy.filePath(QStringLiteral("journal.db-wal"))));
+        if (!QFile::copy(journalPath, copy.filePath(QStringLiteral("journal.db")))
+            || !QFile::copy(journalPath + QStringLiteral("-wal"), copy.filePath(QStringLiteral("journal.db-wal"))))
+            return QByteArray();
         CompletionJournal journal(copy.filePath(QStringLiteral("journal.db")));
-        QVERIFY(journal.open());
-        QCOMPARE(journal.record(firstKey).digest(), sha256(content("w0")));
-    }
-    QCOMPARE(requestBodies(*service, ackPath).size(), 1);
+        return journal.open() ? journal.record(firstKey).digest() : QByteArray();
+    };
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(QTest::qWaitFor([&]() { return onDisk() == sha256(content("w0")); }, 2000));
+    // Long before the look-up was answered.
+    QVERIFY(finished.isEmpty());
+    QVERIFY(requestBodies(*service, folderPath).size() == 1 && waited.elapsed() < 2500);
     QVERIFY(QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 60000));
     QCOMPARE(read(albumPath(QStringLiteral("Li/w1.jpg"))), content("w1"));
     QCOMPARE(statuses(),

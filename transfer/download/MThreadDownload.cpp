@@ -129,18 +129,20 @@ bool MThread::processDownloadBatch()
         return finishDownloadBatch(true, "journal_unavailable");
     }
     batch.pool.setMaxThreadCount(concurrency);
+    batch.journalThread.setMaxThreadCount(1);
 
     for (;;) {
         // The service replies of the batch's requests are released by deferred deletion, which runs only once this
         // thread is back in its event loop, at the end of the batch: without this, every photo would hold its
         // replies until then, and memory would grow with the size of the batch.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        const QList<DownloadAck> recorded = handleDownloadResults(batch);
-        const QList<DownloadAck> confirmed = handleAnsweredAcks(batch);
-        // What is ready goes on the disk before dispatch, which may wait for seconds (a credential, a photographer
+        batch.recordsWaiting += handleDownloadResults(batch);
+        batch.removalsWaiting += handleAnsweredAcks(batch);
+        finishDownloadJournalWrite(batch);
+        // What is ready goes to the disk before dispatch, which may wait for seconds (a credential, a photographer
         // folder, the digest of a file to acknowledge, a folder on a slow share): a saved file is never fetched again
-        // for the sake of a record that waited behind it.
-        writeDownloadJournal(batch, recorded, confirmed);
+        // for the sake of a record that waited behind it. The write runs on a thread of its own meanwhile.
+        startDownloadJournalWrite(batch);
         dispatchDownloads(batch);
         sendDownloadAcks(batch);
         const bool nothingLeft = batch.nextEntry >= batch.entries.size() && batch.queue.isEmpty();
@@ -340,28 +342,50 @@ QList<DownloadAck> MThread::handleAnsweredAcks(DownloadBatch &batch)
     return confirmed;
 }
 
-// One durable write for the new records and the removals at hand; only then do the new records' acknowledgements go
-// out. A record that did not reach the disk is never acknowledged.
-void MThread::writeDownloadJournal(
-    DownloadBatch &batch, const QList<DownloadAck> &recorded, const QList<DownloadAck> &confirmed)
+// One durable write, on the journal's thread, for the new records and the removals that wait, unless a write is on
+// its way; what comes meanwhile waits for the next one. The worker learns of its end in its event loop.
+void MThread::startDownloadJournalWrite(DownloadBatch &batch)
 {
-    if (!recorded.isEmpty() || !confirmed.isEmpty()) {
-        const bool written = batch.journal->sync();
-        // A confirmed file whose record stays is acknowledged once more by a later batch that meets the record.
-        for (const DownloadAck &ack : confirmed) {
-            if (!written)
-                Diagnostics::event("download.completion.journal_error", ack.fields, true);
-        }
-        for (const DownloadAck &ack : recorded) {
-            if (written) {
-                batch.unsentAcks.append(ack);
-            } else {
-                reportUnrecordedDownload(ack.fields, "journal_write_failed", *batch.journal);
-                settleDownload(batch, ack.task, 2, nullptr);
-            }
+    if (batch.journalWriting || (batch.recordsWaiting.isEmpty() && batch.removalsWaiting.isEmpty()))
+        return;
+    batch.recordsWriting = std::exchange(batch.recordsWaiting, {});
+    batch.removalsWriting = std::exchange(batch.removalsWaiting, {});
+    batch.journalWriting = true;
+    DownloadBatch *state = &batch;
+    batch.journalThread.start([this, state]() {
+        const bool written = state->journal->sync();
+        QMetaObject::invokeMethod(
+            this,
+            [state, written]() {
+                state->journalWritten = true;
+                state->journalWriteOk = written;
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// Once the write has ended, the new records' acknowledgements go out; a record that did not reach the disk is never
+// acknowledged.
+void MThread::finishDownloadJournalWrite(DownloadBatch &batch)
+{
+    if (!batch.journalWritten)
+        return;
+    batch.journalWritten = false;
+    batch.journalWriting = false;
+    const bool written = batch.journalWriteOk;
+    // A confirmed file whose record stays is acknowledged once more by a later batch that meets the record.
+    for (const DownloadAck &ack : std::exchange(batch.removalsWriting, {})) {
+        if (!written)
+            Diagnostics::event("download.completion.journal_error", ack.fields, true);
+    }
+    for (const DownloadAck &ack : std::exchange(batch.recordsWriting, {})) {
+        if (written) {
+            batch.unsentAcks.append(ack);
+        } else {
+            reportUnrecordedDownload(ack.fields, "journal_write_failed", *batch.journal);
+            settleDownload(batch, ack.task, 2, nullptr);
         }
     }
-    sendDownloadAcks(batch);
 }
 
 // Sends waiting acknowledgements while slots are free; each answer is queued for the worker, which handles it at the
@@ -422,7 +446,7 @@ void MThread::settleDownload(DownloadBatch &batch, DownloadTask task, int code,
 // Waits in the thread's event loop, where acknowledgements are answered, until a result or an answer is there.
 void MThread::waitForDownloadWork(DownloadBatch &batch)
 {
-    while (batch.semaphore.available() == 0 && batch.answeredAcks.isEmpty())
+    while (batch.semaphore.available() == 0 && batch.answeredAcks.isEmpty() && !batch.journalWritten)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
@@ -465,6 +489,15 @@ void MThread::dropExpiredDownloadRecords(DownloadBatch &batch)
 bool MThread::endDownloadBatch(DownloadBatch &batch)
 {
     batch.pool.waitForDone();
+    // The removals of the last confirmations may still wait for their write.
+    for (;;) {
+        finishDownloadJournalWrite(batch);
+        startDownloadJournalWrite(batch);
+        if (!batch.journalWriting)
+            break;
+        while (!batch.journalWritten)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
     // A stopped batch has not met every photo it lists.
     if (!stop.load())
         dropExpiredDownloadRecords(batch);

@@ -386,9 +386,50 @@ struct CompletionJournal::Shared
         return true;
     }
 
+    // The same write for a batch at work: the records are read under the lock and written without it, so that the
+    // batch goes on changing them meanwhile; a change made during the write waits for the next one.
+    bool writeBeside()
+    {
+        QMutexLocker writeLocker(&writing);
+        QHash<QString, Entry> snapshot;
+        {
+            QMutexLocker locker(&mutex);
+            if (durable.isEmpty())
+                return true;
+            if (!holdsName())
+                return false;
+            for (auto it = durable.cbegin(); it != durable.cend(); ++it)
+                snapshot.insert(it.key(), entries.value(it.key()));
+        }
+        const std::function<void(bool)> &observer = writeObserver();
+        if (observer)
+            observer(false);
+        QList<JournalDatabase::Row> changes;
+        changes.reserve(snapshot.size());
+        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
+            changes.append(JournalDatabase::Row { it.key(), it->record, it->file, it->sentAt });
+        const bool written = database.write(changes, false);
+        if (observer)
+            observer(true);
+        QMutexLocker locker(&mutex);
+        if (!written)
+            return false;
+        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+            const Entry now = entries.value(it.key());
+            if (now.record.toMap() == it->record.toMap() && now.file == it->file && now.sentAt == it->sentAt)
+                durable.remove(it.key());
+            else
+                durable.insert(it.key(), *it);
+        }
+        hasLog = statPath(path + LogSuffixes.first(), logIdentity);
+        return true;
+    }
+
     bool written() const { return durable.isEmpty(); }
 
     const QString path;
+    // Taken before mutex, by every use of the database: one write at a time.
+    QMutex writing;
     QMutex mutex; // guards everything below
     int fd = -1; // the journal file, open under its lock while the process holds it
     JournalDatabase database;
@@ -472,6 +513,7 @@ bool CompletionJournal::open()
     // removed, replaced or moved from outside since is written no more; its name is taken again first.
     bool written;
     {
+        QMutexLocker writeLocker(&m_shared->writing);
         QMutexLocker locker(&m_shared->mutex);
         written = (m_shared->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write(true);
         if (written)
@@ -608,8 +650,7 @@ bool CompletionJournal::sync()
         m_status = QSettings::AccessError;
         return false;
     }
-    QMutexLocker locker(&m_shared->mutex);
-    const bool written = m_shared->write();
+    const bool written = m_shared->writeBeside();
     m_status = written ? QSettings::NoError : QSettings::AccessError;
     return written;
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -77,7 +78,8 @@ public:
     QStringList dropDownloadRecordsSentBefore(qint64 msSinceEpoch);
     QStringList dropUploadRecords(const std::function<bool(const QString &file, const CompletionRecord &)> &gone);
 
-    // Writes the changes the file lacks; true when the file holds every record for good.
+    // Writes the changes the file lacks; true when the file holds every record for good, or at least every one it
+    // lacked when the call began. Other threads may go on changing records meanwhile; one write runs at a time.
     bool sync();
 
     // Told on the writing thread when a write of a journal file begins (false) and ends (true), so that a benchmark
@@ -93,5 +95,6 @@ private:
     const QString m_fileName;
     QString m_keptCopy;
     std::shared_ptr<Shared> m_shared;
-    QSettings::Status m_status = QSettings::NoError;
+    // Set by the thread that writes, read by the batch's.
+    std::atomic<QSettings::Status> m_status { QSettings::NoError };
 };

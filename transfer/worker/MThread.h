@@ -159,8 +159,8 @@ private:
     void noteFolderFault(DownloadBatch &batch, const QString &folder, int error);
     QList<DownloadAck> handleDownloadResults(DownloadBatch &batch);
     QList<DownloadAck> handleAnsweredAcks(DownloadBatch &batch);
-    void writeDownloadJournal(
-        DownloadBatch &batch, const QList<DownloadAck> &recorded, const QList<DownloadAck> &confirmed);
+    void startDownloadJournalWrite(DownloadBatch &batch);
+    void finishDownloadJournalWrite(DownloadBatch &batch);
     void sendDownloadAcks(DownloadBatch &batch);
     void settleDownload(DownloadBatch &batch, DownloadTask task, int code,
         const std::shared_ptr<const OssDownload::Source> &source);
