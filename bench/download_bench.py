@@ -177,7 +177,8 @@ def worker_breakdown(path):
     steps = {"transfer": 0, "digest": 0, "journal": 0, "acknowledgement": 0, "rest": 0}
     timeline = [m for m in marks if m[1] == worker]
     handled = sum(1 for m in timeline if m[2].startswith("download.transfer.result"))
-    writes = sum(1 for m in timeline if m[2] == "journal.write")
+    # The journal is written on a thread of its own while the worker goes on.
+    writes = sum(1 for m in marks if m[2] == "journal.write")
     for (previous_ns, _, previous), (ns, _, label) in zip(timeline, timeline[1:]):
         gap = ns - previous_ns
         if previous == "block":

@@ -23,7 +23,7 @@ without_line() {
     sh "$here/$bench.sh" "$@"
 }
 
-for bench in storage_bench download_bench upload_bench upload_selection_bench panel_bench; do
+for bench in storage_bench download_bench upload_bench upload_selection_bench panel_bench journal_bench; do
     echo "=== $bench"
     case $bench in
         download_bench | upload_bench) sh "$here/$bench.sh" "$@" ;;

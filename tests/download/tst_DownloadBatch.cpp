@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <sqlite3.h>
 #include <stdexcept>
 
 namespace {
@@ -114,6 +115,9 @@ private slots:
     void heldAcknowledgementHoldsOnlyItsPhoto();
     void stopWaitsForAcknowledgementsOnTheirWay();
     void recordsTheDiskCutShortAreNotAcknowledged();
+    void photoListedTwiceIsNotAcknowledgedWithoutItsRecord();
+    void recordsAreWrittenBeforeDispatchWaits();
+    void recordsOfPhotosNoLongerListedExpire();
     void exceptionInTransferEndsThatTransferOnly();
     void photoNotOnDiskForGoodIsNotAcknowledged();
     void journalUnavailable_data();
@@ -1069,6 +1073,139 @@ void TestDownloadBatch::recordsTheDiskCutShortAreNotAcknowledged()
         QCOMPARE(result.value(QStringLiteral("ackOnly")).toBool(), true);
 }
 
+// A record whose write failed stays in memory for the next write; a second listing of the photo in the same batch
+// finds its file on disk, but only a record the disk holds may let it be acknowledged.
+void TestDownloadBatch::photoListedTwiceIsNotAcknowledgedWithoutItsRecord()
+{
+    setAlbum("0");
+    {
+        CompletionJournal journal(CompletionJournal::defaultFileName());
+        QVERIFY(journal.open());
+    }
+    const QString id = QStringLiteral("t1");
+    putObject(objectKey(id), content(id, 100));
+    fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + objectKey(id) },
+        { QStringLiteral("mode"), QStringLiteral("stall") }, { QStringLiteral("seconds"), 0.5 } });
+    const QJsonArray page { photo(id, false, true) };
+    // The album is listed twice.
+    const QVariantList albums { QVariant(page), QVariant(page) };
+    startBatch(albums, 1);
+    bool limited = false;
+    {
+        QVERIFY(QTest::qWaitFor([&]() { return !trace.filter(QStringLiteral("transferStarted")).isEmpty(); }, 30000));
+        // The log beside the journal takes no further change.
+        FileSizeLimit limit(QFileInfo(CompletionJournal::defaultFileName() + QStringLiteral("-wal")).size());
+        limited = limit.ok();
+        QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 60000);
+    }
+    QVERIFY(limited);
+    QCOMPARE(finished.size(), 1);
+
+    QVERIFY(requestBodies(*service, ackPath).isEmpty());
+    QVERIFY(events(QStringLiteral("download.file.result")).size() >= 1);
+    for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
+        QVERIFY(result.value(QStringLiteral("ackOnly")).isUndefined());
+        QCOMPARE(result.value(QStringLiteral("reason")).toString(), QStringLiteral("journal_write_failed"));
+    }
+    QCOMPARE(statuses().filter(QStringLiteral("上报未完成")).size(), 2);
+    QCOMPARE(read(albumPath(id + QStringLiteral(".jpg"))), content(id, 100));
+}
+
+// The record of a saved file reaches the disk while dispatch waits for a slow photographer-folder look-up.
+void TestDownloadBatch::recordsAreWrittenBeforeDispatchWaits()
+{
+    setAlbum("0", QStringLiteral("Album"), 2);
+    mSettings->setValue(QStringLiteral("/album/AB12/createuserid/u0"), QString());
+    script(folderPath,
+        QJsonArray { QJsonObject { { QStringLiteral("data"), QStringLiteral("Li") }, { QStringLiteral("delayMs"), 3000 } } });
+    putObject(objectKey("w0"), content("w0"));
+    putObject(objectKey("w1"), content("w1"));
+    const QJsonArray page { photo("w0", false, true, QString(), QStringLiteral("u0")),
+        photo("w1", false, true, QString(), QStringLiteral("u1")) };
+    const QString firstPath = albumPath(QStringLiteral("w0.jpg"));
+    const QString firstKey
+        = OssDownload::completionKey(QStringLiteral("download"), account, QStringLiteral("AB12/w0/live"), firstPath);
+    startBatch(pages(page), 1);
+
+    QVERIFY(QTest::qWaitFor([&]() { return !requestBodies(*service, folderPath).isEmpty(); }, 30000));
+    // What a power cut would leave: the journal and its log, read as another run would read them.
+    const auto onDisk = [&]() {
+        QTemporaryDir copy;
+        const QString journalPath = CompletionJournal::defaultFileName();
+        if (!QFile::copy(journalPath, copy.filePath(QStringLiteral("journal.db")))
+            || !QFile::copy(journalPath + QStringLiteral("-wal"), copy.filePath(QStringLiteral("journal.db-wal"))))
+            return QByteArray();
+        CompletionJournal journal(copy.filePath(QStringLiteral("journal.db")));
+        return journal.open() ? journal.record(firstKey).digest() : QByteArray();
+    };
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(QTest::qWaitFor([&]() { return onDisk() == sha256(content("w0")); }, 2000));
+    // Long before the look-up was answered.
+    QVERIFY(finished.isEmpty());
+    QVERIFY(requestBodies(*service, folderPath).size() == 1 && waited.elapsed() < 2500);
+    QVERIFY(QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 60000));
+    QCOMPARE(read(albumPath(QStringLiteral("Li/w1.jpg"))), content("w1"));
+    QCOMPARE(statuses(),
+        (QStringList { QStringLiteral("photoFinished 0,0 已处理"), QStringLiteral("photoFinished 0,1 已处理") }));
+    QVERIFY(journalDigest(QStringLiteral("AB12/w0/live"), firstPath).isEmpty());
+}
+
+// A record whose photo is not listed again goes a week after its acknowledgement was last sent, named in the log.
+void TestDownloadBatch::recordsOfPhotosNoLongerListedExpire()
+{
+    setAlbum("0");
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 day = 24LL * 60 * 60 * 1000;
+    const QString expired = OssDownload::completionKey(
+        QStringLiteral("download"), account, QStringLiteral("AB12/gone/live"), albumPath(QStringLiteral("gone.jpg")));
+    const QString recent = OssDownload::completionKey(
+        QStringLiteral("download"), account, QStringLiteral("AB12/late/live"), albumPath(QStringLiteral("late.jpg")));
+    // Listed again, with its file unchanged on disk: acknowledged again rather than dropped.
+    const QString listedPath = albumPath(QStringLiteral("kept.jpg"));
+    const QString listed
+        = OssDownload::completionKey(QStringLiteral("download"), account, QStringLiteral("AB12/kept/live"), listedPath);
+    QVERIFY(QDir().mkpath(QFileInfo(listedPath).path()));
+    {
+        QFile file(listedPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content("kept"));
+    }
+    {
+        CompletionJournal journal(CompletionJournal::defaultFileName());
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, expired, CompletionRecord::download(sha256("gone"))));
+        QVERIFY(OssDownload::saveCompletion(journal, recent, CompletionRecord::download(sha256("late"))));
+        QVERIFY(OssDownload::saveCompletion(journal, listed, CompletionRecord::download(sha256(content("kept")))));
+    }
+    const auto sentAt = [&](const QString &key, qint64 time) {
+        sqlite3 *db = nullptr;
+        const QByteArray sql
+            = QStringLiteral("UPDATE records SET sent_at = %1 WHERE key = '%2'").arg(time).arg(key).toUtf8();
+        const bool done = sqlite3_open(QFile::encodeName(CompletionJournal::defaultFileName()).constData(), &db)
+                == SQLITE_OK
+            && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
+        sqlite3_close(db);
+        return done;
+    };
+    QVERIFY(sentAt(expired, now - 7 * day - 60000));
+    QVERIFY(sentAt(recent, now - 6 * day));
+    QVERIFY(sentAt(listed, now - 8 * day));
+    script(ackPath, QJsonArray { noUsableReply() });
+
+    QVERIFY(runBatch(pages(QJsonArray { photo("kept", false, true) })));
+    QCOMPARE(requestBodies(*service, ackPath).size(), 1);
+    QCOMPARE(events(QStringLiteral("download.file.result")).first().value(QStringLiteral("ackOnly")).toBool(), true);
+    const QVector<QJsonObject> drops = events(QStringLiteral("download.completion.expired"));
+    QCOMPARE(drops.size(), 1);
+    QCOMPARE(drops.first().value(QStringLiteral("key")).toString(), expired);
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    QVERIFY(journal.open());
+    QVERIFY(journal.durableRecord(expired).isEmpty());
+    QCOMPARE(journal.durableRecord(recent).digest(), sha256("late"));
+    QCOMPARE(journal.durableRecord(listed).digest(), sha256(content("kept")));
+}
+
 void TestDownloadBatch::exceptionInTransferEndsThatTransferOnly()
 {
     setAlbum("0");
@@ -1175,7 +1312,7 @@ void TestDownloadBatch::journalUnavailable()
 
 void TestDownloadBatch::damagedJournalIsKeptAside()
 {
-    // The journal holds a record of the photo, cut in the middle.
+    // The journal holds a record of the photo, on a page that is then overwritten.
     const QString journalPath = CompletionJournal::defaultFileName();
     QVERIFY(QFile::remove(journalPath) || !QFileInfo::exists(journalPath));
     {
@@ -1186,7 +1323,7 @@ void TestDownloadBatch::damagedJournalIsKeptAside()
                 albumPath(QStringLiteral("u1.jpg"))),
             CompletionRecord::download(sha256("earlier content"))));
     }
-    const QByteArray damaged = read(journalPath).chopped(12);
+    const QByteArray damaged = read(journalPath).replace(4096, 64, QByteArray(64, '\xff'));
     {
         QFile file(journalPath);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -1,3 +1,4 @@
+#include "CompletionJournal.h"
 #include "MThread.h"
 #include "OssCompletion.h"
 #include "PeerProcess.h"
@@ -375,14 +376,13 @@ void TestDownloadKill::killedRunsStillEndWithEveryPhotoOnce()
         digests.insert(
             OssDownload::completionKey(QStringLiteral("download"), account, task, file.path), sha256(file.content));
     }
-    QSettings journal(settingsPath + QStringLiteral(".transfers.ini"), QSettings::IniFormat);
-    QCOMPARE(journal.status(), QSettings::NoError);
-    journal.beginGroup(QStringLiteral("download"));
-    const QStringList records = journal.childKeys();
-    for (const QString &record : records) {
-        const QString key = QStringLiteral("download/") + record;
+    CompletionJournal journal(CompletionJournal::fileNameFor(settingsPath));
+    QVERIFY(journal.open());
+    QVERIFY(journal.keptCopy().isEmpty());
+    const QStringList records = journal.keys();
+    for (const QString &key : records) {
         QVERIFY2(digests.contains(key), qPrintable(key));
-        QCOMPARE(journal.value(record).toMap().value(QStringLiteral("digest")).toByteArray(), digests.value(key));
+        QCOMPARE(journal.record(key).digest(), digests.value(key));
     }
     QVERIFY(records.size() <= killed * MThread::maxAcksInFlight);
     qInfo("%d kills, %d left temporary files, %d remain; %d journal records outlived their confirmation", killed,

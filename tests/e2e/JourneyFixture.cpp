@@ -3,6 +3,7 @@
 #include "AppJourney.h"
 #include "AppRestarter.h"
 #include "AppStartup.h"
+#include "CompletionJournal.h"
 #include "CredentialStore.h"
 #include "CustomMsgBox.h"
 #include "FolderChooser.h"
@@ -174,8 +175,8 @@ QString JourneyFixture::settingsFile() const
 
 QStringList JourneyFixture::journalKeys() const
 {
-    QSettings journal(settingsFile() + QStringLiteral(".transfers.ini"), QSettings::IniFormat);
-    return journal.allKeys();
+    CompletionJournal journal(CompletionJournal::fileNameFor(settingsFile()));
+    return journal.open() ? journal.keys() : QStringList { QStringLiteral("journal cannot be opened") };
 }
 
 QStringList JourneyFixture::stagedFiles() const

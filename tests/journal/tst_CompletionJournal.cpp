@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace {
@@ -70,26 +71,85 @@ QStringList keptCopies(const QString &folder)
     return folderEntries(folder).filter(QStringLiteral(".damaged-"));
 }
 
+// The bytes of a journal of the records 0 to records - 1, closed (everything in the database file itself).
 QByteArray realJournal(int records)
 {
     QTemporaryDir dir;
-    CompletionJournal journal(dir.filePath("journal.ini"));
-    if (!journal.open())
-        return QByteArray();
-    for (int i = 0; i < records; ++i) {
-        if (!OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)))
+    {
+        CompletionJournal journal(dir.filePath("journal.db"));
+        if (!journal.open())
             return QByteArray();
+        for (int i = 0; i < records; ++i) {
+            if (!OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)))
+                return QByteArray();
+        }
     }
-    return readAll(journal.fileName());
+    return readAll(dir.filePath("journal.db"));
+}
+
+// The text an earlier version's INI journal of the records 0 to records - 1 holds.
+QByteArray earlierJournal(int records)
+{
+    JournalText text;
+    for (int i = 0; i < records; ++i)
+        text.setRecord(JournalRecords::key(i), JournalRecords::record(i));
+    return text.text();
+}
+
+// The size of the log the database keeps beside it, where its writes go first.
+qint64 logSize(const QString &path)
+{
+    return QFileInfo(path + "-wal").size();
+}
+
+// The SQLite types of a closed journal's columns in the row of key, "|"-separated.
+QString columnTypes(const QString &path, const QString &key)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    QString types;
+    if (sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_prepare_v2(db,
+               "SELECT typeof(digest), typeof(upload_id), typeof(object_key), typeof(transferred), typeof(confirmed)"
+               " FROM records WHERE key = ?1",
+               -1, &select, nullptr)
+            == SQLITE_OK
+        && sqlite3_bind_text(select, 1, key.toUtf8().constData(), -1, SQLITE_TRANSIENT) == SQLITE_OK
+        && sqlite3_step(select) == SQLITE_ROW) {
+        QStringList list;
+        for (int column = 0; column < 5; ++column)
+            list << QString::fromLatin1(reinterpret_cast<const char *>(sqlite3_column_text(select, column)));
+        types = list.join('|');
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return types;
+}
+
+// Runs one statement on a closed journal's database with SQLite itself, as a damage from outside would.
+bool alterDatabase(const QString &path, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    const bool done = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
+}
+
+// A copy of the journal at path as a power cut would leave it: the database and its log.
+bool copyJournal(const QString &path, const QString &copy)
+{
+    return QFile::copy(path, copy) && (!QFile::exists(path + "-wal") || QFile::copy(path + "-wal", copy + "-wal"));
 }
 
 // The records 0 to count - 1 that a later run finds in the journal at path, each checked against what was
-// written; read from a copy in a folder of its own, so that nothing comes from this process's records of the file.
+// written; read from a copy (the database and its log, as a power cut leaves them) in a folder of its own, so that
+// nothing comes from this process's records of the file.
 QList<int> recordsAfterRestart(const QString &path, int count, bool *keptCopy = nullptr)
 {
     QTemporaryDir restart;
-    const QString copy = restart.filePath("journal.ini");
-    if (!QFile::copy(path, copy))
+    const QString copy = restart.filePath("journal.db");
+    if (!copyJournal(path, copy))
         return { -1 };
     CompletionJournal journal(copy);
     if (!journal.open())
@@ -116,11 +176,17 @@ QList<int> range(int first, int last)
     return numbers;
 }
 
-// Where the line of key ends in a journal's text, its line break included; -1 when it is not there.
-int lineEnd(const QByteArray &text, const QString &key)
+// Bytes this process has handed to the system to write so far.
+qint64 bytesWritten()
 {
-    const int start = text.indexOf('\n' + key.section('/', 1).toLatin1() + '=');
-    return start < 0 ? -1 : text.indexOf('\n', start + 1) + 1;
+    QFile io("/proc/self/io");
+    if (!io.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : io.readAll().split('\n')) {
+        if (line.startsWith("wchar:"))
+            return line.mid(6).trimmed().toLongLong();
+    }
+    return -1;
 }
 
 // The writer program in the given mode, once it has the journal open; null when it never got there.
@@ -149,8 +215,7 @@ private slots:
     void newJournalIsReadableByUserOnly();
     void recordsRoundTrip();
     void saveCompletionEdgeCases();
-    void writeReplacesFileInOneRename();
-    void folderWithoutWriteAccessKeepsFileIntact();
+    void writeCostsWhatItChanges();
     void readOnlyJournalReportsFailure();
     void writeSucceedsAgainAfterFailure();
     void writeTheDiskCutShortIsNotSaved();
@@ -168,7 +233,11 @@ private slots:
     void cutWriteLeavesEarlierJournal();
     void failedWriteIsMadeGoodByNextOpen();
     void otherBatchCarriesFailedChange();
-    void textIsWhatTheSettingsClassWrites();
+    void earlierJournalIsCarriedOverOnce_data();
+    void earlierJournalIsCarriedOverOnce();
+    void earlierJournalWaitsForAWriteThatHoldsIt();
+    void durableRecordLeavesOutFailedChanges();
+    void oldRecordsAreDropped();
     void killedWritersLeaveNothingBeside();
     void secondProcessIsKeptOut();
     void writingProcessKeepsItsLock();
@@ -180,21 +249,24 @@ private slots:
 
 void tst_CompletionJournal::fileNameFollowsSettings()
 {
-    QCOMPARE(CompletionJournal::fileNameFor("/home/u/config.plist"), QString("/home/u/config.plist.transfers.ini"));
+    QCOMPARE(CompletionJournal::fileNameFor("/home/u/config.plist"), QString("/home/u/config.plist.transfers.db"));
+    QCOMPARE(CompletionJournal::earlierFileNameFor("/home/u/config.plist.transfers.db"),
+        QString("/home/u/config.plist.transfers.ini"));
+    QCOMPARE(CompletionJournal::earlierFileNameFor("/home/u/journal"), QString());
 
     QVERIFY(!mSettings);
     QCOMPARE(CompletionJournal::defaultFileName(), QString());
     QTemporaryDir dir;
     SettingsStore store(dir.filePath("config.plist"), QSettings::IniFormat);
     mSettings = &store;
-    QCOMPARE(CompletionJournal::defaultFileName(), dir.filePath("config.plist") + ".transfers.ini");
+    QCOMPARE(CompletionJournal::defaultFileName(), dir.filePath("config.plist") + ".transfers.db");
     mSettings = nullptr;
 }
 
 void tst_CompletionJournal::newJournalIsReadableByUserOnly()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("sub/config.plist.transfers.ini");
+    const QString path = dir.filePath("sub/config.plist.transfers.db");
     CompletionJournal journal(path);
     QVERIFY(journal.open());
     QCOMPARE(journal.status(), QSettings::NoError);
@@ -202,6 +274,7 @@ void tst_CompletionJournal::newJournalIsReadableByUserOnly()
 
     QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
     QCOMPARE(identity(path).mode, mode_t(0600));
+    QCOMPARE(identity(path + "-wal").mode, mode_t(0600));
 
     // A journal deleted while in use is not written by a batch that had it open, but created privately again by the
     // next open.
@@ -216,7 +289,7 @@ void tst_CompletionJournal::newJournalIsReadableByUserOnly()
 void tst_CompletionJournal::recordsRoundTrip()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
 
     QByteArray digest;
     for (int i = 0; i < 32; ++i)
@@ -235,13 +308,13 @@ void tst_CompletionJournal::recordsRoundTrip()
         QVERIFY(OssDownload::saveCompletion(journal, downloadKey, CompletionRecord::download(digest)));
     }
 
-    const QByteArray text = readAll(path);
-    QVERIFY(text.contains("[download]"));
-    QVERIFY(text.contains("[upload]"));
+    // Each field in a column of its own type, readable by any SQLite tool; none is a serialised blob.
+    QCOMPARE(columnTypes(path, uploadKey), QString("blob|text|text|integer|integer"));
+    QCOMPARE(columnTypes(path, downloadKey), QString("blob|null|null|null|null"));
 
     // Read back from a copy, so nothing comes from what this process still holds of the original file: the
     // same keys find the records after a restart.
-    const QString copy = dir.filePath("copy.ini");
+    const QString copy = dir.filePath("copy.db");
     QVERIFY(QFile::copy(path, copy));
     CompletionJournal journal(copy);
     QVERIFY(journal.open());
@@ -270,15 +343,16 @@ void tst_CompletionJournal::recordsRoundTrip()
 void tst_CompletionJournal::saveCompletionEdgeCases()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     CompletionJournal journal(path);
     QVERIFY(journal.open());
     QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
-    const QByteArray before = readAll(path);
+    const qint64 before = logSize(path);
 
     // No account or id means no key: nothing is written and the caller learns that the record was not saved.
     QVERIFY(!OssDownload::saveCompletion(journal, QString(), CompletionRecord::download(digestOf('b'))));
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(logSize(path), before);
+    QCOMPARE(journal.keys(), QStringList { "download/aa" });
 
     // A record replaces the earlier one under the same key.
     CompletionRecord upload = CompletionRecord::upload(digestOf('u'), "id1", "k1");
@@ -289,119 +363,114 @@ void tst_CompletionJournal::saveCompletionEdgeCases()
 
     QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord()));
     QVERIFY(journal.record("download/aa").isEmpty());
-    QVERIFY(!readAll(path).contains("aa="));
     QVERIFY(OssDownload::saveCompletion(journal, "download/never-written", CompletionRecord()));
     QCOMPARE(journal.status(), QSettings::NoError);
+
+    // What a restart finds: the upload record as last saved, the removed one gone.
+    const QString copy = dir.filePath("copy.db");
+    QVERIFY(copyJournal(path, copy));
+    CompletionJournal reread(copy);
+    QVERIFY(reread.open());
+    QCOMPARE(reread.keys(), QStringList { "upload/cc" });
+    QCOMPARE(reread.record("upload/cc").toMap(), upload.toMap());
 }
 
-void tst_CompletionJournal::writeReplacesFileInOneRename()
+void tst_CompletionJournal::writeCostsWhatItChanges()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     CompletionJournal journal(path);
     QVERIFY(journal.open());
-    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
-    const ino_t before = identity(path).inode;
-
-    QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
-    // A new file took the old one's place, so a reader never sees a half-written journal; nothing is left over.
-    QVERIFY(identity(path).inode != before);
-    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-        QStringList { "journal.ini" });
-}
-
-void tst_CompletionJournal::folderWithoutWriteAccessKeepsFileIntact()
-{
-    QTemporaryDir dir;
-    const QString folder = dir.filePath("settings");
-    const QString path = folder + "/journal.ini";
-    QVERIFY(QDir().mkpath(folder));
-    OrdinaryUser user(dir.path());
-    QVERIFY(user.ok());
-
-    CompletionJournal journal(path);
-    QVERIFY(journal.open());
-    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
-    const QByteArray before = readAll(path);
-
-    // The file itself is writable, but no replacement can be made beside it: the journal is not rewritten in
-    // place, where an interruption could leave it cut short.
-    QVERIFY(QFile::setPermissions(folder, ReadOnly));
-    QVERIFY(!OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
-    QCOMPARE(readAll(path), before);
-    QVERIFY(QFile::setPermissions(folder, Writable));
+    // Thousands of pending files, each record well over a hundred bytes: a journal written whole would take
+    // hundreds of kilobytes for every change.
+    for (int i = 0; i < 3000; i += 500) {
+        for (int j = i; j < i + 500; ++j)
+            journal.setRecord(JournalRecords::key(j), JournalRecords::record(j));
+        QVERIFY(journal.sync());
+    }
+    const qint64 before = bytesWritten();
+    QVERIFY(before >= 0);
+    for (int i = 3000; i < 3100; ++i) {
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i - 3000), CompletionRecord()));
+    }
+    const qint64 perChange = (bytesWritten() - before) / 200;
+    qInfo("%lld bytes written per change of a journal of 3000 records", perChange);
+    QVERIFY2(perChange <= 16 * 1024, qPrintable(QString::number(perChange)));
+    QCOMPARE(recordsAfterRestart(path, 3100), range(100, 3099));
 }
 
 void tst_CompletionJournal::readOnlyJournalReportsFailure()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+    }
+    const QByteArray before = readAll(path);
     OrdinaryUser user(dir.path());
     QVERIFY(user.ok());
-
-    CompletionJournal journal(path);
-    QVERIFY(journal.open());
-    QVERIFY(OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
     QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
-    QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
 
+    // A journal the program may read but not write is no journal: nothing it transfers could be recorded.
+    CompletionJournal journal(path);
+    QVERIFY(!journal.open());
+    QCOMPARE(journal.status(), QSettings::AccessError);
     QVERIFY(!OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
     QCOMPARE(journal.status(), QSettings::AccessError);
-    QVERIFY(!OssDownload::saveCompletion(journal, "download/aa", CompletionRecord()));
-    QCOMPARE(journal.status(), QSettings::AccessError);
-    QVERIFY(readAll(path).contains("aa="));
-    QVERIFY(!readAll(path).contains("bb="));
-    QVERIFY(QFile::setPermissions(dir.path(), Writable));
+    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    QCOMPARE(readAll(path), before);
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
 }
 
 void tst_CompletionJournal::writeSucceedsAgainAfterFailure()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
-    OrdinaryUser user(dir.path());
-    QVERIFY(user.ok());
-
+    const QString path = dir.filePath("journal.db");
     CompletionJournal journal(path);
     QVERIFY(journal.open());
-    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner));
-    QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
-    QVERIFY(!OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
-
-    QVERIFY(QFile::setPermissions(dir.path(), Writable));
-    QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    {
+        FileSizeLimit disk(logSize(path));
+        QVERIFY(disk.ok());
+        QVERIFY(!OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
+        QCOMPARE(journal.status(), QSettings::AccessError);
+    }
     QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord::download(digestOf('b'))));
     QCOMPARE(journal.status(), QSettings::NoError);
-    QVERIFY(readAll(path).contains("bb="));
     QVERIFY(OssDownload::saveCompletion(journal, "download/bb", CompletionRecord()));
-    QVERIFY(!readAll(path).contains("bb="));
+
+    // The failed change went with the next write; the removed record is gone.
+    const QString copy = dir.filePath("copy.db");
+    QVERIFY(copyJournal(path, copy));
+    CompletionJournal reread(copy);
+    QVERIFY(reread.open());
+    QCOMPARE(reread.keys(), QStringList { "download/aa" });
 }
 
 void tst_CompletionJournal::writeTheDiskCutShortIsNotSaved()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     CompletionJournal journal(path);
     QVERIFY(journal.open());
     for (int i = 0; i < 3; ++i)
         QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
-    const int before = readAll(path).size();
 
-    // The disk takes only part of the new journal; the settings class reports the write as done all the same.
+    // The disk takes only part of the change.
     {
-        FileSizeLimit limit(before + 40);
+        FileSizeLimit limit(logSize(path) + 40);
         QVERIFY(limit.ok());
         QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(3), JournalRecords::record(3)));
     }
+    QCOMPARE(recordsAfterRestart(path, 10), range(0, 2));
 
-    // With room again, the next write puts back every record the journal holds.
+    // With room again, the next write puts the change on the disk with its own.
     QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(4), JournalRecords::record(4)));
-    const QString copy = dir.filePath("copy.ini");
-    QVERIFY(QFile::copy(path, copy));
-    CompletionJournal reread(copy);
-    QVERIFY(reread.open());
-    QVERIFY(reread.keptCopy().isEmpty());
-    for (int i = 0; i < 5; ++i)
-        QCOMPARE(reread.record(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
+    bool kept = true;
+    QCOMPARE(recordsAfterRestart(path, 10, &kept), range(0, 4));
+    QVERIFY(!kept);
 }
 
 void tst_CompletionJournal::openFailsWhenFileCannotBeCreated()
@@ -411,7 +480,7 @@ void tst_CompletionJournal::openFailsWhenFileCannotBeCreated()
     QVERIFY(user.ok());
     QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
 
-    CompletionJournal journal(dir.filePath("journal.ini"));
+    CompletionJournal journal(dir.filePath("journal.db"));
     QVERIFY(!journal.open());
     QVERIFY(!OssDownload::saveCompletion(journal, "download/aa", CompletionRecord::download(digestOf('a'))));
     QVERIFY(QFile::setPermissions(dir.path(), Writable));
@@ -420,7 +489,7 @@ void tst_CompletionJournal::openFailsWhenFileCannotBeCreated()
 void tst_CompletionJournal::twoJournalsOnTwoThreads()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     const int count = 150;
 
     // The download and the upload batch each write their own group through their own object, at the same time.
@@ -451,8 +520,8 @@ void tst_CompletionJournal::twoJournalsOnTwoThreads()
     QVERIFY(uploads->wait(60000));
     QCOMPARE(failures.loadRelaxed(), 0);
 
-    const QString copy = dir.filePath("copy.ini");
-    QVERIFY(QFile::copy(path, copy));
+    const QString copy = dir.filePath("copy.db");
+    QVERIFY(copyJournal(path, copy));
     CompletionJournal journal(copy);
     QVERIFY(journal.open());
     for (const QString kind : { "download", "upload" }) {
@@ -478,7 +547,7 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
     QFETCH(bool, readOnlyFolder);
     QFETCH(int, records);
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     {
         CompletionJournal journal(path);
         QVERIFY(journal.open());
@@ -487,9 +556,9 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
     }
     const QByteArray before = readAll(path);
 
-    // Reading such a journal works, and a sync with nothing to write writes nothing: only a real write shows that
-    // the batch could never record what it transfers. Permission bits do not hold root back, so the read-only
-    // folder is tried under an ordinary user id; the full disk is a file-size limit, which holds for root too.
+    // Reading such a journal works: only a real write shows that the batch could never record what it transfers.
+    // Permission bits do not hold root back, so the read-only folder is tried under an ordinary user id; the full
+    // disk is a file-size limit, which holds for root too.
     {
         std::unique_ptr<OrdinaryUser> user;
         std::unique_ptr<FileSizeLimit> limit;
@@ -507,114 +576,107 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
         QVERIFY(!opened);
     }
     QCOMPARE(readAll(path), before);
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
 
-    // Once it can be written, the write that proves it leaves the journal as it was.
-    CompletionJournal journal(path);
-    QVERIFY(journal.open());
-    QCOMPARE(readAll(path), before);
-    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    // Once it can be written, the write that proves it leaves the records as they were.
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+    }
+    QCOMPARE(recordsAfterRestart(path, 10), range(0, records - 1));
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
 }
 
 void tst_CompletionJournal::damagedJournalIsKeptAside_data()
 {
     QTest::addColumn<QByteArray>("damaged");
-    QTest::addColumn<QList<int>>("readable"); // the records of the 22-record journal still whole in it
+    QTest::addColumn<QList<int>>("readable"); // the records of the 22-record journal a later run finds
+    QTest::addColumn<bool>("exactly"); // else some of them, each whole
 
     QByteArray noise(4096, Qt::Uninitialized);
     QRandomGenerator random(7);
     for (char &byte : noise)
         byte = char(random.bounded(256));
     const QByteArray real = realJournal(22);
-    QVERIFY(!real.isEmpty());
-    // Records in key order, download records first: which ones a cut leaves whole depends on their keys.
-    QList<int> inFileOrder = range(0, 21);
-    std::sort(inFileOrder.begin(), inFileOrder.end(),
-        [](int a, int b) { return JournalRecords::key(a) < JournalRecords::key(b); });
-    const int middle = inFileOrder.at(5);
-    const int end = lineEnd(real, JournalRecords::key(middle));
-    const int start = real.lastIndexOf('\n', end - 2) + 1;
-    QVERIFY(end > start + 100);
-    QList<int> before = inFileOrder.mid(0, 5);
-    std::sort(before.begin(), before.end());
-    QList<int> allBut = range(0, 21);
-    allBut.removeOne(middle);
-    QList<int> downloads;
-    for (int i = 0; i < 22; i += 2)
-        downloads << i;
+    QVERIFY(real.size() >= 4 * 4096);
 
-    QTest::newRow("binary garbage") << noise << QList<int>();
+    QTest::newRow("binary garbage") << noise << QList<int>() << true;
     QTest::newRow("text garbage") << QByteArray("Lorem ipsum dolor sit amet,\nconsectetur adipiscing elit.\n")
-                                  << QList<int>();
+                                  << QList<int>() << true;
     QTest::newRow("another program's settings")
         << QByteArray("[General]\ngeometry=@ByteArray(\\x1\\xd9\\xd0\\xcb)\nlastFolder=/home/u/Pictures\n")
-        << QList<int>();
-    QTest::newRow("22 records, cut in the middle of one") << real.left((start + end) / 2) << before;
-    QTest::newRow("22 records, cut in a group name") << real.left(real.indexOf("[upload]") + 4) << downloads;
-    QTest::newRow("22 records, the end of one lost") << real.left(end - 2) + real.mid(end - 1) << allBut;
-    QTest::newRow("22 records and a line of text") << real + "pending: 22\n" << range(0, 21);
-    QTest::newRow("22 records, one given twice")
-        << real.left(end) + real.mid(start, end - start) + real.mid(end) << range(0, 21);
-    QTest::newRow("a record that is not a map") << "[download]\n" + QByteArray(64, 'a') + "=pending\n" << QList<int>();
+        << QList<int>() << true;
+    QTest::newRow("an INI journal of an earlier version in its place") << earlierJournal(3) << QList<int>() << true;
+    QTest::newRow("22 records, the records' page overwritten")
+        << QByteArray(real).replace(4096, 64, QByteArray(64, '\xff')) << QList<int>() << false;
+    QTest::newRow("22 records, the schema overwritten")
+        << QByteArray(real).replace(100, 400, QByteArray(400, 'x')) << QList<int>() << false;
+    QTest::newRow("22 records, cut after the first page") << real.left(4096) << QList<int>() << false;
 
-    // Headers as the settings class reads them: a byte-order mark before the first is skipped, a name without its
-    // bracket runs to the end of its line, and what follows the bracket is ignored.
-    QList<int> uploads;
-    for (int i = 1; i < 22; i += 2)
-        uploads << i;
-    const auto withHeader = [&real](const char *header, const QByteArray &replacement) {
-        QByteArray text = real;
-        return text.replace(header, replacement);
+    // Damage SQLite itself cannot see: rows that hold no record of the group their key names, and tables of
+    // another program.
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    const auto altered = [&](const char *sql) {
+        return writeFile(path, real) && alterDatabase(path, sql) ? readAll(path) : QByteArray();
     };
-    QTest::newRow("22 records behind a byte-order mark") << "\xEF\xBB\xBF" + real << range(0, 21);
-    QTest::newRow("22 records, the upload header without its bracket")
-        << withHeader("[upload]\n", "[upload\n") << range(0, 21);
-    QTest::newRow("22 records, text after the upload header")
-        << withHeader("[upload]\n", "[upload] pending\n") << range(0, 21);
-    // A record never goes on under a group it did not stand in, although the settings class would read the records
-    // after a lost header as part of the group before it, or as general settings before the first header.
-    QTest::newRow("22 records, the upload header overwritten")
-        << withHeader("[upload]", QByteArray("\0\0\0upload]", 10)) << downloads;
-    QTest::newRow("22 records, the download header overwritten")
-        << withHeader("[download]", QByteArray("\0\0\0ownload]", 11)) << uploads;
-    QTest::newRow("22 records, the download header names uploads") << withHeader("[download]", "[upload]") << uploads;
+    const QString third = JournalRecords::key(3);
+    const QString fourth = JournalRecords::key(4);
+    QList<int> allBut = range(0, 21);
+    allBut.removeOne(3);
+    QTest::newRow("22 records, a digest cut short")
+        << altered(qPrintable("UPDATE records SET digest = x'0102' WHERE key = '" + third + "'")) << allBut << true;
+    QTest::newRow("22 records, an upload record without its object key")
+        << altered(qPrintable("UPDATE records SET object_key = NULL WHERE key = '" + third + "'")) << allBut << true;
+    allBut.removeOne(4);
+    QTest::newRow("22 records, a download record under an upload key")
+        << altered(qPrintable("UPDATE records SET key = 'upload/' || substr(key, 10) WHERE key = '" + fourth
+               + "'; DELETE FROM records WHERE key = '" + third + "'"))
+        << allBut << true;
+    QTest::newRow("22 records and another program's table")
+        << altered("CREATE TABLE prefs (name TEXT, value TEXT)") << range(0, 21) << true;
 }
 
 void tst_CompletionJournal::damagedJournalIsKeptAside()
 {
     QFETCH(QByteArray, damaged);
     QFETCH(QList<int>, readable);
+    QFETCH(bool, exactly);
+    QVERIFY(!damaged.isEmpty());
     QTemporaryDir dir;
-    const QString path = dir.filePath("config.plist.transfers.ini");
+    const QString path = dir.filePath("config.plist.transfers.db");
     QVERIFY(writeFile(path, damaged));
 
-    CompletionJournal journal(path);
-    QVERIFY(journal.open());
-    const QString kept = journal.keptCopy();
-    QVERIFY(!kept.isEmpty());
-    QCOMPARE(QFileInfo(kept).absolutePath(), QFileInfo(path).absolutePath());
-    QVERIFY2(QFileInfo(kept).fileName().startsWith("config.plist.transfers.ini.damaged-"), qPrintable(kept));
-    QCOMPARE(readAll(kept), damaged);
-    QCOMPARE(identity(kept).mode, mode_t(0600));
+    QString kept;
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        kept = journal.keptCopy();
+        QVERIFY(!kept.isEmpty());
+        QCOMPARE(QFileInfo(kept).absolutePath(), QFileInfo(path).absolutePath());
+        QVERIFY2(QFileInfo(kept).fileName().startsWith("config.plist.transfers.db.damaged-"), qPrintable(kept));
+        QCOMPARE(readAll(kept), damaged);
+        QCOMPARE(identity(kept).mode, mode_t(0600));
+        QCOMPARE(identity(path).mode, mode_t(0600));
+    }
 
     // The batch goes on with every record that could still be read, in a journal of records only.
-    QCOMPARE(identity(path).mode, mode_t(0600));
-    QCOMPARE(folderEntries(dir.path()), QStringList({ "config.plist.transfers.ini", QFileInfo(kept).fileName() }));
+    QCOMPARE(folderEntries(dir.path()), QStringList({ "config.plist.transfers.db", QFileInfo(kept).fileName() }));
     bool keptAgain = true;
-    QCOMPARE(recordsAfterRestart(path, 22, &keptAgain), readable);
+    const QList<int> found = recordsAfterRestart(path, 22, &keptAgain);
     QVERIFY(!keptAgain);
-    // The settings class reads the new journal with these records, each under its own key, and nothing else.
-    {
-        QSettings settings(path, QSettings::IniFormat);
-        QStringList keys;
-        for (const int i : readable)
-            keys << JournalRecords::key(i);
-        keys.sort();
-        QCOMPARE(settings.allKeys(), keys);
-        for (const int i : readable)
-            QCOMPARE(settings.value(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
-        QCOMPARE(settings.status(), QSettings::NoError);
+    if (exactly) {
+        QCOMPARE(found, readable);
+    } else {
+        QVERIFY(!found.contains(-1) && !found.contains(-2));
+        qInfo("%d of 22 records still readable", int(found.size()));
     }
-    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(30), JournalRecords::record(30)));
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(journal.keptCopy().isEmpty());
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(30), JournalRecords::record(30)));
+    }
     CompletionJournal later(path);
     QVERIFY(later.open());
     QVERIFY(later.keptCopy().isEmpty());
@@ -624,7 +686,7 @@ void tst_CompletionJournal::damagedJournalIsKeptAside()
 void tst_CompletionJournal::keptCopiesNeverReplaceEachOther()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     QStringList kept;
     for (const QByteArray &damaged : { QByteArray("first damage\n"), QByteArray("second damage\n") }) {
         QVERIFY(writeFile(path, damaged));
@@ -640,7 +702,7 @@ void tst_CompletionJournal::keptCopiesNeverReplaceEachOther()
 void tst_CompletionJournal::damagedJournalThatCannotBeKeptStays()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     const QByteArray damaged("Lorem ipsum dolor sit amet\n");
     QVERIFY(writeFile(path, damaged));
     {
@@ -654,13 +716,13 @@ void tst_CompletionJournal::damagedJournalThatCannotBeKeptStays()
         QVERIFY(journal.keptCopy().isEmpty());
     }
     QCOMPARE(readAll(path), damaged);
-    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
 }
 
 void tst_CompletionJournal::ownJournalIsNeverSetAside()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     const int count = 90;
 
     // Both batches write their records at the same time while further batches open the journal again and again.
@@ -702,22 +764,24 @@ void tst_CompletionJournal::ownJournalIsNeverSetAside()
     QCOMPARE(failures.loadRelaxed(), 0);
     QVERIFY(opens.loadRelaxed() > 0);
 
-    CompletionJournal journal(path);
-    QVERIFY(journal.open());
-    QVERIFY(journal.keptCopy().isEmpty());
-    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
-    for (const QString kind : { "download", "upload" }) {
-        for (int i = 0; i < count; ++i) {
-            const CompletionRecord expected = i % 4 == 0 ? CompletionRecord() : JournalRecords::record(i, kind);
-            QCOMPARE(journal.record(JournalRecords::key(i, kind)).toMap(), expected.toMap());
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(journal.keptCopy().isEmpty());
+        for (const QString kind : { "download", "upload" }) {
+            for (int i = 0; i < count; ++i) {
+                const CompletionRecord expected = i % 4 == 0 ? CompletionRecord() : JournalRecords::record(i, kind);
+                QCOMPARE(journal.record(JournalRecords::key(i, kind)).toMap(), expected.toMap());
+            }
         }
     }
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
 }
 
 void tst_CompletionJournal::sameDamageIsKeptOnce()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     // The download and the upload batch start together and both find the damage.
     for (int round = 1; round <= 10; ++round) {
         const QByteArray damaged = QByteArray("damaged journal ") + QByteArray::number(round) + '\n';
@@ -746,7 +810,10 @@ void tst_CompletionJournal::sameDamageIsKeptOnce()
         QCOMPARE(int(!kept[0].isEmpty()) + int(!kept[1].isEmpty()), 1);
         QCOMPARE(keptCopies(dir.path()).size(), round);
         QCOMPARE(readAll(kept[0].isEmpty() ? kept[1] : kept[0]), damaged);
-        QCOMPARE(readAll(path), QByteArray());
+        CompletionJournal after(path);
+        QVERIFY(after.open());
+        QVERIFY(after.keptCopy().isEmpty());
+        QCOMPARE(after.keys(), QStringList());
     }
 }
 
@@ -754,81 +821,68 @@ void tst_CompletionJournal::cutWriteLeavesEarlierJournal_data()
 {
     QTest::addColumn<int>("changed"); // the record written, or removed
     QTest::addColumn<bool>("removal");
-    QTest::addColumn<QString>("cut"); // where the disk stops taking the new journal
+    QTest::addColumn<int>("taken"); // bytes the disk takes of the change
 
-    // The changed record's line lies inside the file, so a cut right after it leaves a file that ends with a line
-    // break and holds the new record (or no longer the removed one), but not the records after it.
-    QTest::newRow("record added, cut inside it") << 9 << false << "inside";
-    QTest::newRow("record added, cut at the line break after it") << 9 << false << "after";
-    QTest::newRow("record removed, cut at a line break") << 4 << true << "after";
-    QTest::newRow("record removed, nothing taken") << 4 << true << "nothing";
+    QTest::newRow("record added, cut inside its page") << 9 << false << 2000;
+    QTest::newRow("record added, cut in the page's header") << 9 << false << 10;
+    QTest::newRow("record removed, cut inside its page") << 4 << true << 2000;
+    QTest::newRow("record removed, nothing taken") << 4 << true << 0;
 }
 
 void tst_CompletionJournal::cutWriteLeavesEarlierJournal()
 {
     QFETCH(int, changed);
     QFETCH(bool, removal);
-    QFETCH(QString, cut);
+    QFETCH(int, taken);
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     CompletionJournal journal(path);
     QVERIFY(journal.open());
     for (int i = 0; i < 8; ++i)
         QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
-    const QByteArray before = readAll(path);
 
     const QString key = JournalRecords::key(changed);
     const CompletionRecord record = removal ? CompletionRecord() : JournalRecords::record(changed);
-    JournalText expected = JournalText::parse(before, nullptr);
-    QVERIFY(expected.setRecord(key, record));
-    const QByteArray after = expected.text();
-    const int line = lineEnd(removal ? before : after, key);
-    QVERIFY(line > 0);
-    int limit = 0;
-    if (cut == "inside")
-        limit = line - 20;
-    else if (cut == "after")
-        limit = removal ? before.lastIndexOf('\n', line - 2) + 1 : line;
-    QVERIFY(limit < after.size());
-
     {
-        FileSizeLimit disk(limit);
+        FileSizeLimit disk(logSize(path) + taken);
         QVERIFY(disk.ok());
         QVERIFY(!OssDownload::saveCompletion(journal, key, record));
         QCOMPARE(journal.status(), QSettings::AccessError);
     }
-    // The earlier journal as it was, whole: a later run finds its records and judges nothing damaged.
-    QCOMPARE(readAll(path), before);
-    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    // The earlier journal as it was: a later run finds its records and judges nothing damaged.
     bool kept = true;
     QCOMPARE(recordsAfterRestart(path, 20, &kept), range(0, 7));
     QVERIFY(!kept);
+    QVERIFY(keptCopies(dir.path()).isEmpty());
 
-    // The change waits in memory, and the next write puts it on the disk with everything else.
-    QVERIFY(expected.setRecord(JournalRecords::key(12), JournalRecords::record(12)));
+    // The change waits in memory, and the next write puts it on the disk with its own.
     QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(12), JournalRecords::record(12)));
-    QCOMPARE(readAll(path), expected.text());
+    QList<int> expected = range(0, 7) << 12;
+    if (removal)
+        expected.removeOne(changed);
+    else
+        expected.insert(changed, changed);
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(recordsAfterRestart(path, 20), expected);
 }
 
 void tst_CompletionJournal::failedWriteIsMadeGoodByNextOpen()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
-    QByteArray before;
+    const QString path = dir.filePath("journal.db");
     {
         CompletionJournal batch(path);
         QVERIFY(batch.open());
         for (int i = 0; i < 3; ++i)
             QVERIFY(OssDownload::saveCompletion(batch, JournalRecords::key(i), JournalRecords::record(i)));
-        before = readAll(path);
-        FileSizeLimit disk(before.size() + 40);
+        FileSizeLimit disk(logSize(path) + 40);
         QVERIFY(disk.ok());
         QVERIFY(!OssDownload::saveCompletion(batch, JournalRecords::key(3), JournalRecords::record(3)));
     }
     // The batch has ended; the file still lacks its last record.
-    QCOMPARE(readAll(path), before);
+    QCOMPARE(recordsAfterRestart(path, 10), range(0, 2));
 
-    // The next batch's open writes what this process holds, before anything judges the file.
+    // The next batch's open writes what this process holds.
     CompletionJournal next(path);
     QVERIFY(next.open());
     QVERIFY(next.keptCopy().isEmpty());
@@ -839,7 +893,7 @@ void tst_CompletionJournal::failedWriteIsMadeGoodByNextOpen()
 void tst_CompletionJournal::otherBatchCarriesFailedChange()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     CompletionJournal downloads(path);
     CompletionJournal uploads(path);
     QVERIFY(downloads.open());
@@ -847,7 +901,7 @@ void tst_CompletionJournal::otherBatchCarriesFailedChange()
     QVERIFY(OssDownload::saveCompletion(downloads, JournalRecords::key(0), JournalRecords::record(0)));
     QVERIFY(OssDownload::saveCompletion(uploads, JournalRecords::key(1), JournalRecords::record(1)));
     {
-        FileSizeLimit disk(readAll(path).size());
+        FileSizeLimit disk(logSize(path));
         QVERIFY(disk.ok());
         QVERIFY(!OssDownload::saveCompletion(uploads, JournalRecords::key(3), JournalRecords::record(3)));
         QVERIFY(!OssDownload::saveCompletion(downloads, JournalRecords::key(2), JournalRecords::record(2)));
@@ -862,57 +916,184 @@ void tst_CompletionJournal::otherBatchCarriesFailedChange()
     QCOMPARE(recordsAfterRestart(path, 10), QList<int>({ 0, 2, 3, 4 }));
 }
 
-void tst_CompletionJournal::textIsWhatTheSettingsClassWrites()
+void tst_CompletionJournal::earlierJournalIsCarriedOverOnce_data()
 {
-    QTemporaryDir dir;
-    const int count = 12;
+    QTest::addColumn<QByteArray>("earlier");
+    QTest::addColumn<QList<int>>("carried");
+    QTest::addColumn<bool>("damaged");
 
-    // The same records written by the settings class into a new file and by the journal: the same bytes.
+    // As the settings class wrote it (new keys last, not in order), and as the program wrote it itself.
+    QTemporaryDir dir;
     const QString qtPath = dir.filePath("qt.ini");
     {
         QSettings settings(qtPath, QSettings::IniFormat);
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < 12; ++i)
             settings.setValue(JournalRecords::key(i), JournalRecords::record(i).toMap());
         settings.sync();
-        QCOMPARE(settings.status(), QSettings::NoError);
-    }
-    const QString ownPath = dir.filePath("own.ini");
-    {
-        CompletionJournal journal(ownPath);
-        QVERIFY(journal.open());
-        for (int i = count - 1; i >= 0; --i)
-            QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)));
-    }
-    QCOMPARE(readAll(ownPath), readAll(qtPath));
-
-    // The settings class reads every record the journal wrote, with its types.
-    {
-        QSettings settings(ownPath, QSettings::IniFormat);
-        QCOMPARE(settings.allKeys().size(), count);
-        for (int i = 0; i < count; ++i)
-            QCOMPARE(settings.value(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
-        QCOMPARE(settings.status(), QSettings::NoError);
-    }
-
-    // And the journal reads a file the settings class changed in its own way (new keys go last, not in order).
-    {
-        QSettings settings(qtPath, QSettings::IniFormat);
         settings.remove(JournalRecords::key(2));
-        for (int i = count; i < count + 4; ++i)
-            settings.setValue(JournalRecords::key(i), JournalRecords::record(i).toMap());
-        settings.sync();
+        settings.setValue(JournalRecords::key(12), JournalRecords::record(12).toMap());
     }
-    QList<int> expected = range(0, count + 3);
-    expected.removeOne(2);
-    bool kept = true;
-    QCOMPARE(recordsAfterRestart(qtPath, count + 4, &kept), expected);
-    QVERIFY(!kept);
+    QList<int> withoutTwo = range(0, 12);
+    withoutTwo.removeOne(2);
+    const QByteArray own = earlierJournal(22);
+    QTest::newRow("written by the settings class") << readAll(qtPath) << withoutTwo << false;
+    QTest::newRow("written by the program") << own << range(0, 21) << false;
+    QTest::newRow("empty") << QByteArray() << QList<int>() << false;
+    // What can still be read goes on, and the user learns where the whole file is.
+    const int upload = own.indexOf("[upload]");
+    QTest::newRow("cut in the upload header") << own.left(upload + 4) << QList<int>({ 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20 })
+                                               << true;
+    QTest::newRow("text garbage") << QByteArray("Lorem ipsum\n") << QList<int>() << true;
+}
+
+// The INI journal of an earlier version beside the journal: its records are carried over in the open's write, and the
+// file is kept under a name of its own, never read again.
+void tst_CompletionJournal::earlierJournalIsCarriedOverOnce()
+{
+    QFETCH(QByteArray, earlier);
+    QFETCH(QList<int>, carried);
+    QFETCH(bool, damaged);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.plist.transfers.db");
+    const QString earlierPath = dir.filePath("config.plist.transfers.ini");
+    QVERIFY(writeFile(earlierPath, earlier));
+    const QStringList leftovers = { "config.plist.transfers.ini.check.Ab12Cd",
+        "config.plist.transfers.ini.probe.x9Y8z7", "config.plist.transfers.ini.probe.x9Y8z7.lock",
+        "config.plist.transfers.ini.lock", "config.plist.transfers.ini.new" };
+    const QStringList others = { "config.plist", "config.plist.transfers.ini.damaged-20261201-101010",
+        "other.ini.check.Ab12Cd" };
+    for (const QString &name : leftovers + others)
+        QVERIFY(writeFile(dir.filePath(name), "x\n"));
+
+    QString imported;
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        const QStringList moved = folderEntries(dir.path()).filter(".transfers.ini.imported-");
+        QCOMPARE(moved.size(), 1);
+        imported = dir.filePath(moved.first());
+        QCOMPARE(readAll(imported), earlier);
+        QCOMPARE(journal.keptCopy(), damaged ? imported : QString());
+        QVERIFY(!QFile::exists(earlierPath));
+        // Removed here, a record never comes back from the earlier file.
+        if (!carried.isEmpty())
+            QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(carried.first()), CompletionRecord()));
+    }
+    QStringList expected = others;
+    expected << "config.plist.transfers.db" << QFileInfo(imported).fileName();
+    expected.sort();
+    QCOMPARE(folderEntries(dir.path()), expected);
+    const QList<int> remaining = carried.mid(1);
+    CompletionJournal later(path);
+    QVERIFY(later.open());
+    QVERIFY(later.keptCopy().isEmpty());
+    QCOMPARE(recordsAfterRestart(path, 30), remaining);
+}
+
+void tst_CompletionJournal::earlierJournalWaitsForAWriteThatHoldsIt()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    const QString earlierPath = dir.filePath("journal.ini");
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(1), JournalRecords::record(1)));
+    }
+    // The journal holds its own record under a key the earlier one holds as well: the newer one stays.
+    JournalText text;
+    text.setRecord(JournalRecords::key(1), JournalRecords::record(3));
+    text.setRecord(JournalRecords::key(2), JournalRecords::record(2));
+    QVERIFY(writeFile(earlierPath, text.text()));
+    {
+        FileSizeLimit disk(QFileInfo(path).size());
+        QVERIFY(disk.ok());
+        CompletionJournal journal(path);
+        QVERIFY(!journal.open());
+    }
+    QCOMPARE(readAll(earlierPath), text.text());
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(!QFile::exists(earlierPath));
+    QCOMPARE(journal.record(JournalRecords::key(1)).toMap(), JournalRecords::record(1).toMap());
+    QCOMPARE(recordsAfterRestart(path, 5), QList<int>({ 1, 2 }));
+}
+
+// What a batch may acknowledge: a record the disk holds, never one that only a failed write left in memory.
+void tst_CompletionJournal::durableRecordLeavesOutFailedChanges()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
+    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(2), JournalRecords::record(2)));
+    {
+        FileSizeLimit disk(logSize(path));
+        QVERIFY(disk.ok());
+        QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(4), JournalRecords::record(4)));
+        QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(0), CompletionRecord()));
+        QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(2), JournalRecords::record(6)));
+    }
+    QCOMPARE(journal.record(JournalRecords::key(4)).toMap(), JournalRecords::record(4).toMap());
+    QVERIFY(journal.durableRecord(JournalRecords::key(4)).isEmpty());
+    QVERIFY(journal.record(JournalRecords::key(0)).isEmpty());
+    QCOMPARE(journal.durableRecord(JournalRecords::key(0)).toMap(), JournalRecords::record(0).toMap());
+    QCOMPARE(journal.durableRecord(JournalRecords::key(2)).toMap(), JournalRecords::record(2).toMap());
+
+    QVERIFY(journal.sync());
+    QCOMPARE(journal.durableRecord(JournalRecords::key(4)).toMap(), JournalRecords::record(4).toMap());
+    QVERIFY(journal.durableRecord(JournalRecords::key(0)).isEmpty());
+    QCOMPARE(journal.durableRecord(JournalRecords::key(2)).toMap(), JournalRecords::record(6).toMap());
+}
+
+void tst_CompletionJournal::oldRecordsAreDropped()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    const QString archived = dir.filePath("A_ABC_1.jpg");
+    const QString present = dir.filePath("A_ABC_3.jpg");
+    QVERIFY(writeFile(present, "x"));
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        for (int i = 0; i < 4; ++i)
+            journal.setRecord(JournalRecords::key(i), JournalRecords::record(i), i == 1 ? archived : present);
+        journal.setRecord(JournalRecords::key(5), JournalRecords::record(5)); // no file named
+        QVERIFY(journal.sync());
+    }
+    // The first download's acknowledgement was sent eight days ago.
+    QVERIFY(alterDatabase(path,
+        qPrintable(QStringLiteral("UPDATE records SET sent_at = %1 WHERE key = '%2'")
+                       .arg(start - 8LL * 24 * 3600 * 1000)
+                       .arg(JournalRecords::key(0)))));
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QCOMPARE(journal.dropDownloadRecordsSentBefore(start - 7LL * 24 * 3600 * 1000),
+        QStringList { JournalRecords::key(0) });
+    QStringList asked;
+    const QStringList gone = journal.dropUploadRecords([&](const QString &file, const CompletionRecord &) {
+        asked << file;
+        return !QFile::exists(file);
+    });
+    QCOMPARE(gone, QStringList { JournalRecords::key(1) });
+    asked.sort();
+    QCOMPARE(asked, QStringList({ archived, present }));
+    QVERIFY(journal.sync());
+    QCOMPARE(recordsAfterRestart(path, 6), QList<int>({ 2, 3, 5 }));
+
+    // A record whose acknowledgement went out again just now stays.
+    journal.noteAckSent(JournalRecords::key(2));
+    QVERIFY(journal.dropDownloadRecordsSentBefore(QDateTime::currentMSecsSinceEpoch() - 1000).isEmpty());
 }
 
 void tst_CompletionJournal::killedWritersLeaveNothingBeside()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     const quint32 seed = QRandomGenerator::global()->generate();
     qInfo("kill seed: %u", seed);
     QRandomGenerator random(seed);
@@ -924,17 +1105,20 @@ void tst_CompletionJournal::killedWritersLeaveNothingBeside()
         writer->kill();
         QVERIFY(writer->waitForFinished(10000));
         // Whatever the moment of the kill, the journal is a whole one.
-        bool damaged = true;
-        JournalText::parse(readAll(path), &damaged);
-        QVERIFY(!damaged);
+        bool kept = true;
+        const QList<int> found = recordsAfterRestart(path, 5000, &kept);
+        QVERIFY(!found.contains(-1) && !found.contains(-2));
+        QVERIFY(!kept);
         leftBehind += folderEntries(dir.path()).size() - 1;
     }
     qInfo("%d files beside the journal after 12 kills", leftBehind);
 
-    CompletionJournal journal(path);
-    QVERIFY(journal.open());
-    QVERIFY(journal.keptCopy().isEmpty());
-    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(journal.keptCopy().isEmpty());
+    }
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
     const QList<int> found = recordsAfterRestart(path, 5000);
     QVERIFY(!found.contains(-1) && !found.contains(-2));
 }
@@ -942,40 +1126,41 @@ void tst_CompletionJournal::killedWritersLeaveNothingBeside()
 void tst_CompletionJournal::secondProcessIsKeptOut()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     std::unique_ptr<QProcess> holder = startWriter(path, "hold");
     QVERIFY(holder);
-    // As if the other program were writing the journal right now: its file is not this one's to remove.
-    QVERIFY(writeFile(path + ".new", "[download]\n"));
+    // As if the other program were replacing a damaged journal right now: its file is not this one's to remove.
+    QVERIFY(writeFile(path + ".new", "x"));
 
-    CompletionJournal journal(path);
-    QVERIFY(!journal.open());
-    QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
-    QVERIFY(QFile::exists(path + ".new"));
+    {
+        CompletionJournal journal(path);
+        QVERIFY(!journal.open());
+        QVERIFY(!OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
+        QVERIFY(QFile::exists(path + ".new"));
 
-    holder->kill();
-    QVERIFY(holder->waitForFinished(10000));
-    QVERIFY(journal.open());
-    QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
-    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+        holder->kill();
+        QVERIFY(holder->waitForFinished(10000));
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(0), JournalRecords::record(0)));
+    }
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
 }
 
-// Every write of the other process replaces the file it locked; the lock goes with the new file before that takes
-// the name, so no open of this process ever finds the journal free meanwhile.
+// The other process holds the journal the whole time it writes it, so no open of this process ever gets in.
 void tst_CompletionJournal::writingProcessKeepsItsLock()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     std::unique_ptr<QProcess> writer = startWriter(path, "write");
     QVERIFY(writer);
-    const QByteArray first = readAll(path);
+    const QByteArray first = readAll(path + "-wal");
     int opened = 0;
     for (int attempt = 0; attempt < 300; ++attempt) {
         CompletionJournal journal(path);
         opened += journal.open() ? 1 : 0;
         QThread::usleep(500);
     }
-    const bool wroteMeanwhile = writer->state() == QProcess::Running && readAll(path) != first;
+    const bool wroteMeanwhile = writer->state() == QProcess::Running && readAll(path + "-wal") != first;
     writer->kill();
     QVERIFY(writer->waitForFinished(10000));
     QVERIFY(wroteMeanwhile);
@@ -985,20 +1170,23 @@ void tst_CompletionJournal::writingProcessKeepsItsLock()
 void tst_CompletionJournal::leftoversOfEarlierVersionsGo()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("config.plist.transfers.ini");
-    QVERIFY(writeFile(path, realJournal(4)));
+    const QString path = dir.filePath("config.plist.transfers.db");
+    QVERIFY(writeFile(dir.filePath("config.plist.transfers.ini"), earlierJournal(4)));
     const QStringList leftovers = { "config.plist.transfers.ini.check.Ab12Cd",
         "config.plist.transfers.ini.probe.x9Y8z7", "config.plist.transfers.ini.probe.x9Y8z7.lock",
-        "config.plist.transfers.ini.lock", "config.plist.transfers.ini.new" };
+        "config.plist.transfers.ini.lock", "config.plist.transfers.ini.new", "config.plist.transfers.db.new" };
     const QStringList others = { "config.plist", "config.plist.transfers.ini.damaged-20261201-101010",
         "other.ini.check.Ab12Cd", "config.plist.unreadable" };
     for (const QString &name : leftovers + others)
         QVERIFY(writeFile(dir.filePath(name), "x\n"));
 
-    CompletionJournal journal(path);
-    QVERIFY(journal.open());
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+    }
     QStringList expected = others;
-    expected << "config.plist.transfers.ini";
+    expected << "config.plist.transfers.db";
+    expected << folderEntries(dir.path()).filter("config.plist.transfers.ini.imported-");
     expected.sort();
     QCOMPARE(folderEntries(dir.path()), expected);
     QCOMPARE(recordsAfterRestart(path, 4), range(0, 3));
@@ -1015,21 +1203,20 @@ void tst_CompletionJournal::journalTakenAwayIsNotWritten_data()
 }
 
 // The name no longer leads to the file this process holds: another process may open a journal under it at any moment,
-// so nothing is written there, nor under the temporary name beside it. The next open takes the name again, with
-// every record of this process and the records it finds there.
+// so nothing is written there. The next open takes the name again, with every record of this process and the records
+// it finds there.
 void tst_CompletionJournal::journalTakenAwayIsNotWritten()
 {
     QFETCH(QString, change);
     QFETCH(bool, saveMeanwhile);
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
-    const QString moved = dir.filePath("moved.ini");
+    const QString path = dir.filePath("journal.db");
+    const QString moved = dir.filePath("moved.db");
     QList<int> expected = range(0, 2);
     auto batch = std::make_unique<CompletionJournal>(path);
     QVERIFY(batch->open());
     for (const int i : expected)
         QVERIFY(OssDownload::saveCompletion(*batch, JournalRecords::key(i), JournalRecords::record(i)));
-    const QByteArray held = readAll(path);
 
     QByteArray atName;
     if (change == "removed") {
@@ -1037,16 +1224,18 @@ void tst_CompletionJournal::journalTakenAwayIsNotWritten()
     } else if (change == "moved") {
         QVERIFY(QFile::rename(path, moved));
     } else {
-        JournalText other;
-        other.setRecord(JournalRecords::key(10), JournalRecords::record(10));
-        other.setRecord(JournalRecords::key(11), JournalRecords::record(11));
-        atName = other.text();
+        QTemporaryDir other;
+        {
+            CompletionJournal journal(other.filePath("journal.db"));
+            QVERIFY(journal.open());
+            QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(10), JournalRecords::record(10)));
+            QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(11), JournalRecords::record(11)));
+        }
+        atName = readAll(other.filePath("journal.db"));
         QVERIFY(writeFile(path + ".other", atName));
         QVERIFY(::rename(QFile::encodeName(path + ".other").constData(), QFile::encodeName(path).constData()) == 0);
         expected << 10 << 11;
     }
-    // As if another process had the journal open now and were writing it.
-    QVERIFY(writeFile(path + ".new", "[download]\n"));
 
     if (saveMeanwhile) {
         QVERIFY(!OssDownload::saveCompletion(*batch, JournalRecords::key(3), JournalRecords::record(3)));
@@ -1058,25 +1247,29 @@ void tst_CompletionJournal::journalTakenAwayIsNotWritten()
     }
     QCOMPARE(readAll(path), atName);
     QCOMPARE(QFile::exists(path), !atName.isEmpty());
-    QCOMPARE(readAll(path + ".new"), QByteArray("[download]\n"));
     if (change == "moved")
-        QCOMPARE(readAll(moved), held);
+        QVERIFY(QFile::exists(moved));
 
-    CompletionJournal next(path);
-    QVERIFY(next.open());
-    QVERIFY(next.keptCopy().isEmpty());
-    std::sort(expected.begin(), expected.end());
-    QCOMPARE(recordsAfterRestart(path, 20), expected);
-    QCOMPARE(identity(path).mode, mode_t(0600));
-    if (batch) {
-        // The batch that had it open writes the journal under its name again.
-        QVERIFY(OssDownload::saveCompletion(*batch, JournalRecords::key(4), JournalRecords::record(4)));
-        expected << 4;
+    {
+        CompletionJournal next(path);
+        QVERIFY(next.open());
+        QVERIFY(next.keptCopy().isEmpty());
         std::sort(expected.begin(), expected.end());
         QCOMPARE(recordsAfterRestart(path, 20), expected);
+        QCOMPARE(identity(path).mode, mode_t(0600));
+        if (batch) {
+            // The batch that had it open writes the journal under its name again.
+            QVERIFY(OssDownload::saveCompletion(*batch, JournalRecords::key(4), JournalRecords::record(4)));
+            expected << 4;
+            std::sort(expected.begin(), expected.end());
+            QCOMPARE(recordsAfterRestart(path, 20), expected);
+        }
     }
-    if (change == "moved")
-        QCOMPARE(readAll(moved), held);
+    batch.reset();
+    CompletionJournal last(path);
+    QVERIFY(last.open());
+    QVERIFY(last.keptCopy().isEmpty());
+    QCOMPARE(recordsAfterRestart(path, 20), expected);
 }
 
 // Another process opened a new journal under the name after the one this process held was removed: its records stay
@@ -1084,7 +1277,7 @@ void tst_CompletionJournal::journalTakenAwayIsNotWritten()
 void tst_CompletionJournal::journalOfOtherProcessKeepsItsRecords()
 {
     QTemporaryDir dir;
-    const QString path = dir.filePath("journal.ini");
+    const QString path = dir.filePath("journal.db");
     const QList<int> ours = range(9000, 9003); // far beyond the numbers the other process writes
     CompletionJournal batch(path);
     QVERIFY(batch.open());
@@ -1097,20 +1290,23 @@ void tst_CompletionJournal::journalOfOtherProcessKeepsItsRecords()
     QVERIFY(!OssDownload::saveCompletion(batch, JournalRecords::key(9002), JournalRecords::record(9002)));
     CompletionJournal meanwhile(path);
     QVERIFY(!meanwhile.open());
-    QTRY_VERIFY_WITH_TIMEOUT(!JournalText::parse(readAll(path), nullptr).isEmpty(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logSize(path) > 40000, 10000);
     QVERIFY(writer->state() == QProcess::Running);
     writer->kill();
     QVERIFY(writer->waitForFinished(10000));
 
-    const QList<int> theirs = recordsAfterRestart(path, 9000);
+    bool kept = true;
+    const QList<int> theirs = recordsAfterRestart(path, 9000, &kept);
+    QVERIFY(!kept);
     QVERIFY(!theirs.isEmpty() && !theirs.contains(-1) && !theirs.contains(-2));
     QVERIFY(!OssDownload::saveCompletion(batch, JournalRecords::key(9003), JournalRecords::record(9003)));
     QCOMPARE(recordsAfterRestart(path, 9000), theirs);
 
-    CompletionJournal next(path);
-    QVERIFY(next.open());
-    QCOMPARE(recordsAfterRestart(path, 9004), theirs + ours);
-    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.ini" });
+    {
+        CompletionJournal next(path);
+        QVERIFY(next.open());
+        QCOMPARE(recordsAfterRestart(path, 9004), theirs + ours);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_CompletionJournal)

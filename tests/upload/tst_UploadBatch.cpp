@@ -124,6 +124,7 @@ private slots:
     void resumesFromJournal();
     void acknowledgementNotConfirmed_data();
     void acknowledgementNotConfirmed();
+    void recordsOfVanishedFilesAreDropped();
     void failedTransferKeepsItsObjectKey();
     void archiveNeverOverwrites();
     void albumWithoutFolderNameArchivesIntoArchiveFolder();
@@ -705,6 +706,44 @@ void TestUploadBatch::resumesFromJournal()
     QCOMPARE(archives.size(), moved ? 1 : 0);
     if (moved)
         QCOMPARE(archives.first().fields.value(QStringLiteral("ackOnly")).toBool(), !put);
+}
+
+// A record whose file left the folder other than by the archive move is never visited again: the next batch drops it
+// and names it in the log. One whose file lies in the archive, or whose folder cannot be seen, stays.
+void TestUploadBatch::recordsOfVanishedFilesAreDropped()
+{
+    const QStringList names { QStringLiteral("A_ABC_1.jpg"), QStringLiteral("A_ABC_2.jpg") };
+    for (const QString &name : names)
+        addFile(name);
+    script(ackPath, QJsonArray { QJsonObject { { QStringLiteral("code"), 7 } } }, true);
+    QVERIFY(runBatch());
+    for (const QString &name : names)
+        QVERIFY(journalRecord(name).transferred());
+    const QString unseen = OssDownload::completionKey(
+        QStringLiteral("upload"), account, QStringLiteral("101"), temp.filePath(QStringLiteral("away/A_ABC_9.jpg")));
+    {
+        CompletionJournal journal(CompletionJournal::defaultFileName());
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, unseen, preparedRecord("away"),
+            temp.filePath(QStringLiteral("away/A_ABC_9.jpg"))));
+    }
+
+    // One file deleted by the user, the other moved into its archive folder by hand.
+    QVERIFY(QFile::remove(filePath(names.at(0))));
+    QVERIFY(QDir(folder).mkpath(QStringLiteral("已上传/Album ABC")));
+    QVERIFY(QFile::rename(filePath(names.at(1)), folder + QStringLiteral("/已上传/Album ABC/") + names.at(1)));
+    LogCapture::clear();
+    QVERIFY(runBatch());
+
+    const QVector<LogCapture::Event> drops = LogCapture::events(QStringLiteral("upload.completion.dropped"));
+    QCOMPARE(drops.size(), 1);
+    QCOMPARE(drops.first().fields.value(QStringLiteral("key")).toString(), journalKey(names.at(0), QStringLiteral("101")));
+    QVERIFY(journalRecord(names.at(0)).isEmpty());
+    QVERIFY(journalRecord(names.at(1)).transferred());
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    QVERIFY(journal.open());
+    QVERIFY(!journal.durableRecord(unseen).isEmpty());
+    QVERIFY(journal.durableRecord(journalKey(names.at(0), QStringLiteral("101"))).isEmpty());
 }
 
 void TestUploadBatch::acknowledgementNotConfirmed_data()
@@ -1521,14 +1560,14 @@ void TestUploadBatch::journalUnusableAtStart()
 
 void TestUploadBatch::damagedJournalIsKeptAside()
 {
-    // The file was transferred by an earlier batch; the journal holding that is then cut in the middle of it.
+    // The file was transferred by an earlier batch; the page of the journal holding that is then overwritten.
     const QString name = QStringLiteral("A_ABC_1.jpg");
     const QByteArray bytes = addFile(name);
     CompletionRecord record = preparedRecord(bytes);
     record.markTransferred();
     seedRecord(name, record);
     const QString journal = CompletionJournal::defaultFileName();
-    const QByteArray damaged = readFile(journal).chopped(12);
+    const QByteArray damaged = readFile(journal).replace(4096, 64, QByteArray(64, '\xff'));
     QVERIFY(writeFile(journal, damaged));
 
     QVERIFY(runBatch());

@@ -1,7 +1,9 @@
+#include "CompletionJournal.h"
 #include "PeerProcess.h"
 
 #include <QDir>
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -380,9 +382,9 @@ void TestUploadKill::killedRunsLoseNothing()
     // row and possibly its record in the journal; a record left that way names a file that is no longer in the
     // folder. That takes a run killed while the file's acknowledgement and archive move were under way.
     const int killsAroundArchive = killedSteps;
-    QSettings journal(settingsFile + QStringLiteral(".transfers.ini"), QSettings::IniFormat);
-    journal.beginGroup(QStringLiteral("upload"));
-    const int recordsLeft = journal.childKeys().size();
+    CompletionJournal journal(CompletionJournal::fileNameFor(settingsFile));
+    QVERIFY(journal.open());
+    const int recordsLeft = journal.keys().filter(QRegularExpression(QStringLiteral("^upload/"))).size();
     QVERIFY(recordsLeft <= killsAroundArchive);
 
     // No run reported a failure, and no file was reported done twice.

@@ -78,6 +78,15 @@ struct DownloadBatch
     // Folders already cleared of what killed runs left in them.
     QSet<QString> sweptFolders;
     std::unique_ptr<CompletionJournal> journal;
+    // Saved files whose records, and confirmed files whose removals, wait for the next journal write; those of the
+    // write on its way; whether one is on its way, and its outcome once it ended (set on the worker thread).
+    QList<DownloadAck> recordsWaiting;
+    QList<DownloadAck> removalsWaiting;
+    QList<DownloadAck> recordsWriting;
+    QList<DownloadAck> removalsWriting;
+    bool journalWriting = false;
+    bool journalWritten = false;
+    bool journalWriteOk = false;
     bool noMorePages = true;
     bool credentialsDeferred = false;
     bool ackDeferred = false;
@@ -96,6 +105,9 @@ struct DownloadBatch
     QStringList refusedNameAlbums;
     QHash<QString, QList<RefusedName>> refusedNames;
     QSet<QString> albumsWithOtherOutcomes;
+
+    // The journal's writes, one at a time, while the worker goes on; destroyed before the journal it writes.
+    QThreadPool journalThread;
 
     QMutex mutex;
     QList<DownloadResult> results;

@@ -133,17 +133,22 @@ bool MThread::processDownloadBatch()
         return finishDownloadBatch(true, "journal_unavailable");
     }
     batch.pool.setMaxThreadCount(concurrency);
+    batch.journalThread.setMaxThreadCount(1);
 
     for (;;) {
         // The service replies of the batch's requests are released by deferred deletion, which runs only once this
         // thread is back in its event loop, at the end of the batch: without this, every photo would hold its
         // replies until then, and memory would grow with the size of the batch.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        const QList<DownloadAck> recorded = handleDownloadResults(batch);
-        const QList<DownloadAck> confirmed = handleAnsweredAcks(batch);
-        // The pool is refilled before the journal is written: only the acknowledgements wait for the write.
+        batch.recordsWaiting += handleDownloadResults(batch);
+        batch.removalsWaiting += handleAnsweredAcks(batch);
+        finishDownloadJournalWrite(batch);
+        // What is ready goes to the disk before dispatch, which may wait for seconds (a credential, a photographer
+        // folder, the digest of a file to acknowledge, a folder on a slow share): a saved file is never fetched again
+        // for the sake of a record that waited behind it. The write runs on a thread of its own meanwhile.
+        startDownloadJournalWrite(batch);
         dispatchDownloads(batch);
-        writeDownloadJournal(batch, recorded, confirmed);
+        sendDownloadAcks(batch);
         const bool nothingLeft = batch.nextEntry >= batch.entries.size() && batch.queue.isEmpty();
         if ((stop.load() || nothingLeft) && batch.inFlightPathKeys.isEmpty())
             break;
@@ -219,7 +224,8 @@ bool MThread::dispatchHead(DownloadBatch &batch)
     if (!head.photoId.isEmpty()) {
         const QString key
             = downloadJournalKey(head.albumCode, head.photoId, head.objectKey, item.original, item.localPath);
-        const QByteArray recorded = batch.journal->record(key).digest();
+        // Only a record on the disk for good may be acknowledged: a record whose write failed stays in memory.
+        const QByteArray recorded = batch.journal->durableRecord(key).digest();
         if (!recorded.isEmpty() && OssDownload::fileDigest(item.localPath) == recorded) {
             acknowledgeOnly(batch, key);
             return true;
@@ -356,28 +362,50 @@ QList<DownloadAck> MThread::handleAnsweredAcks(DownloadBatch &batch)
     return confirmed;
 }
 
-// One durable write for the new records and the removals at hand; only then do the new records' acknowledgements go
-// out. A record that did not reach the disk is never acknowledged.
-void MThread::writeDownloadJournal(
-    DownloadBatch &batch, const QList<DownloadAck> &recorded, const QList<DownloadAck> &confirmed)
+// One durable write, on the journal's thread, for the new records and the removals that wait, unless a write is on
+// its way; what comes meanwhile waits for the next one. The worker learns of its end in its event loop.
+void MThread::startDownloadJournalWrite(DownloadBatch &batch)
 {
-    if (!recorded.isEmpty() || !confirmed.isEmpty()) {
-        const bool written = batch.journal->sync();
-        // A confirmed file whose record stays is acknowledged once more by a later batch that meets the record.
-        for (const DownloadAck &ack : confirmed) {
-            if (!written)
-                Diagnostics::event("download.completion.journal_error", ack.fields, true);
-        }
-        for (const DownloadAck &ack : recorded) {
-            if (written) {
-                batch.unsentAcks.append(ack);
-            } else {
-                reportUnrecordedDownload(ack.fields, "journal_write_failed", *batch.journal);
-                settleDownload(batch, ack.task, 2, nullptr);
-            }
+    if (batch.journalWriting || (batch.recordsWaiting.isEmpty() && batch.removalsWaiting.isEmpty()))
+        return;
+    batch.recordsWriting = std::exchange(batch.recordsWaiting, {});
+    batch.removalsWriting = std::exchange(batch.removalsWaiting, {});
+    batch.journalWriting = true;
+    DownloadBatch *state = &batch;
+    batch.journalThread.start([this, state]() {
+        const bool written = state->journal->sync();
+        QMetaObject::invokeMethod(
+            this,
+            [state, written]() {
+                state->journalWritten = true;
+                state->journalWriteOk = written;
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// Once the write has ended, the new records' acknowledgements go out; a record that did not reach the disk is never
+// acknowledged.
+void MThread::finishDownloadJournalWrite(DownloadBatch &batch)
+{
+    if (!batch.journalWritten)
+        return;
+    batch.journalWritten = false;
+    batch.journalWriting = false;
+    const bool written = batch.journalWriteOk;
+    // A confirmed file whose record stays is acknowledged once more by a later batch that meets the record.
+    for (const DownloadAck &ack : std::exchange(batch.removalsWriting, {})) {
+        if (!written)
+            Diagnostics::event("download.completion.journal_error", ack.fields, true);
+    }
+    for (const DownloadAck &ack : std::exchange(batch.recordsWriting, {})) {
+        if (written) {
+            batch.unsentAcks.append(ack);
+        } else {
+            reportUnrecordedDownload(ack.fields, "journal_write_failed", *batch.journal);
+            settleDownload(batch, ack.task, 2, nullptr);
         }
     }
-    sendDownloadAcks(batch);
 }
 
 // Sends waiting acknowledgements while slots are free; each answer is queued for the worker, which handles it at the
@@ -389,6 +417,8 @@ void MThread::sendDownloadAcks(DownloadBatch &batch)
         DownloadAck ack = batch.unsentAcks.takeFirst();
         ++batch.acksInFlight;
         const QJsonObject fields = ack.fields;
+        if (fields.value(QStringLiteral("ackOnly")).toBool())
+            batch.journal->noteAckSent(ack.journalKey);
         reportDownload(fields, [state, ack](int code) mutable {
             --state->acksInFlight;
             ack.code = code;
@@ -447,7 +477,7 @@ void MThread::waitForAckSlot(DownloadBatch &batch)
 // Waits in the thread's event loop, where acknowledgements are answered, until a result or an answer is there.
 void MThread::waitForDownloadWork(DownloadBatch &batch)
 {
-    while (batch.semaphore.available() == 0 && batch.answeredAcks.isEmpty())
+    while (batch.semaphore.available() == 0 && batch.answeredAcks.isEmpty() && !batch.journalWritten)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 }
 
@@ -470,9 +500,38 @@ void MThread::advanceDownloadTask(DownloadBatch &batch, DownloadTask task)
     emit downloadPhotoFinished(task.position, status);
 }
 
+// A record whose photo the service no longer lists is never met again: it goes once its acknowledgement is a week
+// old.
+void MThread::dropExpiredDownloadRecords(DownloadBatch &batch)
+{
+    const qint64 limit = QDateTime::currentMSecsSinceEpoch() - downloadRecordLifetimeMs;
+    const QStringList dropped = batch.journal->dropDownloadRecordsSentBefore(limit);
+    if (dropped.isEmpty())
+        return;
+    const bool written = batch.journal->sync();
+    for (const QString &key : dropped) {
+        Diagnostics::event("download.completion.expired",
+            QJsonObject { { QStringLiteral("runId"), runId }, { QStringLiteral("round"), round },
+                { QStringLiteral("key"), key }, { QStringLiteral("written"), written } },
+            !written);
+    }
+}
+
 bool MThread::endDownloadBatch(DownloadBatch &batch)
 {
     batch.pool.waitForDone();
+    // The removals of the last confirmations may still wait for their write.
+    for (;;) {
+        finishDownloadJournalWrite(batch);
+        startDownloadJournalWrite(batch);
+        if (!batch.journalWriting)
+            break;
+        while (!batch.journalWritten)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    // A stopped batch has not met every photo it lists.
+    if (!stop.load())
+        dropExpiredDownloadRecords(batch);
     if (!batch.faultFolder.isEmpty())
         emit ComSig::getInstance()->sigErrorMsg(
             QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(batch.faultFolder, batch.faultReason));

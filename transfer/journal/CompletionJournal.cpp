@@ -4,6 +4,7 @@
 #include "Diagnostics.h"
 #include "DiskSync.h"
 #include "Globals.h"
+#include "JournalDatabase.h"
 #include "JournalText.h"
 #include "LockedFile.h"
 #include "SettingsStore.h"
@@ -14,34 +15,133 @@
 #include <QHash>
 #include <QMutex>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
-const QString JournalSuffix = QStringLiteral(".transfers.ini");
+const QString JournalSuffix = QStringLiteral(".transfers.db");
+const QString DatabaseSuffix = QStringLiteral(".db");
+const QString EarlierSuffix = QStringLiteral(".ini");
 const QString KeptCopyInfix = QStringLiteral(".damaged-");
+const QString ImportedInfix = QStringLiteral(".imported-");
+// Where a journal that replaces a damaged one is made before it takes the name.
+const QString NewSuffix = QStringLiteral(".new");
+// What SQLite keeps beside the database while it is open.
+const QStringList LogSuffixes = { QStringLiteral("-wal"), QStringLiteral("-shm") };
 constexpr int MaxKeptCopiesPerSecond = 1000;
-// Room for one more record, whatever its object key, proved at every open: a batch that could never record what it
-// transfers does not start.
-constexpr qint64 RecordReserveBytes = 4096;
+// A replacement between the open and the lock sends the lock round once more; more than a few in a row would be a
+// file replaced without end.
+constexpr int LockAttempts = 20;
 // What earlier versions of the program left beside the journal when they were killed while checking it: copies
 // made to judge or to test-write the journal, and the lock file of the settings class.
 const QStringList LeftoverPatterns
     = { QStringLiteral(".check.*"), QStringLiteral(".probe.*"), QStringLiteral(".lock") };
 
-// A new file beside the journal, never replacing one: its name carries the time, and a number when that name is
-// taken.
-QString keepCopy(const QString &path, const QByteArray &bytes)
+// A name beside the journal that no file has: it carries the time, and a number when that name is taken. make()
+// makes the file, false when that failed for another reason than a taken name.
+QString freshName(const QString &stem, const std::function<bool(const QString &name, bool &taken)> &make)
 {
-    const QString stem
-        = path + KeptCopyInfix + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString timed = stem + QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     for (int number = 1; number <= MaxKeptCopiesPerSecond; ++number) {
-        const QString name = number == 1 ? stem : stem + QLatin1Char('-') + QString::number(number);
-        const LockedFile::Created created = LockedFile::createNew(name, bytes);
-        if (created == LockedFile::Created::Written)
+        const QString name = number == 1 ? timed : timed + QLatin1Char('-') + QString::number(number);
+        bool taken = false;
+        if (make(name, taken))
             return name;
-        if (created == LockedFile::Created::Failed)
+        if (!taken)
             return QString();
     }
     return QString();
+}
+
+// A new file beside the journal with its bytes, never replacing one.
+QString keepCopy(const QString &path, const QByteArray &bytes)
+{
+    return freshName(path + KeptCopyInfix, [&bytes](const QString &name, bool &taken) {
+        const LockedFile::Created created = LockedFile::createNew(name, bytes);
+        taken = created == LockedFile::Created::NameTaken;
+        return created == LockedFile::Created::Written;
+    });
+}
+
+// The file renamed to a name of its own beside it, never replacing one, the rename flushed into the folder.
+QString moveAside(const QString &path, const QString &infix)
+{
+    return freshName(path + infix, [&path](const QString &name, bool &taken) {
+        // A new link never replaces a file; the old name goes only once the new one is there.
+        if (::link(QFile::encodeName(path).constData(), QFile::encodeName(name).constData()) != 0) {
+            taken = errno == EEXIST;
+            return false;
+        }
+        ::unlink(QFile::encodeName(path).constData());
+        return DiskSync::folderEntries(QFileInfo(path).path());
+    });
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool statPath(const QString &path, struct stat &st)
+{
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+void removeLogs(const QString &path)
+{
+    for (const QString &suffix : LogSuffixes)
+        ::unlink(QFile::encodeName(path + suffix).constData());
+}
+
+// Opens the file at path (creating it, readable by the user only) under an exclusive lock that no other process can
+// hold at the same time; -1 when another process holds it or the file cannot be opened.
+int openLocked(const QString &path, int extraFlags = 0)
+{
+    const QByteArray name = QFile::encodeName(path);
+    for (int attempt = 0; attempt < LockAttempts; ++attempt) {
+        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
+        if (fd < 0)
+            return -1;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            return -1;
+        }
+        struct stat opened
+        {
+        };
+        struct stat named
+        {
+        };
+        // Replaced between the open and the lock: the lock belongs to a file that no longer has the name.
+        if (::fstat(fd, &opened) == 0 && statPath(path, named) && sameFile(opened, named))
+            return fd;
+        ::close(fd);
+    }
+    return -1;
+}
+
+bool readWhole(int fd, QByteArray &bytes)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0)
+        return false;
+    bytes.resize(int(st.st_size));
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        done += count;
+    }
+    return true;
 }
 
 std::function<void(bool)> &writeObserver()
@@ -50,6 +150,7 @@ std::function<void(bool)> &writeObserver()
     return value;
 }
 
+// Removes what earlier versions left beside their INI journal.
 void removeLeftovers(const QString &path)
 {
     const QFileInfo journal(path);
@@ -67,59 +168,282 @@ void removeLeftovers(const QString &path)
 // named by its absolute path.
 struct CompletionJournal::Shared
 {
+    // A record with what the journal keeps beside it (JournalDatabase::Row).
+    struct Entry
+    {
+        CompletionRecord record;
+        QString file;
+        qint64 sentAt = 0;
+    };
+
     explicit Shared(const QString &path)
         : path(path)
     { }
 
+    ~Shared()
+    {
+        database.close(!holdsName());
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool holdsName() const
+    {
+        struct stat held
+        {
+        };
+        struct stat named
+        {
+        };
+        return fd >= 0 && ::fstat(fd, &held) == 0 && statPath(path, named) && sameFile(held, named);
+    }
+
     // Takes the file's lock and reads the records: at the first open, and again once the file held was removed,
-    // replaced or moved from outside. A journal that holds anything else is kept aside first, since the next write
-    // replaces it with the records alone. Nothing changes when this fails.
+    // replaced or moved from outside. A journal that holds anything else is kept aside first and replaced by one of
+    // records alone. Nothing of the records changes when this fails.
     bool load(QString &keptCopy)
     {
         DiskSync::makeFolders(QFileInfo(path).path());
-        auto locked = std::make_unique<LockedFile>(path);
-        QByteArray bytes;
-        if (!locked->lock() || !locked->read(bytes))
-            return false;
-        removeLeftovers(path);
-        bool damaged = false;
-        JournalText found = JournalText::parse(bytes, &damaged);
-        if (damaged) {
-            keptCopy = keepCopy(path, bytes);
-            if (keptCopy.isEmpty())
-                return false;
+        const bool reload = fd >= 0;
+        bool ownLogAtName = false;
+        if (reload) {
+            struct stat log
+            {
+            };
+            ownLogAtName = hasLog && statPath(path + LogSuffixes.first(), log) && sameFile(log, logIdentity);
+            database.close(true);
+            ::close(fd);
+            fd = -1;
         }
+        const int locked = openLocked(path);
+        if (locked < 0)
+            return false;
+        fd = locked;
+        hasLog = false;
+        // No other process has the file open now. The log of a file that left the name is no part of the one found
+        // there, and a file that SQLite never set up has no log of its own.
+        struct stat st
+        {
+        };
+        const bool measured = ::fstat(fd, &st) == 0;
+        if (ownLogAtName || (measured && st.st_size == 0))
+            removeLogs(path);
+        // A journal put in its place from outside is for the user's eyes only as well.
+        if (measured && (st.st_mode & 077) != 0)
+            ::fchmod(fd, 0600);
+        ::unlink(QFile::encodeName(path + NewSuffix).constData());
+
+        QList<JournalDatabase::Row> rows;
+        bool damaged = false;
+        switch (database.open(path)) {
+        case JournalDatabase::Opened::Usable:
+            damaged = !database.readRows(rows);
+            break;
+        case JournalDatabase::Opened::Damaged:
+            damaged = true;
+            break;
+        case JournalDatabase::Opened::Failed:
+            return false;
+        }
+        if (damaged && !setDamagedAside(keptCopy))
+            return false;
+
+        QHash<QString, Entry> found;
+        for (const JournalDatabase::Row &row : qAsConst(rows))
+            found.insert(row.key, Entry { row.record, row.file, row.sentAt });
+        QHash<QString, Entry> onDisk = damaged ? QHash<QString, Entry>() : found;
         // The records this process held in a file taken away from it go on beside those found under the name, which
         // another process may have written meanwhile; under a key both hold, this process's batches work with their
         // own.
-        const bool ownRecords = !text.isEmpty();
-        found.add(text);
-        text = std::move(found);
-        file = std::move(locked);
-        written = !damaged && !ownRecords;
+        for (auto own = entries.cbegin(); own != entries.cend(); ++own)
+            found.insert(own.key(), own.value());
+        entries = std::move(found);
+        durable.clear();
+        for (auto entry = entries.cbegin(); entry != entries.cend(); ++entry) {
+            const auto disk = onDisk.constFind(entry.key());
+            if (disk == onDisk.cend())
+                durable.insert(entry.key(), Entry());
+            else if (disk->record.toMap() != entry->record.toMap() || disk->file != entry->file)
+                durable.insert(entry.key(), *disk);
+        }
+        return importEarlier(keptCopy);
+    }
+
+    // The damaged journal's bytes go into a kept copy; a new journal, empty, takes its name.
+    bool setDamagedAside(QString &keptCopy)
+    {
+        database.close();
+        QByteArray bytes;
+        if (!readWhole(fd, bytes))
+            return false;
+        keptCopy = keepCopy(path, bytes);
+        if (keptCopy.isEmpty())
+            return false;
+        const QString newPath = path + NewSuffix;
+        const int made = openLocked(newPath, O_EXCL);
+        bool ready = made >= 0;
+        if (ready) {
+            JournalDatabase fresh;
+            ready = fresh.open(newPath) == JournalDatabase::Opened::Usable && fresh.write({}, false);
+            fresh.close();
+            ready = ready && DiskSync::fileData(made);
+        }
+        // The damaged journal's log belongs to it alone.
+        if (ready)
+            removeLogs(path);
+        if (!ready || ::rename(QFile::encodeName(newPath).constData(), QFile::encodeName(path).constData()) != 0
+            || !DiskSync::folderEntries(QFileInfo(path).path())) {
+            if (made >= 0) {
+                ::unlink(QFile::encodeName(newPath).constData());
+                ::close(made);
+            }
+            return false;
+        }
+        ::close(fd);
+        fd = made;
+        return database.open(path) == JournalDatabase::Opened::Usable;
+    }
+
+    // The records of an earlier version's INI journal beside this one join the records this journal lacks; the file
+    // is renamed once the next write holds them.
+    bool importEarlier(QString &keptCopy)
+    {
+        earlierDamaged = false;
+        earlier.reset();
+        const QString earlierPath = CompletionJournal::earlierFileNameFor(path);
+        if (earlierPath.isEmpty() || !QFileInfo::exists(earlierPath))
+            return true;
+        // An earlier version still running holds its lock: the journal waits for it to end.
+        auto file = std::make_unique<LockedFile>(earlierPath);
+        QByteArray bytes;
+        if (!file->lock() || !file->read(bytes))
+            return false;
+        const JournalText text = JournalText::parse(bytes, &earlierDamaged);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        for (const QString &key : text.keys()) {
+            if (entries.contains(key))
+                continue;
+            const CompletionRecord record = text.record(key);
+            change(key, Entry { record, QString(), isDownload(key) ? now : 0 });
+        }
+        earlier = std::move(file);
+        Q_UNUSED(keptCopy)
         return true;
     }
 
-    // Puts every record on the disk when the file lacks a change (or always, when room has to be proved). A write
-    // that fails leaves the file as it was, holding what it held.
-    bool write(qint64 reserveBytes = 0)
+    // Renames the imported INI journal once its records are on the disk; a damaged one is told like a kept copy.
+    void setEarlierAside(QString &keptCopy)
     {
-        if (written && reserveBytes == 0)
+        if (!earlier)
+            return;
+        const QString earlierPath = earlier->path();
+        const QString moved = moveAside(earlierPath, ImportedInfix);
+        earlier.reset();
+        if (moved.isEmpty())
+            return;
+        removeLeftovers(earlierPath);
+        if (earlierDamaged)
+            keptCopy = moved;
+    }
+
+    static bool isDownload(const QString &key) { return key.startsWith(QLatin1String("download/")); }
+
+    // Sets the entry under key (an empty record removes it), remembering what the disk holds until the next write.
+    void change(const QString &key, const Entry &entry)
+    {
+        if (!durable.contains(key))
+            durable.insert(key, entries.value(key));
+        if (entry.record.isEmpty())
+            entries.remove(key);
+        else
+            entries.insert(key, entry);
+    }
+
+    // Puts every change on the disk in one transaction (and a reserve, when room has to be proved). A write that
+    // fails leaves the file as it was, holding what it held.
+    bool write(bool proveRoom = false)
+    {
+        if (durable.isEmpty() && !proveRoom)
             return true;
+        if (!holdsName())
+            return false;
         const std::function<void(bool)> &observer = writeObserver();
         if (observer)
             observer(false);
-        written = file->replace(text.text(), reserveBytes);
+        QList<JournalDatabase::Row> changes;
+        changes.reserve(durable.size());
+        for (auto it = durable.cbegin(); it != durable.cend(); ++it) {
+            const Entry entry = entries.value(it.key());
+            changes.append(JournalDatabase::Row { it.key(), entry.record, entry.file, entry.sentAt });
+        }
+        const bool written = database.write(changes, proveRoom);
         if (observer)
             observer(true);
-        return written;
+        if (!written)
+            return false;
+        durable.clear();
+        hasLog = statPath(path + LogSuffixes.first(), logIdentity);
+        return true;
     }
 
+    // The same write for a batch at work: the records are read under the lock and written without it, so that the
+    // batch goes on changing them meanwhile; a change made during the write waits for the next one.
+    bool writeBeside()
+    {
+        QMutexLocker writeLocker(&writing);
+        QHash<QString, Entry> snapshot;
+        {
+            QMutexLocker locker(&mutex);
+            if (durable.isEmpty())
+                return true;
+            if (!holdsName())
+                return false;
+            for (auto it = durable.cbegin(); it != durable.cend(); ++it)
+                snapshot.insert(it.key(), entries.value(it.key()));
+        }
+        const std::function<void(bool)> &observer = writeObserver();
+        if (observer)
+            observer(false);
+        QList<JournalDatabase::Row> changes;
+        changes.reserve(snapshot.size());
+        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
+            changes.append(JournalDatabase::Row { it.key(), it->record, it->file, it->sentAt });
+        const bool written = database.write(changes, false);
+        if (observer)
+            observer(true);
+        QMutexLocker locker(&mutex);
+        if (!written)
+            return false;
+        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+            const Entry now = entries.value(it.key());
+            if (now.record.toMap() == it->record.toMap() && now.file == it->file && now.sentAt == it->sentAt)
+                durable.remove(it.key());
+            else
+                durable.insert(it.key(), *it);
+        }
+        hasLog = statPath(path + LogSuffixes.first(), logIdentity);
+        return true;
+    }
+
+    bool written() const { return durable.isEmpty(); }
+
     const QString path;
+    // Taken before mutex, by every use of the database: one write at a time.
+    QMutex writing;
     QMutex mutex; // guards everything below
-    std::unique_ptr<LockedFile> file;
-    JournalText text;
-    bool written = false; // the file holds every record, for good
+    int fd = -1; // the journal file, open under its lock while the process holds it
+    JournalDatabase database;
+    QHash<QString, Entry> entries;
+    // For every key changed since the last write: what the disk holds under it (an empty record: nothing).
+    QHash<QString, Entry> durable;
+    // The log SQLite keeps beside the database, as it was after the last write.
+    struct stat logIdentity
+    {
+    };
+    bool hasLog = false;
+    // An earlier version's journal whose records wait for the next write, and whether it held anything else.
+    std::unique_ptr<LockedFile> earlier;
+    bool earlierDamaged = false;
     int users = 0; // guarded by the registry's mutex
 };
 
@@ -148,6 +472,13 @@ CompletionJournal::~CompletionJournal()
 QString CompletionJournal::fileNameFor(const QString &settingsFileName)
 {
     return settingsFileName + JournalSuffix;
+}
+
+QString CompletionJournal::earlierFileNameFor(const QString &path)
+{
+    if (!path.endsWith(DatabaseSuffix))
+        return QString();
+    return path.left(path.size() - DatabaseSuffix.size()) + EarlierSuffix;
 }
 
 QString CompletionJournal::defaultFileName()
@@ -182,8 +513,11 @@ bool CompletionJournal::open()
     // removed, replaced or moved from outside since is written no more; its name is taken again first.
     bool written;
     {
+        QMutexLocker writeLocker(&m_shared->writing);
         QMutexLocker locker(&m_shared->mutex);
-        written = (m_shared->file->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write(RecordReserveBytes);
+        written = (m_shared->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write(true);
+        if (written)
+            m_shared->setEarlierAside(m_keptCopy);
     }
     if (!written) {
         release();
@@ -203,7 +537,7 @@ void CompletionJournal::release()
     {
         QMutexLocker sharedLocker(&m_shared->mutex);
         // A file taken away from outside holds the records no more.
-        written = m_shared->written && m_shared->file->holdsName();
+        written = m_shared->written() && m_shared->holdsName();
     }
     // Changes that are not on the disk stay, and with them the lock, until a later open or write puts them there.
     if (--m_shared->users == 0 && written)
@@ -231,16 +565,83 @@ CompletionRecord CompletionJournal::record(const QString &key) const
     if (!m_shared)
         return CompletionRecord();
     QMutexLocker locker(&m_shared->mutex);
-    return m_shared->text.record(key);
+    return m_shared->entries.value(key).record;
 }
 
-void CompletionJournal::setRecord(const QString &key, const CompletionRecord &record)
+CompletionRecord CompletionJournal::durableRecord(const QString &key) const
+{
+    if (!m_shared)
+        return CompletionRecord();
+    QMutexLocker locker(&m_shared->mutex);
+    const auto disk = m_shared->durable.constFind(key);
+    return disk != m_shared->durable.cend() ? disk->record : m_shared->entries.value(key).record;
+}
+
+QStringList CompletionJournal::keys() const
+{
+    if (!m_shared)
+        return QStringList();
+    QMutexLocker locker(&m_shared->mutex);
+    return m_shared->entries.keys();
+}
+
+void CompletionJournal::setRecord(const QString &key, const CompletionRecord &record, const QString &file)
 {
     if (!m_shared)
         return;
     QMutexLocker locker(&m_shared->mutex);
-    if (m_shared->text.setRecord(key, record))
-        m_shared->written = false;
+    const auto current = m_shared->entries.constFind(key);
+    if (record.isEmpty() && current == m_shared->entries.cend())
+        return;
+    const bool download = Shared::isDownload(key);
+    // A later step of an upload keeps the file its record was made for.
+    const QString kept = !download && file.isEmpty() && current != m_shared->entries.cend() ? current->file : file;
+    m_shared->change(
+        key, Shared::Entry { record, download ? QString() : kept, download ? QDateTime::currentMSecsSinceEpoch() : 0 });
+}
+
+void CompletionJournal::noteAckSent(const QString &key)
+{
+    if (!m_shared || !Shared::isDownload(key))
+        return;
+    QMutexLocker locker(&m_shared->mutex);
+    const auto current = m_shared->entries.constFind(key);
+    if (current == m_shared->entries.cend())
+        return;
+    Shared::Entry entry = *current;
+    entry.sentAt = QDateTime::currentMSecsSinceEpoch();
+    m_shared->change(key, entry);
+}
+
+QStringList CompletionJournal::dropDownloadRecordsSentBefore(qint64 msSinceEpoch)
+{
+    QStringList dropped;
+    if (!m_shared)
+        return dropped;
+    QMutexLocker locker(&m_shared->mutex);
+    for (auto it = m_shared->entries.cbegin(); it != m_shared->entries.cend(); ++it) {
+        if (Shared::isDownload(it.key()) && it->sentAt < msSinceEpoch)
+            dropped << it.key();
+    }
+    for (const QString &key : qAsConst(dropped))
+        m_shared->change(key, Shared::Entry());
+    return dropped;
+}
+
+QStringList CompletionJournal::dropUploadRecords(
+    const std::function<bool(const QString &file, const CompletionRecord &)> &gone)
+{
+    QStringList dropped;
+    if (!m_shared)
+        return dropped;
+    QMutexLocker locker(&m_shared->mutex);
+    for (auto it = m_shared->entries.cbegin(); it != m_shared->entries.cend(); ++it) {
+        if (!Shared::isDownload(it.key()) && !it->file.isEmpty() && gone(it->file, it->record))
+            dropped << it.key();
+    }
+    for (const QString &key : qAsConst(dropped))
+        m_shared->change(key, Shared::Entry());
+    return dropped;
 }
 
 bool CompletionJournal::sync()
@@ -249,8 +650,7 @@ bool CompletionJournal::sync()
         m_status = QSettings::AccessError;
         return false;
     }
-    QMutexLocker locker(&m_shared->mutex);
-    const bool written = m_shared->write();
+    const bool written = m_shared->writeBeside();
     m_status = written ? QSettings::NoError : QSettings::AccessError;
     return written;
 }

@@ -299,6 +299,16 @@ CompletionRecord JournalText::record(const QString &key) const
     return m_groups.value(group).value(name).record;
 }
 
+QStringList JournalText::keys() const
+{
+    QStringList keys;
+    for (auto group = m_groups.cbegin(); group != m_groups.cend(); ++group) {
+        for (auto entry = group->cbegin(); entry != group->cend(); ++entry)
+            keys << group.key() + QLatin1Char('/') + entry.key();
+    }
+    return keys;
+}
+
 bool JournalText::setRecord(const QString &key, const CompletionRecord &record)
 {
     QString group;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 // The completion journal's records and their text: the INI file Qt's settings class reads and writes. A key
 // "group/name" is the entry name in the section [group]; a record is stored as the settings class stores a map
@@ -22,6 +23,8 @@ public:
 
     bool isEmpty() const { return m_groups.isEmpty(); }
     CompletionRecord record(const QString &key) const;
+    // Every key that holds a record, "group/name".
+    QStringList keys() const;
     // Stores the record under key, or removes key for an empty record; false when that changes nothing.
     bool setRecord(const QString &key, const CompletionRecord &record);
     // Stores every record of other, each replacing the one under its key.

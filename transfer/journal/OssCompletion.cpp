@@ -82,11 +82,11 @@ QByteArray fileDigest(const QString &path)
     return QByteArray(reinterpret_cast<const char *>(digest), int(length));
 }
 
-bool saveCompletion(CompletionJournal &journal, const QString &key, const CompletionRecord &record)
+bool saveCompletion(CompletionJournal &journal, const QString &key, const CompletionRecord &record, const QString &file)
 {
     if (key.isEmpty())
         return false;
-    journal.setRecord(key, record);
+    journal.setRecord(key, record, file);
     return journal.sync();
 }
 

@@ -22,8 +22,9 @@ QString completionKey(const QString &kind, const QString &account, const QString
 // Raw SHA-256 (32 bytes) of the file's whole content; empty when the file cannot be read to its end.
 QByteArray fileDigest(const QString &path);
 
-// Stores the record under key (an empty record removes key) and writes the journal at once; true exactly when
-// the change reached the file. An empty key is never written.
-bool saveCompletion(CompletionJournal &journal, const QString &key, const CompletionRecord &record);
+// Stores the record under key (an empty record removes key; file names the file an upload record is about) and writes
+// the journal at once; true exactly when the change reached the file. An empty key is never written.
+bool saveCompletion(
+    CompletionJournal &journal, const QString &key, const CompletionRecord &record, const QString &file = QString());
 
 } // namespace OssDownload

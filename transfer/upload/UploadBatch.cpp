@@ -153,6 +153,7 @@ bool UploadBatch::begin()
         Diagnostics::event("upload.completion.journal_error", QJsonObject(), true);
         return false;
     }
+    dropVanishedRecords();
     return true;
 }
 
@@ -167,6 +168,30 @@ void UploadBatch::readAlbumSettings()
     const QVector<QVariant> values = mSettings->values(keys);
     for (int i = 0; i < codes.size(); ++i)
         m_albums.insert(codes.at(i), AlbumSettings { values.at(2 * i).toString(), values.at(2 * i + 1).toString() });
+}
+
+// A record whose file is neither in its folder nor archived beside it is never visited again: it goes at the next
+// batch.
+void UploadBatch::dropVanishedRecords()
+{
+    const QStringList dropped = m_journal->dropUploadRecords([](const QString &file, const CompletionRecord &record) {
+        const QFileInfo info(file);
+        // A folder that cannot be seen (its drive or share away) tells nothing about its files.
+        if (info.exists() || !QFileInfo(info.path()).isDir())
+            return false;
+        const QString name = info.fileName();
+        const QString folderName
+            = mSettings->value(SettingsStore::albumKey(UploadSelection::albumCodeOf(name), "foldername")).toString();
+        const QDir archive(ArchiveMove::archiveFolder(info.path(), folderName));
+        return !archive.exists(name) && !archive.exists(record.uploadId() + QLatin1Char('-') + name);
+    });
+    if (dropped.isEmpty())
+        return;
+    const bool written = m_journal->sync();
+    for (const QString &key : dropped) {
+        Diagnostics::event("upload.completion.dropped",
+            QJsonObject { { QStringLiteral("key"), key }, { QStringLiteral("written"), written } }, !written);
+    }
 }
 
 bool UploadBatch::work()
@@ -614,7 +639,8 @@ void UploadBatch::reportPendingBytes()
 
 bool UploadBatch::saveUploadCompletion(Item &item)
 {
-    if (OssDownload::saveCompletion(*m_journal, item.key, item.record))
+    const QString path = QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(item.name));
+    if (OssDownload::saveCompletion(*m_journal, item.key, item.record, path))
         return true;
     Diagnostics::event("upload.completion.journal_error", item.fields, true);
     emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("无法保存上传待确认记录"));

@@ -96,6 +96,7 @@ private:
 
     bool begin();
     void readAlbumSettings();
+    void dropVanishedRecords();
     // Walks the files; false when the batch ended early.
     bool work();
     // The next file of the walk that passes the selection; none at the end of the walk or once stopped.

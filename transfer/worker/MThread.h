@@ -69,6 +69,9 @@ public:
     // host. A request beyond them would wait inside the client with its time-out already running.
     static constexpr int maxAcksInFlight = 6;
 
+    // How long a download record stays after its acknowledgement was last sent when its photo is not listed again.
+    static constexpr qint64 downloadRecordLifetimeMs = 7LL * 24 * 60 * 60 * 1000;
+
     // Entries the two per-run histories take at most.
     static constexpr int historyLimit = 20000;
 
@@ -167,14 +170,15 @@ private:
     void noteFolderFault(DownloadBatch &batch, const QString &folder, int error);
     QList<DownloadAck> handleDownloadResults(DownloadBatch &batch);
     QList<DownloadAck> handleAnsweredAcks(DownloadBatch &batch);
-    void writeDownloadJournal(
-        DownloadBatch &batch, const QList<DownloadAck> &recorded, const QList<DownloadAck> &confirmed);
+    void startDownloadJournalWrite(DownloadBatch &batch);
+    void finishDownloadJournalWrite(DownloadBatch &batch);
     void sendDownloadAcks(DownloadBatch &batch);
     void settleDownload(DownloadBatch &batch, DownloadTask task, int code,
         const std::shared_ptr<const OssDownload::Source> &source);
     void waitForDownloadWork(DownloadBatch &batch);
     void waitForAckSlot(DownloadBatch &batch);
     void advanceDownloadTask(DownloadBatch &batch, DownloadTask task);
+    void dropExpiredDownloadRecords(DownloadBatch &batch);
     bool endDownloadBatch(DownloadBatch &batch);
 
     // The records of one download file (MThreadDownloadRecords.cpp): the common event fields, the bookkeeping
