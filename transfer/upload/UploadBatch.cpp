@@ -170,20 +170,38 @@ void UploadBatch::readAlbumSettings()
         m_albums.insert(codes.at(i), AlbumSettings { values.at(2 * i).toString(), values.at(2 * i + 1).toString() });
 }
 
+namespace {
+
+// Whether a name is surely free: the system said there is no such file. A drive or share that answers with another
+// error (gone, asleep, cutting off) tells nothing about the names under it, however its folder may still be listed.
+bool surelyAbsent(const QString &path)
+{
+    struct stat entry
+    {
+    };
+    return ::lstat(QFile::encodeName(path).constData(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+} // namespace
+
 // A record whose file is neither in its folder nor archived beside it is never visited again: it goes at the next
 // batch.
 void UploadBatch::dropVanishedRecords()
 {
     const QStringList dropped = m_journal->dropUploadRecords([](const QString &file, const CompletionRecord &record) {
         const QFileInfo info(file);
-        // A folder that cannot be seen (its drive or share away) tells nothing about its files.
-        if (info.exists() || !QFileInfo(info.path()).isDir())
+        struct stat folder
+        {
+        };
+        if (::stat(QFile::encodeName(info.path()).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode)
+            || !surelyAbsent(file))
             return false;
         const QString name = info.fileName();
         const QString folderName
             = mSettings->value(SettingsStore::albumKey(UploadSelection::albumCodeOf(name), "foldername")).toString();
-        const QDir archive(ArchiveMove::archiveFolder(info.path(), folderName));
-        return !archive.exists(name) && !archive.exists(record.uploadId() + QLatin1Char('-') + name);
+        const QString archive = ArchiveMove::archiveFolder(info.path(), folderName);
+        return surelyAbsent(archive + QLatin1Char('/') + name)
+            && surelyAbsent(archive + QLatin1Char('/') + record.uploadId() + QLatin1Char('-') + name);
     });
     if (dropped.isEmpty())
         return;
