@@ -224,7 +224,8 @@ void TestExfatArchive::albumFolderTheVolumeRefuses()
 
     const Run run = upload(folder);
     const QString all = run.lines.join(QLatin1Char('|'));
-    // The first batch archives what it can; the next one archives nothing more, and the runner gives up.
+    // The first batch that takes the files (once they are settled) archives what it can; the next one archives nothing
+    // more, and the runner gives up.
     QVERIFY2(run.exitCode == 3, qPrintable(all));
     QCOMPARE(entries(folder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder), taken);
     QStringList left = refused;
@@ -236,7 +237,7 @@ void TestExfatArchive::albumFolderTheVolumeRefuses()
     QCOMPARE(run.lines.filter(QStringLiteral("message ")), QStringList({ row, row }));
     int firstBatchEnd = -1;
     for (int i = 0; i < run.lines.size() && firstBatchEnd < 0; ++i) {
-        if (run.lines.at(i).startsWith(QStringLiteral("batch 1 ")))
+        if (run.lines.at(i).startsWith(QStringLiteral("batch ")) && !run.lines.at(i).endsWith(QStringLiteral(" 0")))
             firstBatchEnd = i;
     }
     QVERIFY2(firstBatchEnd > 0, qPrintable(all));

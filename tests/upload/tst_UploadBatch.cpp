@@ -11,6 +11,8 @@
 #include "PostJsonRequest.h"
 #include "Sdk.h"
 #include "SettingsStore.h"
+#include "SettleJudgment.h"
+#include "Timing.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -189,6 +191,8 @@ private:
 
 void TestUploadBatch::initTestCase()
 {
+    // The settle interval becomes 100 ms.
+    Timing::setDivisorForTesting(20);
     LogCapture::install();
     oss::InitializeSdk();
     QVERIFY(temp.isValid());
@@ -282,6 +286,8 @@ void TestUploadBatch::cleanup()
 
 bool TestUploadBatch::runBatch(const QString &batchAccount)
 {
+    // The files the test just wrote are whole: the batch may take them.
+    QTest::qWait(SettleJudgment::intervalMs() + 20);
     ++batches;
     worker->setIsStop(false);
     emit starter.sig_startedUpload(folder, batchAccount, token);
@@ -547,47 +553,64 @@ void TestUploadBatch::selection_data()
     // "name", "name=size", ".hidden", "@link" (to a file outside), "sub/name".
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<QStringList>("uploaded");
+    // The rows that tell why a file is not uploaded.
+    QTest::addColumn<QStringList>("refusals");
+    const auto nameRefused
+        = [](const QString &name) { return QStringLiteral("未上传：%1 的文件名不符合上传规则").arg(name); };
+    const auto codeRefused = [](const QString &name, const QString &code) {
+        return QStringLiteral("未上传：%1 的相册编号 %2 不在修图中的相册里").arg(name, code);
+    };
+    const auto sizeRefused
+        = [](const QString &name) { return QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name); };
 
     QTest::newRow("album code is the second-last section")
         << ".jpg"
         << "" << 0 << 1024 << QStringList { "P_Q_ABC_S.jpg", "ABC_x_1.jpg", "XYZ_7.jpg", "plain.jpg" }
-        << QStringList { "P_Q_ABC_S.jpg", "XYZ_7.jpg" };
+        << QStringList { "P_Q_ABC_S.jpg", "XYZ_7.jpg" }
+        << QStringList { codeRefused("ABC_x_1.jpg", "x"), nameRefused("plain.jpg") };
     QTest::newRow("codes are case-sensitive, extensions are not")
         << ".jpg"
-        << "" << 0 << 1024 << QStringList { "ABC_001.JPG", "abc_001.jpg" } << QStringList { "ABC_001.JPG" };
+        << "" << 0 << 1024 << QStringList { "ABC_001.JPG", "abc_001.jpg" } << QStringList { "ABC_001.JPG" }
+        << QStringList { codeRefused("abc_001.jpg", "abc") };
     QTest::newRow("listed code with album id only")
         << ".jpg"
-        << "" << 0 << 1024 << QStringList { "NOID_1.jpg", "OTHER_1.jpg", "ABC_1.jpg" } << QStringList { "ABC_1.jpg" };
+        << "" << 0 << 1024 << QStringList { "NOID_1.jpg", "OTHER_1.jpg", "ABC_1.jpg" } << QStringList { "ABC_1.jpg" }
+        << QStringList { codeRefused("NOID_1.jpg", "NOID"), codeRefused("OTHER_1.jpg", "OTHER") };
     QTest::newRow("hidden files, links and subfolders stay out")
         << ".jpg"
         << "" << 0 << 1024 << QStringList { ".ABC_1.jpg", "@ABC_2.jpg", "sub/ABC_3.jpg", "ABC_4.jpg" }
-        << QStringList { "ABC_4.jpg" };
+        << QStringList { "ABC_4.jpg" } << QStringList();
     QTest::newRow("extension list") << ".png"
                                     << "" << 0 << 1024 << QStringList { "ABC_1.jpg", "ABC_2.png", "ABC_3.PNG" }
-                                    << QStringList { "ABC_2.png", "ABC_3.PNG" };
-    QTest::newRow("extension without a dot") << "jpg"
-                                             << "" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+                                    << QStringList { "ABC_2.png", "ABC_3.PNG" } << QStringList();
+    QTest::newRow("extension without a dot")
+        << "jpg"
+        << "" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList() << QStringList();
     QTest::newRow("pattern is searched in the name")
         << ".jpg"
-        << "Q_AB" << 0 << 1024 << QStringList { "P_Q_ABC_1.jpg", "P_R_ABC_2.jpg" } << QStringList { "P_Q_ABC_1.jpg" };
-    QTest::newRow("invalid pattern admits nothing") << ".jpg"
-                                                    << "[" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+        << "Q_AB" << 0 << 1024 << QStringList { "P_Q_ABC_1.jpg", "P_R_ABC_2.jpg" } << QStringList { "P_Q_ABC_1.jpg" }
+        << QStringList { nameRefused("P_R_ABC_2.jpg") };
+    QTest::newRow("invalid pattern admits nothing")
+        << ".jpg"
+        << "[" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList() << QStringList { nameRefused("ABC_1.jpg") };
     // The pattern is read as QRegExp reads it, the syntax the service writes it in.
     QTest::newRow("pattern only other engines know admits nothing")
         << ".jpg"
-        << "(?i)abc" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+        << "(?i)abc" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList()
+        << QStringList { nameRefused("ABC_1.jpg") };
     const QStringList longNames { QString(40, QLatin1Char('a')) + "_ABC_1.jpg",
         QString(20, QLatin1Char('a')) + "_ABC_2.jpg" };
     QTest::newRow("pattern exponential for backtracking still selects")
         << ".jpg"
-        << "^(a|a)+$|_" << 0 << 1024 << longNames << longNames;
+        << "^(a|a)+$|_" << 0 << 1024 << longNames << longNames << QStringList();
     QTest::newRow("size window is strict")
         << ".jpg"
         << "" << 1 << 4 << QStringList { "ABC_1.jpg=1024", "ABC_2.jpg=1025", "ABC_3.jpg=4095", "ABC_4.jpg=4096" }
-        << QStringList { "ABC_2.jpg", "ABC_3.jpg" };
+        << QStringList { "ABC_2.jpg", "ABC_3.jpg" }
+        << QStringList { sizeRefused("ABC_1.jpg"), sizeRefused("ABC_4.jpg") };
     QTest::newRow("no upper bound: no file without a record")
         << ".jpg"
-        << "" << 0 << 0 << QStringList { "ABC_1.jpg" } << QStringList();
+        << "" << 0 << 0 << QStringList { "ABC_1.jpg" } << QStringList() << QStringList { sizeRefused("ABC_1.jpg") };
 }
 
 void TestUploadBatch::selection()
@@ -633,7 +656,15 @@ void TestUploadBatch::selection()
     QCOMPARE(archivedNames, uploaded);
     for (const QString &name : left)
         QVERIFY2(QFileInfo(filePath(name)).exists() || QFileInfo(filePath(name)).isSymLink(), qPrintable(name));
-    QVERIFY(messages.isEmpty());
+    QFETCH(QStringList, refusals);
+    refusals.sort();
+    messages.sort();
+    QCOMPARE(messages, refusals);
+
+    // Told once per file and run: a later batch of the same run adds no row.
+    messages.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(messages, QStringList());
 }
 
 void TestUploadBatch::resumesFromJournal_data()
@@ -1146,15 +1177,15 @@ void TestUploadBatch::fileSwappedForLinkIsNotUploaded()
     const QStringList keys = storedKeys();
     QCOMPARE(keys.size(), 1);
     QCOMPARE(storedObject(keys.first()), bytes);
-    // The link is not archived in the file's place.
+    // The name leads to another file than the one read: nothing is acknowledged, and the link is not archived in the
+    // file's place.
     QVERIFY(QFileInfo(filePath(name)).isSymLink());
     QVERIFY(archived().isEmpty());
     QCOMPARE(readFile(secret), secretBytes);
-    QCOMPARE(statuses(), QStringList { "归档失败" });
-    QCOMPARE(LogCapture::events(QStringLiteral("upload.archive.result"))
-                 .last()
-                 .fields.value(QStringLiteral("archiveStatus")),
-        QJsonValue(QStringLiteral("move_failed")));
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QVERIFY(journalRecord(name).isEmpty());
+    QCOMPARE(LogCapture::events(QStringLiteral("upload.file.changed")).size(), 1);
+    QVERIFY(LogCapture::events(QStringLiteral("upload.archive.result")).isEmpty());
 }
 
 void TestUploadBatch::fileEditedAfterUploadStartsOver()

@@ -93,6 +93,7 @@ bool UploadBatch::run()
         tellFolderFault(m_worker.uploadDir, folderError);
         return false;
     }
+    forgetFilesGone();
     const bool walked = work();
     // Every file whose acknowledgement is on its way is handled in full before the batch ends, a stopped one too.
     waitFor([this]() { return m_acksInFlight == 0; });
@@ -111,6 +112,9 @@ bool UploadBatch::begin()
         emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("缺少传输账号信息，无法上传，请重新登录"));
         return false;
     }
+    // The work was stopped since the last batch: the refusals are told anew in this run.
+    if (m_worker.uploadRunEnded.exchange(false))
+        m_worker.uploadRefusalsTold.clear();
     // A refresh that is due stores the newest selection settings before they are read below.
     m_worker.uploadSource("before_scan");
     if (m_worker.stop.load())
@@ -184,13 +188,14 @@ bool UploadBatch::select(Item &item, const QString &name)
 {
     item.name = name;
     item.albumCode = UploadSelection::albumCodeOf(name);
-    if (!m_selection->nameMatches(name) || !m_selection->listsAlbumCode(item.albumCode))
-        return false;
-    item.albumId = mSettings->value(SettingsStore::albumKey(item.albumCode, "ID")).toString();
+    if (item.albumCode.isEmpty() || !m_selection->nameMatches(name))
+        return refuse(name, QStringLiteral("未上传：%1 的文件名不符合上传规则").arg(name));
+    if (m_selection->listsAlbumCode(item.albumCode))
+        item.albumId = mSettings->value(SettingsStore::albumKey(item.albumCode, "ID")).toString();
     if (item.albumId.isEmpty())
-        return false;
+        return refuse(name, QStringLiteral("未上传：%1 的相册编号 %2 不在修图中的相册里").arg(name, item.albumCode));
 
-    const QString path = QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(name));
+    const QString path = pathOf(name);
     item.key = OssDownload::completionKey(QStringLiteral("upload"), m_worker.uploadAccount, item.albumId, path);
     item.record = m_journal->record(item.key);
 
@@ -198,9 +203,13 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.file = std::make_unique<UploadFile>(m_worker.uploadDir, name);
     if (!item.file->isOpen())
         return unreadable(*item.file);
-    item.bytes = item.file->size();
+    // Whole files only: one still being written is left for a later batch, before its size is judged.
+    const FileLook look = item.file->look();
+    if (!m_worker.uploadSettle.settled(path, look))
+        return unsettled(name, look);
+    item.bytes = look.size;
     if (item.record.isEmpty() && !m_selection->sizeFits(item.bytes))
-        return false;
+        return refuse(name, QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name));
     // A file that still has to be uploaded needs its Content-MD5 as well: both come from one reading.
     if (item.record.transferred() && !item.record.objectKey().isEmpty())
         item.digest = item.file->sha256();
@@ -212,7 +221,7 @@ bool UploadBatch::select(Item &item, const QString &name)
     if (!item.record.isEmpty() && item.record.digest() != item.digest) {
         item.record = CompletionRecord();
         if (!m_selection->sizeFits(item.bytes))
-            return false;
+            return refuse(name, QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name));
         // Read once more for both: a digest and a Content-MD5 of two readings could describe two contents, and the
         // record would then name bytes other than those stored.
         if (item.md5.isEmpty()) {
@@ -221,6 +230,11 @@ bool UploadBatch::select(Item &item, const QString &name)
                 return unreadable(*item.file);
         }
     }
+    // Written to while it was read: the digests may describe a content the file never had as a whole.
+    item.readIdentity = item.file->identity();
+    const FileLook afterRead = item.file->look();
+    if (afterRead != look)
+        return unsettled(name, afterRead);
 
     item.folderName = mSettings->value(SettingsStore::albumKey(item.albumCode, "foldername")).toString();
     item.uploadId = item.record.uploadId();
@@ -230,6 +244,40 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.confirmed = item.record.confirmed() && !item.objectKey.isEmpty();
     item.ackOnly = item.record.transferred() && !item.objectKey.isEmpty();
     return true;
+}
+
+// One row per file and run: a refused file stays refused at every batch, and a row each time would push the other
+// rows out of the list.
+bool UploadBatch::refuse(const QString &name, const QString &text)
+{
+    const QString path = pathOf(name);
+    if (!m_worker.uploadRefusalsTold.contains(path)) {
+        m_worker.uploadRefusalsTold.insert(path);
+        emit ComSig::getInstance()->sigErrorMsg(text);
+    }
+    return false;
+}
+
+bool UploadBatch::unsettled(const QString &name, const FileLook &look)
+{
+    Diagnostics::event("upload.file.unsettled",
+        QJsonObject { { QStringLiteral("fileName"), name }, { QStringLiteral("fileBytes"), look.size } });
+    return false;
+}
+
+void UploadBatch::forgetFilesGone()
+{
+    QSet<QString> paths;
+    for (const QString &name : qAsConst(m_names))
+        paths.insert(pathOf(name));
+    m_worker.uploadSettle.keepOnly(paths);
+    // A file that leaves the folder and comes back is told of again.
+    m_worker.uploadRefusalsTold.intersect(paths);
+}
+
+QString UploadBatch::pathOf(const QString &name) const
+{
+    return QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(name));
 }
 
 // A file that cannot be read is passed over. When the drive or share it lies on failed (a share still listing its
@@ -374,6 +422,10 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
     // A stop after the transfer leaves the file stored but unacknowledged; the journal lets a later batch finish.
     if (m_worker.stop.load())
         return Step::EndBatch;
+    if (!item->confirmed && changedSinceRead(*item)) {
+        dropChanged(*item);
+        return Step::NextFile;
+    }
     if (item->confirmed) {
         archive(*item);
         return Step::NextFile;
@@ -399,6 +451,22 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
         m_answers.append(Answer { sent, reply, httpId });
     });
     return Step::NextFile;
+}
+
+bool UploadBatch::changedSinceRead(const Item &item) const
+{
+    // A name that leads nowhere now (a file removed, a share that dropped) tells of no other content: what went up is
+    // the whole file as it was read, and the archive move finds out the rest.
+    const FileIdentity now = FileIdentity::of(pathOf(item.name));
+    return now.exists() && now != item.readIdentity;
+}
+
+// The object stays unused in the storage: the file is taken again as a new one once it is settled.
+void UploadBatch::dropChanged(Item &item)
+{
+    Diagnostics::event("upload.file.changed", item.fields, true);
+    item.record = CompletionRecord();
+    saveUploadCompletion(item);
 }
 
 void UploadBatch::handleAnswers()
@@ -447,7 +515,8 @@ void UploadBatch::archive(Item &item)
         }
     }
     if (result.error == 0)
-        result = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest);
+        result = ArchiveMove::move(
+            m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest, item.readIdentity);
     const bool moved = result.moved();
     item.fields.insert(
         QStringLiteral("archiveStatus"), moved ? QStringLiteral("moved") : QStringLiteral("move_failed"));
