@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -139,6 +140,9 @@ private slots:
     void fileThatCannotBeMovedIsItsOwnFault();
     void fileSwappedForLinkIsNotUploaded();
     void fileEditedAfterUploadStartsOver();
+    void finalContentUploadedOnce_data();
+    void finalContentUploadedOnce();
+    void fileChangedBeforeItsAcknowledgement();
     void stopDuringTransfer();
     void rejectedCredentials_data();
     void rejectedCredentials();
@@ -278,6 +282,7 @@ void TestUploadBatch::init()
 
 void TestUploadBatch::cleanup()
 {
+    Timing::setDivisorForTesting(20);
     ExclusiveRename::setFaultHookForTesting({});
     for (const QMetaObject::Connection &connection : workerThreadHandlers)
         disconnect(connection);
@@ -1216,6 +1221,110 @@ void TestUploadBatch::fileEditedAfterUploadStartsOver()
     QCOMPARE(requestBodies(ackPath).last().value(QStringLiteral("FilePath")).toString(), newKey);
     QCOMPARE(statuses(), QStringList { "已完成" });
     QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), edited);
+}
+
+// An editor saves while batches run back to back: nothing is acknowledged while it writes, and its final content is
+// uploaded, acknowledged and archived once.
+void TestUploadBatch::finalContentUploadedOnce_data()
+{
+    QTest::addColumn<QString>("save");
+    // An earlier save of the name was uploaded and archived before.
+    QTest::addColumn<bool>("archivedBefore");
+    // Parts written 100 ms apart.
+    QTest::addColumn<int>("parts");
+
+    QTest::newRow("grows in place over 6 s") << "grows" << false << 60;
+    QTest::newRow("saved over a file not yet uploaded") << "over" << false << 20;
+    QTest::newRow("saved over an archived name") << "over" << true << 20;
+    QTest::newRow("atomic save over an archived name") << "atomic" << true << 20;
+}
+
+void TestUploadBatch::finalContentUploadedOnce()
+{
+    QFETCH(QString, save);
+    QFETCH(bool, archivedBefore);
+    QFETCH(int, parts);
+    // A settle interval of 500 ms: well above the 100 ms between the editor's writes, even on a loaded machine.
+    Timing::setDivisorForTesting(4);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    QByteArray content = addFile(name, 3000);
+    if (archivedBefore) {
+        QVERIFY(runBatch());
+        QCOMPARE(archived(), QStringList { name });
+    }
+    const int acksBefore = requestBodies(ackPath).size();
+
+    const QString target
+        = save == QLatin1String("atomic") ? filePath(QStringLiteral(".A_ABC_1.jpg.saving")) : filePath(name);
+    int step = 0;
+    QTimer editor;
+    editor.setInterval(100);
+    connect(&editor, &QTimer::timeout, this, [&]() {
+        if (step == parts) {
+            editor.stop();
+            if (save == QLatin1String("atomic"))
+                QFile::rename(target, filePath(name));
+            return;
+        }
+        const QByteArray part = contentFor(QStringLiteral("part %1").arg(step), 4096);
+        const bool truncate = step == 0 && save != QLatin1String("grows");
+        QFile file(target);
+        if (file.open(truncate ? QIODevice::WriteOnly : QIODevice::Append) && file.write(part) == part.size())
+            content = truncate ? part : content + part;
+        ++step;
+    });
+    editor.start();
+    while (editor.isActive()) {
+        QVERIFY(runBatch());
+        if (editor.isActive())
+            QCOMPARE(requestBodies(ackPath).size(), acksBefore);
+    }
+    QCOMPARE(step, parts);
+    for (int batch = 0; batch < 3 && QFileInfo::exists(filePath(name)); ++batch)
+        QVERIFY(runBatch());
+
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), acksBefore + 1);
+    QCOMPARE(storedObject(acks.last().value(QStringLiteral("FilePath")).toString()), content);
+    QVERIFY(!QFileInfo::exists(filePath(name)));
+    const QStringList names = archived();
+    QCOMPARE(names.size(), archivedBefore ? 2 : 1);
+    const QString archivedNow = names.size() == 1 || names.first() == name ? names.last() : names.first();
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + archivedNow)), content);
+}
+
+// Written to after its object went up and before the acknowledgement: the object is not acknowledged, and the new
+// content is uploaded by a later batch.
+void TestUploadBatch::fileChangedBeforeItsAcknowledgement()
+{
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray first = addFile(name);
+    const QByteArray more("written after the upload read the file");
+    std::atomic<bool> appended { false };
+    // On the transfer's thread, once the whole body went out.
+    workerThreadHandlers << connect(
+        worker, &MThread::uploadTransferProgress, worker,
+        [&](qlonglong sent, qlonglong total) {
+            if (sent == total && total == first.size() && !appended.exchange(true))
+                writeFile(filePath(name), first + more);
+        },
+        Qt::DirectConnection);
+
+    QVERIFY(runBatch());
+    QVERIFY(appended.load());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QCOMPARE(storedKeys().size(), 1);
+    QCOMPARE(storedObject(storedKeys().first()), first);
+    QVERIFY(journalRecord(name).isEmpty());
+    QVERIFY(archived().isEmpty());
+    QCOMPARE(LogCapture::events(QStringLiteral("upload.file.changed")).size(), 1);
+    cleanup();
+
+    QVERIFY(runBatch());
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(storedObject(acks.first().value(QStringLiteral("FilePath")).toString()), first + more);
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), first + more);
 }
 
 void TestUploadBatch::stopDuringTransfer()
