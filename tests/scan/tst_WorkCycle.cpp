@@ -1,5 +1,6 @@
 #include "Sdk.h"
 #include "SettleJudgment.h"
+#include "UploadSelection.h"
 #include "WorkWindow.h"
 
 #include <QElapsedTimer>
@@ -205,9 +206,10 @@ void TestWorkCycle::fileSavedDuringThePauseIsUploadedSoon()
 {
     // The pause becomes 4 s, the settle interval 400 ms.
     Timing::setDivisorForTesting(5);
-    const QJsonObject upload { { "Endpoint", QStringLiteral("127.0.0.1:%1").arg(storage->port()) },
-        { "RootPath", "retouched/" }, { "FileExts", ".jpg" }, { "MinFileSize", 0 }, { "MaxFileSize", 1024 } };
-    QVERIFY(w.service->control(QStringLiteral("config"), QJsonObject { { "uploadSts", upload } }).isObject());
+    // The rules that come with the upload credentials; the worker keeps its credentials from an earlier test, and
+    // each test starts with an empty settings file.
+    UploadSelection::storeCredentialSettings(
+        QJsonObject { { "FileExts", ".jpg" }, { "MinFileSize", 0 }, { "MaxFileSize", 1024 } });
     QVERIFY(w.clickRun());
     QTRY_VERIFY_WITH_TIMEOUT(w.probe().uploadTimer()->isActive(), 20000);
     QTest::qWait(200);

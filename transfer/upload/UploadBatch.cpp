@@ -422,10 +422,6 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
     // A stop after the transfer leaves the file stored but unacknowledged; the journal lets a later batch finish.
     if (m_worker.stop.load())
         return Step::EndBatch;
-    if (!item->confirmed && changedSinceRead(*item)) {
-        dropChanged(*item);
-        return Step::NextFile;
-    }
     if (item->confirmed) {
         archive(*item);
         return Step::NextFile;
@@ -436,6 +432,11 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
     waitFor([this]() { return m_acksInFlight < MThread::maxAcksInFlight; });
     if (m_ended)
         return Step::EndBatch;
+    // The last look before the service is told: a file written to since its read is not what went up.
+    if (changedSinceRead(*item)) {
+        dropChanged(*item);
+        return Step::NextFile;
+    }
     emit m_worker.uploadAwaitingAck();
 
     PostJsonRequest *request = gUnifyUpload->getRequest();
