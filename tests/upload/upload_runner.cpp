@@ -21,8 +21,8 @@
 //     message <text>          an error message for the user
 //     batch <n> <files>       batch n ended; files archived by this process so far
 //     done {"batches", "files", "elapsedMs"}
-// Exit status 0 once the folder is empty, 2 for bad arguments, 3 when a batch archived nothing while files remain (once
-// more a settle interval later when files were left as not settled).
+// Exit status 0 once the folder is empty, 2 for bad arguments, 3 when a batch archived nothing while files remain and
+// none of them was left as not settled (such a batch is followed by another a settle interval later).
 
 #include "ComSig.h"
 #include "Diagnostics.h"
@@ -180,7 +180,6 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     int batches = 0;
     int archivedBefore = 0;
-    bool waitedForSettling = false;
     auto startBatch = [&]() {
         worker->setIsStop(false);
         emit starter.startUpload(uploadFolder, parser.value(account), parser.value(token));
@@ -206,12 +205,10 @@ int main(int argc, char *argv[])
             app.exit(0);
         } else if (archived.load() > archivedBefore) {
             archivedBefore = archived.load();
-            waitedForSettling = false;
             unsettledSeen = false;
             startBatch();
-        } else if (unsettledSeen.exchange(false) && !waitedForSettling) {
-            // Files written just before are not settled yet: the next batch comes once they are.
-            waitedForSettling = true;
+        } else if (unsettledSeen.exchange(false)) {
+            // Files still being written, or written just before: the next batch comes a settle interval later.
             QTimer::singleShot(SettleJudgment::intervalMs() + 100, &app, startBatch);
         } else {
             app.exit(3);
