@@ -15,6 +15,7 @@
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
 #include "Timing.h"
+#include "UploadFolderWatcher.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -131,6 +132,8 @@ MainWidget::MainWidget(QWidget *parent)
     mUploadTimer = new QTimer(this);
     connect(mdownloadTimer, &QTimer::timeout, this, &MainWidget::checkDownloadInfo);
     connect(mUploadTimer, &QTimer::timeout, this, &MainWidget::checkUploadInfo);
+    uploadWatcher = new UploadFolderWatcher();
+    connect(uploadWatcher, &UploadFolderWatcher::wake, this, &MainWidget::wakeUpload);
 
     connectWorkers();
     setupTables();
@@ -148,6 +151,7 @@ MainWidget::~MainWidget()
     uploadWorker->closeThread();
     delete downloadWorker;
     delete uploadWorker;
+    delete uploadWatcher;
     delete ui;
 }
 
@@ -374,6 +378,7 @@ void MainWidget::slotErrorTip(const QString &text)
         uploadWorker->closeThread();
         mdownloadTimer->stop();
         mUploadTimer->stop();
+        uploadWatcher->stop();
         running = false;
         ui->runningButton->setText(QStringLiteral("启动"));
         showStoppedState();

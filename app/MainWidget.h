@@ -19,6 +19,7 @@ class QMovie;
 class QTableWidgetItem;
 class QTimer;
 class QUrl;
+class UploadFolderWatcher;
 
 namespace Ui {
 class MainWidget;
@@ -87,6 +88,7 @@ private slots:
     void on_exitButton_released();
     void on_runningButton_clicked();
     void checkUploadInfo();
+    void wakeUpload();
     void finishedQtyChanged(const QString &albumCode, const QString &photoId, int roundId, const QString &account);
     void checkDownloadInfo();
 
@@ -166,6 +168,10 @@ private:
     QMovie *stateMovie = nullptr;
     QTimer *mdownloadTimer = nullptr;
     QTimer *mUploadTimer = nullptr;
+    // Starts the next upload batch soon after a file of the retouched-photo folder was written.
+    UploadFolderWatcher *uploadWatcher = nullptr;
+    // From an upload batch's start signal to its end report: no other batch may start meanwhile.
+    bool uploadBatchRunning = false;
     QJsonArray retouchingAlbums;
     QMediaPlayer *tipPlayer = nullptr;
 

@@ -11,6 +11,7 @@
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
 #include "Timing.h"
+#include "UploadFolderWatcher.h"
 #include "UploadSelection.h"
 
 #include <QDateTime>
@@ -129,6 +130,7 @@ void MainWidget::runStopSequence()
 {
     mdownloadTimer->stop();
     mUploadTimer->stop();
+    uploadWatcher->stop();
     downloadWorker->closeThread();
     uploadWorker->closeThread();
     running = false;
@@ -157,7 +159,10 @@ void MainWidget::startUpload()
     // The archive folder is made by the upload batch on the worker's thread: a drive or share that hangs must not
     // hang the window with it.
     uploadWorker->setIsStop(false);
-    emit sig_startedUpload(retouchFolder(), account, mToken);
+    const QString folder = retouchFolder();
+    emit sig_startedUpload(folder, account, mToken);
+    uploadBatchRunning = true;
+    uploadWatcher->batchStarted(folder);
 }
 
 void MainWidget::checkUploadInfo()
@@ -166,9 +171,20 @@ void MainWidget::checkUploadInfo()
     qDebug() << "checkUploadInfo" << QDateTime::currentDateTime();
 }
 
+// A file of the retouched-photo folder was written and has settled: the next batch need not wait out the pause.
+void MainWidget::wakeUpload()
+{
+    if (running && !uploadBatchRunning)
+        startUpload();
+}
+
 void MainWidget::handleUploadFinished(const QString &albumCode)
 {
     showUploadText(albumCode);
+    if (albumCode.isEmpty()) {
+        uploadBatchRunning = false;
+        uploadWatcher->batchEnded();
+    }
     // The pause is measured from the end of a batch, so two batches never overlap.
     if (running && albumCode.isEmpty()) {
         mUploadTimer->start(Timing::ms(uploadPauseMs));

@@ -306,6 +306,9 @@ def main():
             # Links, not copies: the archive move renames them, the sources stay.
             for name in names:
                 os.link(os.path.join(source, name), os.path.join(folder, name))
+            # A link moves the file's change time, and a batch takes a file only once it has settled (2 s): the
+            # files are settled before the clock starts, as files saved earlier are.
+            time.sleep(2.1)
             settings = os.path.join(run, "config.ini")
             with open(settings, "w") as f:
                 f.write(f"[album]\ncodelist={ALBUM_CODE}\n{ALBUM_CODE}\\ID={ALBUM_ID}\n"

@@ -51,7 +51,7 @@ void TestJourneyWork::workFromLoginToLogout()
     first.photoStyle = QStringLiteral("2");
     first.byPhotographer = true;
 
-    int errorRows = -1;
+    QStringList errorRows { QStringLiteral("none read") };
     const int code = fixture.runProgram([&](AppJourney &journey) {
         QCOMPARE(journey.logIn(StandIns::phone, StandIns::password), QString());
         QCOMPARE(journey.addAlbums({ first.code, second.code }), QString());
@@ -71,12 +71,19 @@ void TestJourneyWork::workFromLoginToLogout()
         QTRY_COMPARE(journey.albumCell(first.code, pendingColumn), QStringLiteral("0"));
 
         QCOMPARE(journey.stop(), QString());
-        errorRows = journey.mainWindow()->findChild<QTableWidget *>(QStringLiteral("errorTableWidget"))->rowCount();
+        const QTableWidget *errors
+            = journey.mainWindow()->findChild<QTableWidget *>(QStringLiteral("errorTableWidget"));
+        errorRows.clear();
+        for (int row = 0; row < errors->rowCount(); ++row)
+            errorRows << errors->item(row, 0)->text();
         QCOMPARE(journey.logOut(), QString());
         journey.closeLoginWindow();
     });
     QCOMPARE(code, 0);
-    QCOMPARE(errorRows, 0);
+    // The one retouched photo of an album not being retouched is told of once, and left where it is.
+    const StandIns::Album &notAdded = fixture.peers().albums().last();
+    QCOMPARE(errorRows,
+        QStringList { QStringLiteral("未上传：R9_%1_final.jpg 的相册编号 %1 不在修图中的相册里").arg(notAdded.code) });
     QVERIFY(fixture.boxes.contains(logoutQuestion));
     for (const QString &box : qAsConst(fixture.boxes))
         QVERIFY2(box == logoutQuestion || box == busyNotice, qPrintable(box));

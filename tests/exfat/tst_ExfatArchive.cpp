@@ -1,17 +1,21 @@
 #include "ExfatVolume.h"
 #include "PeerProcess.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
+#include <thread>
 
 #ifndef GLIMTIDE_UPLOAD_RUNNER
 #error "GLIMTIDE_UPLOAD_RUNNER must name the upload runner program"
@@ -75,6 +79,8 @@ private slots:
     void nameTakenInAnotherCase();
     void albumFolderTheVolumeRefuses();
     void folderAwayWithItsDrive();
+    void growingFileIsUploadedWhole_data();
+    void growingFileIsUploadedWhole();
 
 private:
     Run upload(const QString &folder);
@@ -225,7 +231,8 @@ void TestExfatArchive::albumFolderTheVolumeRefuses()
 
     const Run run = upload(folder);
     const QString all = run.lines.join(QLatin1Char('|'));
-    // The first batch archives what it can; the next one archives nothing more, and the runner gives up.
+    // The first batch that takes the files (once they are settled) archives what it can; the next one archives nothing
+    // more, and the runner gives up.
     QVERIFY2(run.exitCode == 3, qPrintable(all));
     QCOMPARE(entries(folder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder), taken);
     QStringList left = refused;
@@ -237,12 +244,13 @@ void TestExfatArchive::albumFolderTheVolumeRefuses()
     QCOMPARE(run.lines.filter(QStringLiteral("message ")), QStringList({ row, row }));
     int firstBatchEnd = -1;
     for (int i = 0; i < run.lines.size() && firstBatchEnd < 0; ++i) {
-        if (run.lines.at(i).startsWith(QStringLiteral("batch 1 ")))
+        if (run.lines.at(i).startsWith(QStringLiteral("batch ")) && !run.lines.at(i).endsWith(QStringLiteral(" 0")))
             firstBatchEnd = i;
     }
     QVERIFY2(firstBatchEnd > 0, qPrintable(all));
     for (const QString &name : taken)
-        QVERIFY2(run.lines.mid(0, firstBatchEnd).contains(QStringLiteral("record ") + name + QStringLiteral("\t已完成")),
+        QVERIFY2(
+            run.lines.mid(0, firstBatchEnd).contains(QStringLiteral("record ") + name + QStringLiteral("\t已完成")),
             qPrintable(all));
 }
 
@@ -279,6 +287,64 @@ void TestExfatArchive::folderAwayWithItsDrive()
     QVERIFY2(back.exitCode == 0, qPrintable(back.lines.join(QLatin1Char('|'))));
     QCOMPARE(entries(archive), QStringList { QStringLiteral("A_ABC_1.jpg") } + later);
     QCOMPARE(entries(folder), QStringList { archiveName });
+}
+
+// exFAT keeps no change time of its own: a file that grows while batches run, its modification time even set back
+// after every write as a copy keeping the original's would, is uploaded once, whole, after its last write.
+void TestExfatArchive::growingFileIsUploadedWhole_data()
+{
+    QTest::addColumn<bool>("oldTime");
+    QTest::newRow("grows in place") << false;
+    QTest::newRow("grows, its old time kept") << true;
+}
+
+void TestExfatArchive::growingFileIsUploadedWhole()
+{
+    QFETCH(bool, oldTime);
+    const QString folder
+        = volume->mountPoint() + (oldTime ? QStringLiteral("/growing-old") : QStringLiteral("/growing"));
+    QVERIFY(QDir().mkpath(folder));
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QString path = folder + QLatin1Char('/') + name;
+    QByteArray content = randomBytes(16 * 1024);
+    QVERIFY(writeFile(path, content));
+    const auto acknowledgements = [this]() {
+        QJsonArray acks;
+        for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
+            if (request.toObject().value(QStringLiteral("path")).toString() == ackPath)
+                acks.append(request.toObject().value(QStringLiteral("body")));
+        }
+        return acks;
+    };
+    const int acksBefore = acknowledgements().size();
+
+    // 6 s of writes, 100 ms apart, while the runner's batches come and go.
+    const QByteArray part = randomBytes(16 * 1024);
+    std::thread writer([&]() {
+        for (int i = 0; i < 60; ++i) {
+            QThread::msleep(100);
+            QFile file(path);
+            if (!file.open(QIODevice::Append) || file.write(part) != part.size())
+                return;
+            if (oldTime)
+                file.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(12, 0)), QFileDevice::FileModificationTime);
+            file.close();
+            content += part;
+        }
+    });
+    const Run run = upload(folder);
+    writer.join();
+    const QString all = run.lines.join(QLatin1Char('|'));
+    QVERIFY2(run.exitCode == 0, qPrintable(all));
+
+    QCOMPARE(run.lines.filter(QStringLiteral("ack ") + name).size(), 1);
+    QCOMPARE(
+        readFile(folder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder + QLatin1Char('/') + name),
+        content);
+    const QJsonArray acks = acknowledgements();
+    QCOMPARE(acks.size(), acksBefore + 1);
+    const QString objectKey = acks.last().toObject().value(QStringLiteral("FilePath")).toString();
+    QCOMPARE(readFile(temp.filePath(QStringLiteral("objects/glimtide/")) + objectKey), content);
 }
 
 QTEST_GUILESS_MAIN(TestExfatArchive)

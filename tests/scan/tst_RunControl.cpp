@@ -1,6 +1,7 @@
 #include "AddRetouchAlbumDialog.h"
 #include "DownloadQueueWidget.h"
 #include "DownloadQueueWidgetProbe.h"
+#include "SettleJudgment.h"
 #include "WorkWindow.h"
 
 #include <QLabel>
@@ -41,6 +42,7 @@ private slots:
     void stopWhileAWorkerIsBusy();
     void uploadCycleRestartsAfterThePause();
     void uploadEndAfterStopStartsNoTimer();
+    void savedFileStartsTheNextBatchSoon();
     void uploadedCounterCountsEveryRowOfTheCode();
 
 private:
@@ -384,6 +386,48 @@ void TestRunControl::uploadEndAfterStopStartsNoTimer()
     QCOMPARE(panel().uploadStatus(), QStringLiteral("暂无上传任务"));
     QTest::qWait(Timing::ms(20000) * 2);
     QCOMPARE(w.uploadStarts.size(), 1);
+}
+
+// The folder watcher starts the next batch once a saved file settled, instead of the pause; never while a batch
+// runs, and not after a stop.
+void TestRunControl::savedFileStartsTheNextBatchSoon()
+{
+    // The pause becomes 4 s, the settle interval 400 ms.
+    Timing::setDivisorForTesting(5);
+    w.endUploadsAtOnce = false;
+    w.addAlbums({ WorkWindow::album("100", "A100") });
+    QVERIFY(startWork());
+    const auto save = [this](const QString &name) {
+        QFile file(w.retouched + QLatin1Char('/') + name);
+        return file.open(QIODevice::WriteOnly) && file.write("retouched") == 9;
+    };
+
+    // Saved while the first batch runs: no second batch beside it.
+    QVERIFY(save(QStringLiteral("a_A100_1.jpg")));
+    QTest::qWait(SettleJudgment::intervalMs() * 3);
+    QCOMPARE(w.uploadStarts.size(), 1);
+    w.endUploadBatch();
+    QVERIFY(w.probe().uploadTimer()->isActive());
+    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 2, 2000);
+
+    // Saved during the pause: the next batch a settle interval later, well before the pause ends.
+    w.endUploadBatch();
+    QTest::qWait(SettleJudgment::intervalMs());
+    QElapsedTimer sinceSave;
+    QVERIFY(save(QStringLiteral("b_A100_2.jpg")));
+    sinceSave.start();
+    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 3, 3000);
+    QVERIFY(sinceSave.elapsed() >= SettleJudgment::intervalMs());
+    QVERIFY(!w.probe().uploadTimer()->isActive());
+
+    // Stopped: a save starts nothing.
+    w.endUploadBatch();
+    QVERIFY(w.clickRun());
+    QVERIFY(!w.probe().running());
+    QVERIFY(save(QStringLiteral("c_A100_3.jpg")));
+    QTest::qWait(SettleJudgment::intervalMs() * 3);
+    QCOMPARE(w.uploadStarts.size(), 3);
+    Timing::setDivisorForTesting(100);
 }
 
 void TestRunControl::uploadedCounterCountsEveryRowOfTheCode()

@@ -1,6 +1,9 @@
 #include "Sdk.h"
+#include "SettleJudgment.h"
+#include "UploadSelection.h"
 #include "WorkWindow.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -39,6 +42,7 @@ private slots:
     void fullPageScansAgainAtOnce_data();
     void fullPageScansAgainAtOnce();
     void stopLetsTheTransferInFlightFinish();
+    void fileSavedDuringThePauseIsUploadedSoon();
 
 private:
     void putObject(const QString &key, const QByteArray &data);
@@ -194,6 +198,38 @@ void TestWorkCycle::stopLetsTheTransferInFlightFinish()
     QTest::qWait(Timing::ms(30000) * 2);
     QCOMPARE(w.downloadStarts.size(), 1);
     QCOMPARE(w.events(QStringLiteral("download.round.start")).size(), 1);
+}
+
+// A retouched file saved while the work waits out its pause is uploaded a settle interval after its last write, not
+// at the end of the pause.
+void TestWorkCycle::fileSavedDuringThePauseIsUploadedSoon()
+{
+    // The pause becomes 4 s, the settle interval 400 ms.
+    Timing::setDivisorForTesting(5);
+    // The rules that come with the upload credentials; the worker keeps its credentials from an earlier test, and
+    // each test starts with an empty settings file.
+    UploadSelection::storeCredentialSettings(
+        QJsonObject { { "FileExts", ".jpg" }, { "MinFileSize", 0 }, { "MaxFileSize", 1024 } });
+    QVERIFY(w.clickRun());
+    QTRY_VERIFY_WITH_TIMEOUT(w.probe().uploadTimer()->isActive(), 20000);
+    QTest::qWait(200);
+
+    const QString name = QStringLiteral("x_A100_1.jpg");
+    QFile file(w.retouched + QLatin1Char('/') + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content(30000)), qint64(30000));
+    file.close();
+    QElapsedTimer sinceSave;
+    sinceSave.start();
+
+    const QString uploadAckPath = QStringLiteral("/kvs/GtPho/UploadCompleted");
+    QTRY_VERIFY_WITH_TIMEOUT(!w.requests(uploadAckPath).isEmpty(), 10000);
+    const qint64 elapsed = sinceSave.elapsed();
+    QVERIFY2(elapsed >= SettleJudgment::intervalMs(), qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed <= SettleJudgment::intervalMs() + 2000, qPrintable(QString::number(elapsed)));
+    QCOMPARE(w.requests(uploadAckPath).first().value("FileName").toString(), name);
+    QTRY_VERIFY(QFileInfo::exists(w.retouched + QStringLiteral("/已上传/FolderA100/") + name));
+    Timing::setDivisorForTesting(100);
 }
 
 QTEST_MAIN(TestWorkCycle)

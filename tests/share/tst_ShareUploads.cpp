@@ -124,6 +124,7 @@ private slots:
     void cleanup();
     void shareAwayDuringBatch_data();
     void shareAwayDuringBatch();
+    void growingFileIsUploadedWhole();
 
 private:
     std::unique_ptr<UploadRun> startRunner(const QString &folder);
@@ -387,6 +388,56 @@ void TestShareUploads::shareAwayDuringBatch()
     qInfo("%d files done before the share went away; %d whole runs while away; away %lld ms; done %lld ms after it "
           "came back; %d acknowledgements for %d files",
         doneBeforeAway, wholeRunsWhileAway, awayMs, backToDoneMs, acks, fileCount);
+}
+
+// A share tells its times as its server keeps them (sshfs, its modification time as the change time too): a file that
+// grows on it while batches run, saved through the mount, is uploaded once and whole after its last write.
+void TestShareUploads::growingFileIsUploadedWhole()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("share-XXXXXX")));
+    ShareVolume share(here.path());
+    QString error;
+    QVERIFY2(share.create(&error), qPrintable(ShareVolume::setUpFailedPrefix() + error));
+    const QString folder = share.mountPoint() + QStringLiteral("/growing");
+    QVERIFY(QDir().mkpath(folder));
+    const QString name = QStringLiteral("IMG_ABC_grow.jpg");
+    const QString path = folder + QLatin1Char('/') + name;
+    QByteArray content(16 * 1024, 'g');
+    QVERIFY(writeFile(path, content));
+    QVERIFY(service->control(QStringLiteral("clear")).isObject());
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+
+    // 6 s of writes, 100 ms apart, while the runner's batches come and go.
+    std::unique_ptr<UploadRun> run = startRunner(folder);
+    QVERIFY(run);
+    for (int i = 0; i < 60; ++i) {
+        QTest::qWait(100);
+        const QByteArray part(16 * 1024, char('a' + i % 26));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::Append) && file.write(part) == part.size());
+        file.close();
+        content += part;
+        run->read();
+        QVERIFY2(run->lines.filter(QStringLiteral("ack ")).isEmpty(), qPrintable(run->lines.join(QLatin1Char('|'))));
+    }
+    QVERIFY2(run->waitForEnd(runnerMs), "the runner did not finish");
+    QVERIFY2(run->process->exitCode() == 0, qPrintable(run->lines.join(QLatin1Char('|'))));
+
+    QCOMPARE(run->lines.filter(QStringLiteral("ack ") + name).size(), 1);
+    QCOMPARE(readFile(share.servedFolder() + QStringLiteral("/growing/") + archiveName + QLatin1Char('/') + albumFolder
+                 + QLatin1Char('/') + name),
+        content);
+    QStringList objectKeys;
+    for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
+        if (request.toObject().value(QStringLiteral("path")).toString() == ackPath)
+            objectKeys << request.toObject()
+                              .value(QStringLiteral("body"))
+                              .toObject()
+                              .value(QStringLiteral("FilePath"))
+                              .toString();
+    }
+    QCOMPARE(objectKeys.size(), 1);
+    QCOMPARE(readFile(objects + QStringLiteral("/glimtide/") + objectKeys.first()), content);
 }
 
 QTEST_GUILESS_MAIN(TestShareUploads)

@@ -2,9 +2,11 @@
 #include "ExclusiveRename.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -87,6 +89,8 @@ private:
     std::unique_ptr<QTemporaryDir> temp;
     QString folder; // the retouched-photo folder
     QString outside; // a folder beside it
+    // The file as the upload read it.
+    FileIdentity readAs;
 };
 
 void TestArchiveMove::init()
@@ -98,6 +102,7 @@ void TestArchiveMove::init()
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(QDir().mkpath(outside));
     QVERIFY(writeFile(folder + QLatin1Char('/') + fileName, content));
+    readAs = FileIdentity::of(folder + QLatin1Char('/') + fileName);
     stepsTaken.clear();
 }
 
@@ -128,6 +133,8 @@ void TestArchiveMove::move_data()
     QTest::newRow("name taken: upload id in front") << "taken" << true << renamed << QStringList { archived };
     QTest::newRow("both names taken: stays") << "taken" << false << fileName << QStringList { archived, renamed };
     QTest::newRow("content changed: stays") << "changed" << false << fileName << QStringList();
+    QTest::newRow("modification time changed since the read: stays") << "touched" << false << fileName << QStringList();
+    QTest::newRow("appended to since the read: stays") << "appended" << false << fileName << QStringList();
     QTest::newRow("file replaced by a link: stays") << "link" << false << fileName << QStringList();
     QTest::newRow("archive folder is a link: stays") << "archive link" << false << fileName << QStringList();
     QTest::newRow("album folder is a link: stays") << "album link" << false << fileName << QStringList();
@@ -151,6 +158,16 @@ void TestArchiveMove::move()
     }
     if (setup == QLatin1String("changed")) {
         digest = QCryptographicHash::hash("what was uploaded", QCryptographicHash::Sha256);
+    } else if (setup == QLatin1String("touched")) {
+        // The same bytes, but written again since: the writer may not be done.
+        const QDateTime later = QFileInfo(dir.filePath(fileName)).lastModified().addSecs(5);
+        QFile file(dir.filePath(fileName));
+        QVERIFY(file.open(QIODevice::ReadWrite) && file.setFileTime(later, QFileDevice::FileModificationTime));
+    } else if (setup == QLatin1String("appended")) {
+        // What the move reads matches its digest, but not what the upload read: an editor still writing.
+        QVERIFY(writeFile(dir.filePath(fileName), content.left(content.size() / 2)));
+        readAs = FileIdentity::of(dir.filePath(fileName));
+        QVERIFY(writeFile(dir.filePath(fileName), content));
     } else if (setup == QLatin1String("link")) {
         QVERIFY(QFile::rename(dir.filePath(fileName), outside + QStringLiteral("/original.jpg")));
         QVERIFY(QFile::link(outside + QStringLiteral("/original.jpg"), dir.filePath(fileName)));
@@ -163,7 +180,7 @@ void TestArchiveMove::move()
     const QString albumFolder = setup == QLatin1String("no album folder") ? QString() : QStringLiteral("Album A");
     const QStringList outsideBefore = tree(outside);
 
-    QCOMPARE(ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest).moved(), moved);
+    QCOMPARE(ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest, readAs).moved(), moved);
 
     QCOMPARE(readFile(dir.filePath(contentAt)), content);
     QCOMPARE(QFileInfo::exists(dir.filePath(fileName)) || QFileInfo(dir.filePath(fileName)).isSymLink(), !moved);
@@ -188,7 +205,7 @@ void TestArchiveMove::unsafeAlbumFolder()
 {
     QFETCH(QString, albumFolder);
     const QByteArray digest = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
-    QVERIFY(!ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest).moved());
+    QVERIFY(!ArchiveMove::move(folder, fileName, albumFolder, uploadId, digest, readAs).moved());
     QCOMPARE(tree(folder), QStringList { fileName });
     QCOMPARE(tree(outside), QStringList());
 }
@@ -264,7 +281,7 @@ void TestArchiveMove::everyFileSystem()
     injectFaults(faults);
 
     const ArchiveMove::Result result = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId,
-        QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        QCryptographicHash::hash(content, QCryptographicHash::Sha256), readAs);
 
     QCOMPARE(result.error, error);
     QVERIFY(!result.contentChanged);
@@ -325,7 +342,8 @@ void TestArchiveMove::reportsWhy()
         digest = QCryptographicHash::hash("what was uploaded", QCryptographicHash::Sha256);
     injectFaults(faults);
 
-    const ArchiveMove::Result result = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId, digest);
+    const ArchiveMove::Result result
+        = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId, digest, readAs);
 
     QCOMPARE(result.error, error);
     QCOMPARE(result.contentChanged, contentChanged);
@@ -381,7 +399,7 @@ void TestArchiveMove::fileSavedMeanwhileStays()
     });
 
     const ArchiveMove::Result result = ArchiveMove::move(folder, fileName, QStringLiteral("Album A"), uploadId,
-        QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+        QCryptographicHash::hash(content, QCryptographicHash::Sha256), readAs);
 
     QVERIFY(done);
     QCOMPARE(result.moved(), moved);

@@ -12,6 +12,8 @@
 #include "Sdk.h"
 #include "SettingsStore.h"
 #include "UploadBatch.h"
+#include "SettleJudgment.h"
+#include "Timing.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -23,6 +25,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <atomic>
 #include <cerrno>
@@ -139,6 +142,9 @@ private slots:
     void fileThatCannotBeMovedIsItsOwnFault();
     void fileSwappedForLinkIsNotUploaded();
     void fileEditedAfterUploadStartsOver();
+    void finalContentUploadedOnce_data();
+    void finalContentUploadedOnce();
+    void fileChangedBeforeItsAcknowledgement();
     void stopDuringTransfer();
     void rejectedCredentials_data();
     void rejectedCredentials();
@@ -194,6 +200,8 @@ private:
 
 void TestUploadBatch::initTestCase()
 {
+    // The settle interval becomes 100 ms.
+    Timing::setDivisorForTesting(20);
     LogCapture::install();
     oss::InitializeSdk();
     QVERIFY(temp.isValid());
@@ -279,6 +287,7 @@ void TestUploadBatch::init()
 
 void TestUploadBatch::cleanup()
 {
+    Timing::setDivisorForTesting(20);
     ExclusiveRename::setFaultHookForTesting({});
     UploadBatch::setTransferHookForTesting({});
     for (const QMetaObject::Connection &connection : workerThreadHandlers)
@@ -288,6 +297,8 @@ void TestUploadBatch::cleanup()
 
 bool TestUploadBatch::runBatch(const QString &batchAccount)
 {
+    // The files the test just wrote are whole: the batch may take them.
+    QTest::qWait(SettleJudgment::intervalMs() + 20);
     ++batches;
     worker->setIsStop(false);
     emit starter.sig_startedUpload(folder, batchAccount, token);
@@ -553,47 +564,64 @@ void TestUploadBatch::selection_data()
     // "name", "name=size", ".hidden", "@link" (to a file outside), "sub/name".
     QTest::addColumn<QStringList>("files");
     QTest::addColumn<QStringList>("uploaded");
+    // The rows that tell why a file is not uploaded.
+    QTest::addColumn<QStringList>("refusals");
+    const auto nameRefused
+        = [](const QString &name) { return QStringLiteral("未上传：%1 的文件名不符合上传规则").arg(name); };
+    const auto codeRefused = [](const QString &name, const QString &code) {
+        return QStringLiteral("未上传：%1 的相册编号 %2 不在修图中的相册里").arg(name, code);
+    };
+    const auto sizeRefused
+        = [](const QString &name) { return QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name); };
 
     QTest::newRow("album code is the second-last section")
         << ".jpg"
         << "" << 0 << 1024 << QStringList { "P_Q_ABC_S.jpg", "ABC_x_1.jpg", "XYZ_7.jpg", "plain.jpg" }
-        << QStringList { "P_Q_ABC_S.jpg", "XYZ_7.jpg" };
+        << QStringList { "P_Q_ABC_S.jpg", "XYZ_7.jpg" }
+        << QStringList { codeRefused("ABC_x_1.jpg", "x"), nameRefused("plain.jpg") };
     QTest::newRow("codes are case-sensitive, extensions are not")
         << ".jpg"
-        << "" << 0 << 1024 << QStringList { "ABC_001.JPG", "abc_001.jpg" } << QStringList { "ABC_001.JPG" };
+        << "" << 0 << 1024 << QStringList { "ABC_001.JPG", "abc_001.jpg" } << QStringList { "ABC_001.JPG" }
+        << QStringList { codeRefused("abc_001.jpg", "abc") };
     QTest::newRow("listed code with album id only")
         << ".jpg"
-        << "" << 0 << 1024 << QStringList { "NOID_1.jpg", "OTHER_1.jpg", "ABC_1.jpg" } << QStringList { "ABC_1.jpg" };
+        << "" << 0 << 1024 << QStringList { "NOID_1.jpg", "OTHER_1.jpg", "ABC_1.jpg" } << QStringList { "ABC_1.jpg" }
+        << QStringList { codeRefused("NOID_1.jpg", "NOID"), codeRefused("OTHER_1.jpg", "OTHER") };
     QTest::newRow("hidden files, links and subfolders stay out")
         << ".jpg"
         << "" << 0 << 1024 << QStringList { ".ABC_1.jpg", "@ABC_2.jpg", "sub/ABC_3.jpg", "ABC_4.jpg" }
-        << QStringList { "ABC_4.jpg" };
+        << QStringList { "ABC_4.jpg" } << QStringList();
     QTest::newRow("extension list") << ".png"
                                     << "" << 0 << 1024 << QStringList { "ABC_1.jpg", "ABC_2.png", "ABC_3.PNG" }
-                                    << QStringList { "ABC_2.png", "ABC_3.PNG" };
-    QTest::newRow("extension without a dot") << "jpg"
-                                             << "" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+                                    << QStringList { "ABC_2.png", "ABC_3.PNG" } << QStringList();
+    QTest::newRow("extension without a dot")
+        << "jpg"
+        << "" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList() << QStringList();
     QTest::newRow("pattern is searched in the name")
         << ".jpg"
-        << "Q_AB" << 0 << 1024 << QStringList { "P_Q_ABC_1.jpg", "P_R_ABC_2.jpg" } << QStringList { "P_Q_ABC_1.jpg" };
-    QTest::newRow("invalid pattern admits nothing") << ".jpg"
-                                                    << "[" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+        << "Q_AB" << 0 << 1024 << QStringList { "P_Q_ABC_1.jpg", "P_R_ABC_2.jpg" } << QStringList { "P_Q_ABC_1.jpg" }
+        << QStringList { nameRefused("P_R_ABC_2.jpg") };
+    QTest::newRow("invalid pattern admits nothing")
+        << ".jpg"
+        << "[" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList() << QStringList { nameRefused("ABC_1.jpg") };
     // The pattern is read as QRegExp reads it, the syntax the service writes it in.
     QTest::newRow("pattern only other engines know admits nothing")
         << ".jpg"
-        << "(?i)abc" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList();
+        << "(?i)abc" << 0 << 1024 << QStringList { "ABC_1.jpg" } << QStringList()
+        << QStringList { nameRefused("ABC_1.jpg") };
     const QStringList longNames { QString(40, QLatin1Char('a')) + "_ABC_1.jpg",
         QString(20, QLatin1Char('a')) + "_ABC_2.jpg" };
     QTest::newRow("pattern exponential for backtracking still selects")
         << ".jpg"
-        << "^(a|a)+$|_" << 0 << 1024 << longNames << longNames;
+        << "^(a|a)+$|_" << 0 << 1024 << longNames << longNames << QStringList();
     QTest::newRow("size window is strict")
         << ".jpg"
         << "" << 1 << 4 << QStringList { "ABC_1.jpg=1024", "ABC_2.jpg=1025", "ABC_3.jpg=4095", "ABC_4.jpg=4096" }
-        << QStringList { "ABC_2.jpg", "ABC_3.jpg" };
+        << QStringList { "ABC_2.jpg", "ABC_3.jpg" }
+        << QStringList { sizeRefused("ABC_1.jpg"), sizeRefused("ABC_4.jpg") };
     QTest::newRow("no upper bound: no file without a record")
         << ".jpg"
-        << "" << 0 << 0 << QStringList { "ABC_1.jpg" } << QStringList();
+        << "" << 0 << 0 << QStringList { "ABC_1.jpg" } << QStringList() << QStringList { sizeRefused("ABC_1.jpg") };
 }
 
 void TestUploadBatch::selection()
@@ -639,7 +667,15 @@ void TestUploadBatch::selection()
     QCOMPARE(archivedNames, uploaded);
     for (const QString &name : left)
         QVERIFY2(QFileInfo(filePath(name)).exists() || QFileInfo(filePath(name)).isSymLink(), qPrintable(name));
-    QVERIFY(messages.isEmpty());
+    QFETCH(QStringList, refusals);
+    refusals.sort();
+    messages.sort();
+    QCOMPARE(messages, refusals);
+
+    // Told once per file and run: a later batch of the same run adds no row.
+    messages.clear();
+    QVERIFY(runBatch());
+    QCOMPARE(messages, QStringList());
 }
 
 void TestUploadBatch::resumesFromJournal_data()
@@ -1190,15 +1226,15 @@ void TestUploadBatch::fileSwappedForLinkIsNotUploaded()
     const QStringList keys = storedKeys();
     QCOMPARE(keys.size(), 1);
     QCOMPARE(storedObject(keys.first()), bytes);
-    // The link is not archived in the file's place.
+    // The name leads to another file than the one read: nothing is acknowledged, and the link is not archived in the
+    // file's place.
     QVERIFY(QFileInfo(filePath(name)).isSymLink());
     QVERIFY(archived().isEmpty());
     QCOMPARE(readFile(secret), secretBytes);
-    QCOMPARE(statuses(), QStringList { "归档失败" });
-    QCOMPARE(LogCapture::events(QStringLiteral("upload.archive.result"))
-                 .last()
-                 .fields.value(QStringLiteral("archiveStatus")),
-        QJsonValue(QStringLiteral("move_failed")));
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QVERIFY(journalRecord(name).isEmpty());
+    QCOMPARE(LogCapture::events(QStringLiteral("upload.file.changed")).size(), 1);
+    QVERIFY(LogCapture::events(QStringLiteral("upload.archive.result")).isEmpty());
 }
 
 void TestUploadBatch::fileEditedAfterUploadStartsOver()
@@ -1229,6 +1265,110 @@ void TestUploadBatch::fileEditedAfterUploadStartsOver()
     QCOMPARE(requestBodies(ackPath).last().value(QStringLiteral("FilePath")).toString(), newKey);
     QCOMPARE(statuses(), QStringList { "已完成" });
     QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), edited);
+}
+
+// An editor saves while batches run back to back: nothing is acknowledged while it writes, and its final content is
+// uploaded, acknowledged and archived once.
+void TestUploadBatch::finalContentUploadedOnce_data()
+{
+    QTest::addColumn<QString>("save");
+    // An earlier save of the name was uploaded and archived before.
+    QTest::addColumn<bool>("archivedBefore");
+    // Parts written 100 ms apart.
+    QTest::addColumn<int>("parts");
+
+    QTest::newRow("grows in place over 6 s") << "grows" << false << 60;
+    QTest::newRow("saved over a file not yet uploaded") << "over" << false << 20;
+    QTest::newRow("saved over an archived name") << "over" << true << 20;
+    QTest::newRow("atomic save over an archived name") << "atomic" << true << 20;
+}
+
+void TestUploadBatch::finalContentUploadedOnce()
+{
+    QFETCH(QString, save);
+    QFETCH(bool, archivedBefore);
+    QFETCH(int, parts);
+    // A settle interval of 500 ms: well above the 100 ms between the editor's writes, even on a loaded machine.
+    Timing::setDivisorForTesting(4);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    QByteArray content = addFile(name, 3000);
+    if (archivedBefore) {
+        QVERIFY(runBatch());
+        QCOMPARE(archived(), QStringList { name });
+    }
+    const int acksBefore = requestBodies(ackPath).size();
+
+    const QString target
+        = save == QLatin1String("atomic") ? filePath(QStringLiteral(".A_ABC_1.jpg.saving")) : filePath(name);
+    int step = 0;
+    QTimer editor;
+    editor.setInterval(100);
+    connect(&editor, &QTimer::timeout, this, [&]() {
+        if (step == parts) {
+            editor.stop();
+            if (save == QLatin1String("atomic"))
+                QFile::rename(target, filePath(name));
+            return;
+        }
+        const QByteArray part = contentFor(QStringLiteral("part %1").arg(step), 4096);
+        const bool truncate = step == 0 && save != QLatin1String("grows");
+        QFile file(target);
+        if (file.open(truncate ? QIODevice::WriteOnly : QIODevice::Append) && file.write(part) == part.size())
+            content = truncate ? part : content + part;
+        ++step;
+    });
+    editor.start();
+    while (editor.isActive()) {
+        QVERIFY(runBatch());
+        if (editor.isActive())
+            QCOMPARE(requestBodies(ackPath).size(), acksBefore);
+    }
+    QCOMPARE(step, parts);
+    for (int batch = 0; batch < 3 && QFileInfo::exists(filePath(name)); ++batch)
+        QVERIFY(runBatch());
+
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), acksBefore + 1);
+    QCOMPARE(storedObject(acks.last().value(QStringLiteral("FilePath")).toString()), content);
+    QVERIFY(!QFileInfo::exists(filePath(name)));
+    const QStringList names = archived();
+    QCOMPARE(names.size(), archivedBefore ? 2 : 1);
+    const QString archivedNow = names.size() == 1 || names.first() == name ? names.last() : names.first();
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + archivedNow)), content);
+}
+
+// Written to after its object went up and before the acknowledgement: the object is not acknowledged, and the new
+// content is uploaded by a later batch.
+void TestUploadBatch::fileChangedBeforeItsAcknowledgement()
+{
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray first = addFile(name);
+    const QByteArray more("written after the upload read the file");
+    std::atomic<bool> appended { false };
+    // On the transfer's thread, once the whole body went out.
+    workerThreadHandlers << connect(
+        worker, &MThread::uploadTransferProgress, worker,
+        [&](qlonglong sent, qlonglong total) {
+            if (sent == total && total == first.size() && !appended.exchange(true))
+                writeFile(filePath(name), first + more);
+        },
+        Qt::DirectConnection);
+
+    QVERIFY(runBatch());
+    QVERIFY(appended.load());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QCOMPARE(storedKeys().size(), 1);
+    QCOMPARE(storedObject(storedKeys().first()), first);
+    QVERIFY(journalRecord(name).isEmpty());
+    QVERIFY(archived().isEmpty());
+    QCOMPARE(LogCapture::events(QStringLiteral("upload.file.changed")).size(), 1);
+    cleanup();
+
+    QVERIFY(runBatch());
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(storedObject(acks.first().value(QStringLiteral("FilePath")).toString()), first + more);
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), first + more);
 }
 
 void TestUploadBatch::stopDuringTransfer()

@@ -21,7 +21,8 @@
 //     message <text>          an error message for the user
 //     batch <n> <files>       batch n ended; files archived by this process so far
 //     done {"batches", "files", "elapsedMs"}
-// Exit status 0 once the folder is empty, 2 for bad arguments, 3 when a batch archived nothing while files remain.
+// Exit status 0 once the folder is empty, 2 for bad arguments, 3 when a batch archived nothing while files remain and
+// none of them was left as not settled (such a batch is followed by another a settle interval later).
 
 #include "ComSig.h"
 #include "Diagnostics.h"
@@ -31,6 +32,7 @@
 #include "PostJsonRequest.h"
 #include "Sdk.h"
 #include "SettingsStore.h"
+#include "SettleJudgment.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -40,6 +42,7 @@
 #include <QJsonObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -73,10 +76,14 @@ bool trustCa(const QString &caFile)
 // The file whose acknowledgement the worker logged as confirmed last: the upload signals that follow a confirmation
 // do not name their file. Written and read on the worker's thread only.
 QString confirmedFile;
+// A batch left a file for later, as it was still being written (or had been looked at only once).
+std::atomic<bool> unsettledSeen { false };
 QtMessageHandler logHandler = nullptr;
 
 void noteConfirmation(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    if (message.contains(QLatin1String("\"upload.file.unsettled\"")))
+        unsettledSeen = true;
     if (message.contains(QLatin1String("\"upload.ack.result\""))) {
         const QJsonObject fields = QJsonDocument::fromJson(message.toUtf8()).object();
         if (fields.value(QStringLiteral("ackStatus")).toString() == QLatin1String("confirmed"))
@@ -196,11 +203,15 @@ int main(int argc, char *argv[])
             writeLine(
                 QStringLiteral("done ") + QString::fromUtf8(QJsonDocument(summary).toJson(QJsonDocument::Compact)));
             app.exit(0);
-        } else if (archived.load() == archivedBefore) {
-            app.exit(3);
-        } else {
+        } else if (archived.load() > archivedBefore) {
             archivedBefore = archived.load();
+            unsettledSeen = false;
             startBatch();
+        } else if (unsettledSeen.exchange(false)) {
+            // Files still being written, or written just before: the next batch comes a settle interval later.
+            QTimer::singleShot(SettleJudgment::intervalMs() + 100, &app, startBatch);
+        } else {
+            app.exit(3);
         }
     });
 

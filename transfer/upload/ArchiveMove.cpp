@@ -99,7 +99,7 @@ QString ArchiveMove::archiveFolder(const QString &folder, const QString &albumFo
 }
 
 ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &fileName, const QString &albumFolder,
-    const QString &uploadId, const QByteArray &digest)
+    const QString &uploadId, const QByteArray &digest, const FileIdentity &readAs)
 {
     if ((!albumFolder.isEmpty() && !isSinglePathComponent(albumFolder)) || !isSinglePathComponent(fileName)
         || digest.isEmpty())
@@ -109,13 +109,13 @@ ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &file
     if (source.fd < 0)
         return failure(lastError(), folder);
     // Only the content that was uploaded is archived, and only the file whose content was checked is moved: a file
-    // changed since is uploaded anew by a later batch. A file that cannot be read because its drive or share failed
-    // is the folder's fault, not a change. The file is let go before it is moved: a network share's file system
-    // refuses to remove, or hides, a name whose file is still open.
+    // changed since (in content, size or time) is uploaded anew by a later batch. A file that cannot be read because
+    // its drive or share failed is the folder's fault, not a change. The file is let go before it is moved: a network
+    // share's file system refuses to remove, or hides, a name whose file is still open.
     FileIdentity checked;
     {
         const UploadFile file(folder, fileName);
-        const bool same = file.isOpen() && file.sha256() == digest;
+        const bool same = file.isOpen() && file.sha256() == digest && file.identity() == readAs;
         if (!same && FolderFault::concernsVolume(file.error()))
             return failure(file.error(), folder);
         if (!same) {

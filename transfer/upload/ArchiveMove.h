@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileIdentity.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -9,7 +11,8 @@
 // uploadId + "-" + the name, and when that is taken too the move fails and the file stays where it is. A file found
 // under its archive name as well (a move killed half way) only loses its name in the retouched-photo folder. The file
 // moved is the one whose content was checked: a file saved under the name meanwhile stays, and its new content is
-// uploaded by a later batch.
+// uploaded by a later batch; so is a file written to since it was read for the upload (another size or modification
+// time), even where its content so far still matches, as an editor may still be appending to it.
 class ArchiveMove
 {
 public:
@@ -28,9 +31,10 @@ public:
         bool moved() const { return error == 0 && !contentChanged; }
     };
 
-    // Moves folder/fileName when its content still has the given SHA-256.
+    // Moves folder/fileName when its content still has the given SHA-256 and the file is still readAs: the same file,
+    // size and modification time as at the read that gave the digest.
     static Result move(const QString &folder, const QString &fileName, const QString &albumFolder,
-        const QString &uploadId, const QByteArray &digest);
+        const QString &uploadId, const QByteArray &digest, const FileIdentity &readAs);
 
     // The archive folder's name inside the retouched-photo folder.
     static QString archiveFolderName();

@@ -118,6 +118,7 @@ bool UploadBatch::run()
         tellFolderFault(m_worker.uploadDir, folderError);
         return false;
     }
+    forgetFilesGone();
     const bool walked = work();
     // Every file whose acknowledgement is on its way is handled in full before the batch ends, a stopped one too.
     waitFor([this]() { return m_acksInFlight == 0; });
@@ -136,6 +137,9 @@ bool UploadBatch::begin()
         emit ComSig::getInstance()->sigErrorMsg(QStringLiteral("缺少传输账号信息，无法上传，请重新登录"));
         return false;
     }
+    // The work was stopped since the last batch: the refusals are told anew in this run.
+    if (m_worker.uploadRunEnded.exchange(false))
+        m_worker.uploadRefusalsTold.clear();
     // A refresh that is due stores the newest selection settings before they are read below.
     m_worker.uploadSource("before_scan");
     if (m_worker.stop.load())
@@ -266,19 +270,23 @@ bool UploadBatch::select(Item &item, const QString &name)
 {
     item.name = name;
     item.albumCode = UploadSelection::albumCodeOf(name);
-    if (!m_selection->nameMatches(name) || !m_selection->listsAlbumCode(item.albumCode))
-        return false;
+    if (item.albumCode.isEmpty() || !m_selection->nameMatches(name))
+        return refuse(name, QStringLiteral("未上传：%1 的文件名不符合上传规则").arg(name));
     const AlbumSettings album = m_albums.value(item.albumCode);
-    item.albumId = album.id;
+    if (m_selection->listsAlbumCode(item.albumCode))
+        item.albumId = album.id;
     if (item.albumId.isEmpty())
-        return false;
+        return refuse(name, QStringLiteral("未上传：%1 的相册编号 %2 不在修图中的相册里").arg(name, item.albumCode));
 
-    const QString path = QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(name));
+    const QString path = pathOf(name);
     item.key = OssDownload::completionKey(QStringLiteral("upload"), m_worker.uploadAccount, item.albumId, path);
     item.record = m_journal->record(item.key);
-    // A file without a record whose size is outside the window is refused from its folder entry, without opening it.
+    // A file already told of, without a record and still outside the size window, is refused again from its folder
+    // entry, without opening it. One not told of yet is opened and judged settled first: a file still being written
+    // is not refused for the size it has so far.
     struct stat entry;
-    if (item.record.isEmpty() && ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && S_ISREG(entry.st_mode)
+    if (item.record.isEmpty() && m_worker.uploadRefusalsTold.contains(path)
+        && ::lstat(QFile::encodeName(path).constData(), &entry) == 0 && S_ISREG(entry.st_mode)
         && !m_selection->sizeFits(qint64(entry.st_size)))
         return false;
 
@@ -286,9 +294,13 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.file = std::make_unique<UploadFile>(m_worker.uploadDir, name);
     if (!item.file->isOpen())
         return unreadable(*item.file);
-    item.bytes = item.file->size();
+    // Whole files only: one still being written is left for a later batch, before its size is judged.
+    const FileLook look = item.file->look();
+    if (!m_worker.uploadSettle.settled(path, look))
+        return unsettled(name, look);
+    item.bytes = look.size;
     if (item.record.isEmpty() && !m_selection->sizeFits(item.bytes))
-        return false;
+        return refuse(name, QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name));
     // A file that still has to be uploaded needs its Content-MD5 as well: both come from one reading.
     if (item.record.transferred() && !item.record.objectKey().isEmpty())
         item.digest = item.file->sha256();
@@ -300,7 +312,7 @@ bool UploadBatch::select(Item &item, const QString &name)
     if (!item.record.isEmpty() && item.record.digest() != item.digest) {
         item.record = CompletionRecord();
         if (!m_selection->sizeFits(item.bytes))
-            return false;
+            return refuse(name, QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name));
         // Read once more for both: a digest and a Content-MD5 of two readings could describe two contents, and the
         // record would then name bytes other than those stored.
         if (item.md5.isEmpty()) {
@@ -309,6 +321,11 @@ bool UploadBatch::select(Item &item, const QString &name)
                 return unreadable(*item.file);
         }
     }
+    // Written to while it was read: the digests may describe a content the file never had as a whole.
+    item.readIdentity = item.file->identity();
+    const FileLook afterRead = item.file->look();
+    if (afterRead != look)
+        return unsettled(name, afterRead);
 
     item.folderName = album.folderName;
     item.uploadId = item.record.uploadId();
@@ -318,6 +335,40 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.confirmed = item.record.confirmed() && !item.objectKey.isEmpty();
     item.ackOnly = item.record.transferred() && !item.objectKey.isEmpty();
     return true;
+}
+
+// One row per file and run: a refused file stays refused at every batch, and a row each time would push the other
+// rows out of the list.
+bool UploadBatch::refuse(const QString &name, const QString &text)
+{
+    const QString path = pathOf(name);
+    if (!m_worker.uploadRefusalsTold.contains(path)) {
+        m_worker.uploadRefusalsTold.insert(path);
+        emit ComSig::getInstance()->sigErrorMsg(text);
+    }
+    return false;
+}
+
+bool UploadBatch::unsettled(const QString &name, const FileLook &look)
+{
+    Diagnostics::event("upload.file.unsettled",
+        QJsonObject { { QStringLiteral("fileName"), name }, { QStringLiteral("fileBytes"), look.size } });
+    return false;
+}
+
+void UploadBatch::forgetFilesGone()
+{
+    QSet<QString> paths;
+    for (const QString &name : qAsConst(m_names))
+        paths.insert(pathOf(name));
+    m_worker.uploadSettle.keepOnly(paths);
+    // A file that leaves the folder and comes back is told of again.
+    m_worker.uploadRefusalsTold.intersect(paths);
+}
+
+QString UploadBatch::pathOf(const QString &name) const
+{
+    return QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(name));
 }
 
 // A file that cannot be read is passed over. When the drive or share it lies on failed (a share still listing its
@@ -496,6 +547,11 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
     waitFor([this]() { return m_acksInFlight < MThread::maxAcksInFlight; });
     if (m_ended)
         return Step::EndBatch;
+    // The last look before the service is told: a file written to since its read is not what went up.
+    if (changedSinceRead(*item)) {
+        dropChanged(*item);
+        return Step::NextFile;
+    }
     emit m_worker.uploadAwaitingAck();
 
     PostJsonRequest *request = gUnifyUpload->getRequest();
@@ -511,6 +567,22 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
         m_answers.append(Answer { sent, reply, httpId });
     });
     return Step::NextFile;
+}
+
+bool UploadBatch::changedSinceRead(const Item &item) const
+{
+    // A name that leads nowhere now (a file removed, a share that dropped) tells of no other content: what went up is
+    // the whole file as it was read, and the archive move finds out the rest.
+    const FileIdentity now = FileIdentity::of(pathOf(item.name));
+    return now.exists() && now != item.readIdentity;
+}
+
+// The object stays unused in the storage: the file is taken again as a new one once it is settled.
+void UploadBatch::dropChanged(Item &item)
+{
+    Diagnostics::event("upload.file.changed", item.fields, true);
+    item.record = CompletionRecord();
+    saveUploadCompletion(item);
 }
 
 void UploadBatch::handleAnswers()
@@ -559,7 +631,8 @@ void UploadBatch::archive(Item &item)
         }
     }
     if (result.error == 0)
-        result = ArchiveMove::move(m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest);
+        result = ArchiveMove::move(
+            m_worker.uploadDir, item.name, item.folderName, item.uploadId, item.digest, item.readIdentity);
     const bool moved = result.moved();
     item.fields.insert(
         QStringLiteral("archiveStatus"), moved ? QStringLiteral("moved") : QStringLiteral("move_failed"));

@@ -3,6 +3,8 @@
 #include "CompletionJournal.h"
 #include "CompletionRecord.h"
 #include "CredentialSource.h"
+#include "FileIdentity.h"
+#include "FileLook.h"
 #include "PutObjectResult.h"
 #include "UploadSelection.h"
 
@@ -58,6 +60,9 @@ private:
         QString key;
         qint64 bytes = 0;
         QByteArray digest;
+        // The file as it was at the read that gave the digests: no acknowledgement and no archive move for it once
+        // it is another file, or has another size or modification time.
+        FileIdentity readIdentity;
         // Content-MD5 for the upload, read together with the digest when the file is expected to be uploaded.
         QByteArray md5;
         CompletionRecord record;
@@ -102,6 +107,16 @@ private:
     // The next file of the walk that passes the selection; none at the end of the walk or once stopped.
     std::unique_ptr<Item> nextItem();
     bool select(Item &item, const QString &name);
+    // Tells the user, once per file and run, why a file of the folder is not uploaded; false.
+    bool refuse(const QString &name, const QString &text);
+    // Leaves a file that is still being written for a later batch; false.
+    bool unsettled(const QString &name, const FileLook &look);
+    // Forgets what the batches remember of files no longer in the folder.
+    void forgetFilesGone();
+    QString pathOf(const QString &name) const;
+    // Written to since the read that gave its digests: what went up may not be what the file now holds.
+    bool changedSinceRead(const Item &item) const;
+    void dropChanged(Item &item);
     bool unreadable(const UploadFile &file);
     void tellFolderFault(const QString &folder, int error);
     // What is needed before a file goes up: its credential, and its record with the upload id and object key. A

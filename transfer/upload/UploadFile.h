@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileIdentity.h"
+#include "FileLook.h"
 
 #include <QByteArray>
 #include <QString>
@@ -27,6 +28,8 @@ public:
     qint64 size() const { return m_size; }
     // The file held open, whatever its name leads to by now.
     FileIdentity identity() const { return FileIdentity::ofDescriptor(m_fd); }
+    // What the file tells of its last writes, now.
+    FileLook look() const { return FileLook::ofDescriptor(m_fd); }
     // Why the file could not be opened, or read to its end the last time (an errno); 0 while it could, and for a
     // name that is no regular file.
     int error() const { return m_error; }

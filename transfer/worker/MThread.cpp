@@ -35,6 +35,7 @@ void MThread::setIsStop(bool value)
 void MThread::closeThread()
 {
     stop.store(true);
+    uploadRunEnded.store(true);
 }
 
 bool MThread::getStopState() const

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "FileIdentity.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+
+class QFileSystemWatcher;
+class QThread;
+class QTimer;
+
+// Wakes the upload cycle soon after a file of the retouched-photo folder was written, instead of leaving it to the
+// rest of the 20 s pause: once a changed file has seen no change for the settle interval, and at least a second after
+// the previous batch ended (a file rewritten every second must not keep the batches spinning). It never wakes the cycle
+// while a batch runs, nor after a stop; the pause stays as the fallback for a drive or share whose changes it is not
+// told. A folder that went away and came back is watched again at the end of the next batch.
+//
+// It works on a thread of its own: a drive or share that hangs holds that thread, never the window's. The window calls
+// it from its own thread; each call is queued to the watcher's thread.
+class UploadFolderWatcher : public QObject
+{
+    Q_OBJECT
+public:
+    // No parent: an object with a parent cannot be moved onto its thread.
+    UploadFolderWatcher();
+    ~UploadFolderWatcher() override;
+
+    // A batch of the folder begins: the files settled by now are its own; the folder is watched from now on.
+    void batchStarted(const QString &folder);
+    void batchEnded();
+    // The work stopped: nothing wakes the cycle until the next batch begins.
+    void stop();
+
+signals:
+    // Time for the next batch. Emitted on the watcher's thread.
+    void wake();
+
+private:
+    void startBatch(const QString &folder);
+    void endBatch();
+    void stopWatching();
+    // Watches the folder again when it is not watched, or is another folder by now (gone and made anew).
+    void ensureWatched();
+    // Notes the files that appeared, changed or were replaced since the last look, and forgets those gone.
+    void rescan(bool changesArePending);
+    void fileChanged(const QString &path);
+    void schedule();
+    void timeUp();
+
+    QThread *m_thread = nullptr;
+    QFileSystemWatcher *m_watcher = nullptr;
+    QTimer *m_timer = nullptr;
+    QString m_folder;
+    FileIdentity m_folderIdentity;
+    bool m_active = false;
+    bool m_batchRunning = false;
+    qint64 m_lastBatchEndMs = 0;
+    // The files of the folder as last seen, and the monotonic time of the last change of each changed one that no
+    // batch has taken yet.
+    QHash<QString, FileIdentity> m_known;
+    QHash<QString, qint64> m_pending;
+};

@@ -1,0 +1,194 @@
+#include "SettleJudgment.h"
+#include "Timing.h"
+#include "UploadFolderWatcher.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+// How long a wake may come after it is due, on a loaded machine.
+constexpr qint64 lateMs = 1000;
+
+bool writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
+{
+    QFile file(path);
+    return file.open(mode) && file.write(bytes) == bytes.size();
+}
+
+} // namespace
+
+// The watcher on the machine's own disk: real files written into a real folder, its wakes noted as they arrive.
+class TestUploadFolderWatcher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void wakesOnceTheFileSettled_data();
+    void wakesOnceTheFileSettled();
+    void neverWakesDuringABatch();
+    void filesMovedOutWakeNothing();
+    void stopEndsTheWakes();
+    void folderGoneAndBackIsWatchedAgain();
+
+private:
+    // The watcher sees a batch that ends at once, and then nothing happen for a while.
+    void quietBatch();
+    int wakesWithin(int ms);
+
+    std::unique_ptr<QTemporaryDir> temp;
+    std::unique_ptr<UploadFolderWatcher> watcher;
+    QString folder;
+    QElapsedTimer clock;
+    QVector<qint64> wakes;
+};
+
+void TestUploadFolderWatcher::initTestCase()
+{
+    // The settle interval becomes 200 ms, the least gap after a batch 100 ms.
+    Timing::setDivisorForTesting(10);
+    clock.start();
+}
+
+void TestUploadFolderWatcher::init()
+{
+    temp = std::make_unique<QTemporaryDir>();
+    QVERIFY(temp->isValid());
+    folder = temp->filePath(QStringLiteral("retouched"));
+    QVERIFY(QDir().mkpath(folder));
+    wakes.clear();
+    watcher = std::make_unique<UploadFolderWatcher>();
+    connect(watcher.get(), &UploadFolderWatcher::wake, this, [this]() { wakes << clock.elapsed(); });
+}
+
+void TestUploadFolderWatcher::cleanup()
+{
+    watcher.reset();
+}
+
+void TestUploadFolderWatcher::quietBatch()
+{
+    watcher->batchStarted(folder);
+    watcher->batchEnded();
+    QTest::qWait(SettleJudgment::intervalMs() * 2);
+}
+
+int TestUploadFolderWatcher::wakesWithin(int ms)
+{
+    QTest::qWait(ms);
+    return wakes.size();
+}
+
+// Each way an editor or a copy writes a retouched file. The wake comes a settle interval after the last write, not
+// before it, and once.
+void TestUploadFolderWatcher::wakesOnceTheFileSettled_data()
+{
+    QTest::addColumn<QString>("save");
+    QTest::newRow("new file") << "new";
+    QTest::newRow("grows in place") << "grows";
+    QTest::newRow("saved over (truncated, written again)") << "over";
+    QTest::newRow("atomic save (renamed over)") << "atomic";
+    QTest::newRow("copy keeping its old time") << "old time";
+}
+
+void TestUploadFolderWatcher::wakesOnceTheFileSettled()
+{
+    QFETCH(QString, save);
+    const QString path = folder + QStringLiteral("/A_ABC_1.jpg");
+    if (save == QLatin1String("over") || save == QLatin1String("atomic"))
+        QVERIFY(writeFile(path, "an earlier save"));
+    quietBatch();
+    QCOMPARE(wakes.size(), 0);
+
+    const QByteArray chunk(64 * 1024, 'x');
+    qint64 lastWrite = 0;
+    if (save == QLatin1String("atomic")) {
+        const QString temporary = folder + QStringLiteral("/.A_ABC_1.jpg.saving");
+        QVERIFY(writeFile(temporary, chunk));
+        QVERIFY(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0);
+        lastWrite = clock.elapsed();
+    } else {
+        // Written in parts, each less than a settle interval after the one before.
+        for (int part = 0; part < 4; ++part) {
+            QVERIFY(writeFile(path, chunk, part == 0 ? QIODevice::WriteOnly : QIODevice::Append));
+            lastWrite = clock.elapsed();
+            QTest::qWait(SettleJudgment::intervalMs() / 2);
+            QCOMPARE(wakes.size(), 0);
+        }
+        if (save == QLatin1String("old time")) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+            lastWrite = clock.elapsed();
+        }
+    }
+
+    QTRY_VERIFY_WITH_TIMEOUT(!wakes.isEmpty(), SettleJudgment::intervalMs() + lateMs);
+    QVERIFY2(wakes.first() - lastWrite >= SettleJudgment::intervalMs(), qPrintable(QString::number(wakes.first())));
+    // Until the batch it asked for starts, it does not ask again.
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 2), 1);
+}
+
+// A file written while a batch runs wakes the cycle only once the batch has ended, and at least the gap after.
+void TestUploadFolderWatcher::neverWakesDuringABatch()
+{
+    watcher->batchStarted(folder);
+    QTest::qWait(50);
+    QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_1.jpg"), "retouched"));
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 3), 0);
+
+    const qint64 ended = clock.elapsed();
+    watcher->batchEnded();
+    QTRY_VERIFY_WITH_TIMEOUT(!wakes.isEmpty(), Timing::ms(1000) + lateMs);
+    QVERIFY(wakes.first() - ended >= Timing::ms(1000));
+}
+
+// The batch's own archive moves take files out of the folder: no batch follows for them.
+void TestUploadFolderWatcher::filesMovedOutWakeNothing()
+{
+    QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_1.jpg"), "retouched"));
+    QVERIFY(QDir(folder).mkpath(QStringLiteral("已上传/Album")));
+    watcher->batchStarted(folder);
+    QTest::qWait(50);
+    QVERIFY(
+        QFile::rename(folder + QStringLiteral("/A_ABC_1.jpg"), folder + QStringLiteral("/已上传/Album/A_ABC_1.jpg")));
+    watcher->batchEnded();
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 3), 0);
+}
+
+void TestUploadFolderWatcher::stopEndsTheWakes()
+{
+    quietBatch();
+    QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_1.jpg"), "retouched"));
+    watcher->stop();
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 3), 0);
+    // Nor does a change after the stop.
+    QVERIFY(writeFile(folder + QStringLiteral("/B_ABC_2.jpg"), "retouched"));
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 3), 0);
+}
+
+// A drive pulled out and put back, a folder removed and made again: the next batch (the pause's) watches it again.
+void TestUploadFolderWatcher::folderGoneAndBackIsWatchedAgain()
+{
+    quietBatch();
+    QVERIFY(QDir(folder).removeRecursively());
+    QTest::qWait(100);
+    QVERIFY(QDir().mkpath(folder));
+    quietBatch();
+    QCOMPARE(wakes.size(), 0);
+
+    QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_1.jpg"), "retouched"));
+    QTRY_VERIFY_WITH_TIMEOUT(!wakes.isEmpty(), SettleJudgment::intervalMs() + lateMs);
+}
+
+QTEST_GUILESS_MAIN(TestUploadFolderWatcher)
+#include "tst_UploadFolderWatcher.moc"
