@@ -1,14 +1,14 @@
 #pragma once
 
+#include "NamePattern.h"
+
 #include <QJsonObject>
-#include <QRegExp>
 #include <QString>
 #include <QStringList>
 
 // Which files of the retouched-photo folder an upload batch takes: the extension list, name pattern and size
 // window that came with the last upload credentials, and the album codes listed when the work was started.
-// One object per batch, used on that batch's thread only: a QRegExp keeps its last match inside, so one may not
-// be searched from two threads at once.
+// One object per batch, used on that batch's thread only.
 class UploadSelection
 {
 public:
@@ -32,7 +32,8 @@ public:
     QStringList filesIn(const QString &folder, int *error = nullptr) const;
     bool hasNameFilters() const { return !m_nameFilters.isEmpty(); }
     // The pattern, in QRegExp syntax as the service writes it (case-sensitive), is found somewhere in the name;
-    // an invalid pattern matches nothing, an empty one every name.
+    // an invalid pattern matches nothing, an empty one every name, and a name on which the pattern needs more work
+    // than NamePattern allows counts as not matching.
     bool nameMatches(const QString &fileName) const;
     bool listsAlbumCode(const QString &code) const;
     // Strictly between the two bounds.
@@ -44,7 +45,7 @@ public:
 
 private:
     QStringList m_nameFilters;
-    QRegExp m_pattern;
+    NamePattern m_pattern;
     bool m_patternUsable;
     qint64 m_minBytes;
     qint64 m_maxBytes;
