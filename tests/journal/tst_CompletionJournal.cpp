@@ -7,6 +7,7 @@
 #include "OssCompletion.h"
 #include "SettingsStore.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
 #include <QtTest>
 
 #include <atomic>
@@ -555,6 +557,35 @@ void tst_CompletionJournal::damagedJournalIsKeptAside_data()
     QTest::newRow("22 records, one given twice")
         << real.left(end) + real.mid(start, end - start) + real.mid(end) << range(0, 21);
     QTest::newRow("a record that is not a map") << "[download]\n" + QByteArray(64, 'a') + "=pending\n" << QList<int>();
+
+    // An upload record with one more field whose value the stream reader would build, or size, as the bytes say; the
+    // line goes last, into the upload group.
+    const auto withField = [&real](const QByteArray &field) {
+        QByteArray map;
+        QDataStream stream(&map, QIODevice::WriteOnly);
+        stream.setVersion(QDataStream::Qt_4_0);
+        stream << quint32(QMetaType::QVariantMap) << quint32(4) << QStringLiteral("digest")
+               << QVariant(QByteArray(32, 'd')) << QStringLiteral("objectKey") << QVariant(QStringLiteral("r/AB12_1.jpg"))
+               << QStringLiteral("uploadId") << QVariant(QString(32, QLatin1Char('0'))) << QStringLiteral("x");
+        QByteArray line = QByteArray(64, 'f') + '=';
+        for (const char byte : QByteArray("@Variant(") + map + field + ')')
+            line += "\\x" + QByteArray::number(uchar(byte), 16).rightJustified(2, '0');
+        return real + line + '\n';
+    };
+    const auto bigEndian = [](quint32 value) {
+        QByteArray bytes(4, Qt::Uninitialized);
+        qToBigEndian(value, bytes.data());
+        return bytes;
+    };
+    QByteArray nested;
+    for (int i = 0; i < 200000; ++i)
+        nested += bigEndian(QMetaType::QVariantList) + bigEndian(1);
+    QTest::newRow("22 records and one announcing a list of two thousand million texts")
+        << withField(bigEndian(QMetaType::QStringList) + bigEndian(0x7fffffff)) << range(0, 21);
+    QTest::newRow("22 records and one holding a list nested 200,000 deep")
+        << withField(nested + bigEndian(QMetaType::Bool) + '\1') << range(0, 21);
+    QTest::newRow("22 records and one holding a URL")
+        << withField(bigEndian(17) + bigEndian(8) + QByteArray("\0f\0i\0l\0e", 8)) << range(0, 21);
 
     // Headers as the settings class reads them: a byte-order mark before the first is skipped, a name without its
     // bracket runs to the end of its line, and what follows the bracket is ignored.
