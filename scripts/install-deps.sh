@@ -15,6 +15,11 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream  # the Debian package: dpkg-shlibdeps, and the checks of its files
 )
 
+# scripts/fuzz.sh builds with clang and libFuzzer; CI's build needs neither.
+if [ "${1:-}" = "--fuzz" ]; then
+    packages+=(clang libfuzzer-14-dev)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
