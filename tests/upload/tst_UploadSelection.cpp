@@ -130,6 +130,10 @@ void TestUploadSelection::namePattern_data()
                                                       << "]_ABC_1.jpg" << true;
     QTest::newRow("word characters beyond ASCII") << "^\\w+_ABC"
                                                   << "婚礼_ABC_1.jpg" << true;
+    QTest::newRow("optional anchor asks for nothing") << "^?ABC"
+                                                      << "x_ABC_1.jpg" << true;
+    QTest::newRow("repeated anchor asks for itself") << "^+ABC"
+                                                     << "x_ABC_1.jpg" << false;
     QTest::newRow("back reference, found") << "_(\\d)\\1"
                                            << "x_ABC_11.jpg" << true;
     QTest::newRow("back reference, not found") << "_(\\d)\\1"

@@ -166,6 +166,7 @@ struct Features
 bool translated(const QString &pattern, QString *out, Features *features)
 {
     bool afterQuantifier = false;
+    int anchorStart = -1; // where the last item begins in out when it is an anchor ("^", "$", "\b", "\B")
     int i = 0;
     while (i < pattern.size()) {
         const QChar c = pattern.at(i);
@@ -175,6 +176,26 @@ bool translated(const QString &pattern, QString *out, Features *features)
         if (quantifier && afterQuantifier)
             return false;
         afterQuantifier = quantifier;
+        const int itemStart = anchorStart;
+        anchorStart = -1;
+        if (quantifier && itemStart >= 0) {
+            // QRegExp repeats an anchor, PCRE2 does not: one that may occur no times asks for nothing, one that must
+            // occur asks for itself once.
+            QString repeat = QString(c);
+            ++i;
+            if (c == QLatin1Char('{')) {
+                repeat.clear();
+                if (!interval(pattern, &i, &repeat))
+                    return false;
+            }
+            if (repeat == QLatin1String("?") || repeat == QLatin1String("*") || repeat.startsWith(QLatin1String("{0,")))
+                out->truncate(itemStart);
+            continue;
+        }
+        if (c == QLatin1Char('^') || c == QLatin1Char('$')
+            || (c == QLatin1Char('\\') && i + 1 < pattern.size()
+                && (pattern.at(i + 1) == QLatin1Char('b') || pattern.at(i + 1) == QLatin1Char('B'))))
+            anchorStart = out->size();
         if (c == QLatin1Char('{')) {
             ++i;
             if (!interval(pattern, &i, out))
