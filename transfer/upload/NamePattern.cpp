@@ -280,7 +280,10 @@ NamePattern::NamePattern(const QString &pattern)
         return;
     uint32_t groups = 0;
     pcre2_pattern_info(compiled->code, PCRE2_INFO_CAPTURECOUNT, &groups);
-    compiled->matchLimit = uint32_t(matchSteps * 16 / (16 + qint64(groups)));
+    // A step of the matcher walks as much of the pattern as it can before the next choice, and copies the groups
+    // kept for back references: the longer the pattern and the more groups, the fewer steps for the same work.
+    const qint64 steps = matchSteps * 64 / (64 + expression.size()) * 16 / (16 + qint64(groups));
+    compiled->matchLimit = uint32_t(qMax<qint64>(steps, 20));
 
     // The automaton knows neither back references nor, at a bounded cost, lookaheads. It is anchored at the name's
     // start and steps over any text before the pattern, so one pass over the name tries every place a match could

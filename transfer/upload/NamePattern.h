@@ -19,8 +19,10 @@ public:
     // Whether the pattern is found somewhere in name (a search, not a whole-name match); never for an invalid one.
     bool foundIn(const QString &name) const;
 
-    // The matcher's steps on one name (PCRE2's match limit; a few milliseconds at most), far more than a sensible
-    // pattern needs. A small pattern that runs out of them is settled by the engine's automaton instead.
+    // The matcher's steps on one name (PCRE2's match limit) for a short pattern without groups, far more than a
+    // sensible pattern needs; a long pattern, or one with groups kept for back references, gets fewer, so that no
+    // name costs more than about a millisecond. A small pattern that runs out of them is settled by the engine's
+    // automaton instead.
     static constexpr qint64 matchSteps = 5000;
 
 private:
