@@ -14,6 +14,7 @@ constexpr unsigned heapLimitKiB = 8192;
 constexpr unsigned depthLimit = 10000;
 // The largest pattern (in PCRE2's syntax) the automaton takes, and its room for the ways it follows at once (ints).
 constexpr int automatonPatternLength = 96;
+constexpr int automatonIntervalCount = 16;
 constexpr PCRE2_SIZE automatonWorkspace = 8192;
 
 
@@ -83,7 +84,7 @@ int characterEscape(const QString &pattern, int *position, QChar letter)
 
 // The interval after "{": "{n}", "{n,}", "{,m}" or "{n,m}", written out in full; false for anything else, which
 // QRegExp refuses.
-bool interval(const QString &pattern, int *position, QString *out)
+bool interval(const QString &pattern, int *position, QString *out, int *largestCount)
 {
     int i = *position;
     auto number = [&](int *value) {
@@ -106,6 +107,7 @@ bool interval(const QString &pattern, int *position, QString *out)
         || (!unbounded && most < least))
         return false;
     *position = i + 1;
+    *largestCount = qMax(*largestCount, unbounded ? least : most);
     *out += QLatin1Char('{') + QString::number(least) + QLatin1Char(',')
         + (unbounded ? QString() : QString::number(most)) + QLatin1Char('}');
     return true;
@@ -160,6 +162,7 @@ struct Features
 {
     bool backReferences = false;
     bool lookaheads = false;
+    int largestCount = 0; // of the intervals ("{n,m}")
 };
 
 // The pattern in PCRE2's syntax; false when QRegExp's syntax does not allow it.
@@ -185,7 +188,7 @@ bool translated(const QString &pattern, QString *out, Features *features)
             ++i;
             if (c == QLatin1Char('{')) {
                 repeat.clear();
-                if (!interval(pattern, &i, &repeat))
+                if (!interval(pattern, &i, &repeat, &features->largestCount))
                     return false;
             }
             if (repeat == QLatin1String("?") || repeat == QLatin1String("*") || repeat.startsWith(QLatin1String("{0,")))
@@ -198,7 +201,7 @@ bool translated(const QString &pattern, QString *out, Features *features)
             anchorStart = out->size();
         if (c == QLatin1Char('{')) {
             ++i;
-            if (!interval(pattern, &i, out))
+            if (!interval(pattern, &i, out, &features->largestCount))
                 return false;
             continue;
         }
@@ -285,10 +288,11 @@ NamePattern::NamePattern(const QString &pattern)
     const qint64 steps = matchSteps * 64 / (64 + expression.size()) * 16 / (16 + qint64(groups));
     compiled->matchLimit = uint32_t(qMax<qint64>(steps, 20));
 
-    // The automaton knows neither back references nor, at a bounded cost, lookaheads. It is anchored at the name's
-    // start and steps over any text before the pattern, so one pass over the name tries every place a match could
-    // begin.
-    if (!features.backReferences && !features.lookaheads && expression.size() <= automatonPatternLength) {
+    // The automaton knows neither back references nor, at a bounded cost, lookaheads, and every count of an interval
+    // is as many ways to follow at once. It is anchored at the name's start and steps over any text before the
+    // pattern, so one pass over the name tries every place a match could begin.
+    if (!features.backReferences && !features.lookaheads && features.largestCount <= automatonIntervalCount
+        && expression.size() <= automatonPatternLength) {
         const QString anywhere = QStringLiteral(".*(?:") + expression + QLatin1Char(')');
         compiled->automaton = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(anywhere.utf16()),
             PCRE2_SIZE(anywhere.size()), options | PCRE2_ANCHORED | PCRE2_NO_AUTO_CAPTURE, &error, &errorOffset,
