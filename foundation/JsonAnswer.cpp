@@ -43,17 +43,14 @@ bool readString(const QByteArray &text, int *position, QString *value)
             return false;
         const char e = text.at(i + 1);
         i += 2;
+        static const char simple[][2] = { { '"', '"' }, { '\\', '\\' }, { '/', '/' }, { 'b', '\b' }, { 'f', '\f' },
+            { 'n', '\n' }, { 'r', '\r' }, { 't', '\t' } };
         char named = 0;
-        switch (e) {
-        case '"': named = '"'; break;
-        case '\\': named = '\\'; break;
-        case '/': named = '/'; break;
-        case 'b': named = '\b'; break;
-        case 'f': named = '\f'; break;
-        case 'n': named = '\n'; break;
-        case 'r': named = '\r'; break;
-        case 't': named = '\t'; break;
-        case 'u': {
+        for (const auto &pair : simple) {
+            if (e == pair[0])
+                named = pair[1];
+        }
+        if (e == 'u') {
             if (i + 4 > text.size())
                 return false;
             int unit = 0;
@@ -71,9 +68,8 @@ bool readString(const QByteArray &text, int *position, QString *value)
             }
             continue;
         }
-        default:
+        if (named == 0)
             return false;
-        }
         if (value)
             plain += named;
     }

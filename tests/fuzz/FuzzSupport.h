@@ -28,8 +28,8 @@ inline QString text(const uint8_t *data, size_t size)
 
 } // namespace FuzzSupport
 
-#define FUZZ_EXPECT(condition)                                                                                        \
-    do {                                                                                                              \
-        if (!(condition))                                                                                             \
-            FuzzSupport::fail(#condition);                                                                            \
+#define FUZZ_EXPECT(condition)                                                                                         \
+    do {                                                                                                               \
+        if (!(condition))                                                                                              \
+            FuzzSupport::fail(#condition);                                                                             \
     } while (false)

@@ -2,9 +2,9 @@
 
 #include <QDataStream>
 #include <QDate>
+#include <QUrl>
 #include <QtEndian>
 #include <QtTest>
-#include <QUrl>
 
 namespace {
 
@@ -62,10 +62,10 @@ void tst_RecordValueReader::readsWhatTheSettingsClassWrites_data()
 
     QTest::newRow("download record") << QVariant(QVariantMap { { QStringLiteral("digest"), QByteArray(32, '\0') } });
     QTest::newRow("upload record") << QVariant(uploadRecord());
-    QTest::newRow("numbers") << QVariant(QVariantList { int(-7), uint(4000000000u), qlonglong(-1099511627776),
-                                    qulonglong(1) << 63, 2.5, true, false });
+    QTest::newRow("numbers") << QVariant(
+        QVariantList { int(-7), uint(4000000000u), qlonglong(-1099511627776), qulonglong(1) << 63, 2.5, true, false });
     QTest::newRow("texts") << QVariant(QVariantList { QString(), QStringLiteral(""), QStringLiteral("a\nb\0c"),
-                                  QStringList { QStringLiteral("AB12"), QStringLiteral("原图") }, QByteArray() });
+        QStringList { QStringLiteral("AB12"), QStringLiteral("原图") }, QByteArray() });
     QTest::newRow("maps in lists in maps")
         << QVariant(QVariantMap { { QStringLiteral("a"), QVariantList { uploadRecord(), QVariantMap() } } });
     QVariant deepest = QStringLiteral("x");
@@ -104,9 +104,8 @@ void tst_RecordValueReader::refusesEverythingElse_data()
     QTest::newRow("bytes beyond the bound")
         << number(12) + number(RecordValueReader::maxBytes) + QByteArray(RecordValueReader::maxBytes, 'a');
     QTest::newRow("a text of an odd length") << number(10) + number(3) + QByteArray(3, 'a');
-    QTest::newRow("a map naming a key twice")
-        << number(8) + number(2) + written(QStringLiteral("k")).mid(4) + written(1) + written(QStringLiteral("k")).mid(4)
-            + written(2);
+    QTest::newRow("a map naming a key twice") << number(8) + number(2) + written(QStringLiteral("k")).mid(4)
+            + written(1) + written(QStringLiteral("k")).mid(4) + written(2);
     QTest::newRow("nested beyond the bound") << nestedLists(RecordValueReader::maxDepth + 1);
     QTest::newRow("nested two hundred thousand deep") << nestedLists(200000);
 }

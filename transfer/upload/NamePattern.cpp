@@ -17,7 +17,6 @@ constexpr int automatonPatternLength = 96;
 constexpr int automatonIntervalCount = 16;
 constexpr PCRE2_SIZE automatonWorkspace = 8192;
 
-
 QString codeUnit(uint code)
 {
     return QStringLiteral("\\x{%1}").arg(code, 0, 16);
@@ -54,8 +53,8 @@ bool isOctal(QChar c)
 // other escape. position points past the escape's letter and moves past its digits.
 int characterEscape(const QString &pattern, int *position, QChar letter)
 {
-    static const char named[][2] = { { 'a', '\a' }, { 'f', '\f' }, { 'n', '\n' }, { 'r', '\r' }, { 't', '\t' },
-        { 'v', '\v' } };
+    static const char named[][2]
+        = { { 'a', '\a' }, { 'f', '\f' }, { 'n', '\n' }, { 'r', '\r' }, { 't', '\t' }, { 'v', '\v' } };
     for (const auto &pair : named) {
         if (letter == QLatin1Char(pair[0]))
             return pair[1];
@@ -150,7 +149,8 @@ bool characterClass(const QString &pattern, int *position, QString *out)
             continue;
         }
         // A word boundary or a back reference has no place in a class.
-        if (letter == QLatin1Char('b') || letter == QLatin1Char('B') || (letter.unicode() >= '1' && letter.unicode() <= '9'))
+        if (letter == QLatin1Char('b') || letter == QLatin1Char('B')
+            || (letter.unicode() >= '1' && letter.unicode() <= '9'))
             return false;
         const int code = characterEscape(pattern, &i, letter);
         *out += code >= 0 ? codeUnit(uint(code)) : literal(letter);
@@ -173,8 +173,8 @@ bool translated(const QString &pattern, QString *out, Features *features)
     int i = 0;
     while (i < pattern.size()) {
         const QChar c = pattern.at(i);
-        const bool quantifier = c == QLatin1Char('*') || c == QLatin1Char('+') || c == QLatin1Char('?')
-            || c == QLatin1Char('{');
+        const bool quantifier
+            = c == QLatin1Char('*') || c == QLatin1Char('+') || c == QLatin1Char('?') || c == QLatin1Char('{');
         // QRegExp knows no lazy or possessive quantifiers: a quantifier right after another is an error there.
         if (quantifier && afterQuantifier)
             return false;
@@ -294,9 +294,8 @@ NamePattern::NamePattern(const QString &pattern)
     if (!features.backReferences && !features.lookaheads && features.largestCount <= automatonIntervalCount
         && expression.size() <= automatonPatternLength) {
         const QString anywhere = QStringLiteral(".*(?:") + expression + QLatin1Char(')');
-        compiled->automaton = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(anywhere.utf16()),
-            PCRE2_SIZE(anywhere.size()), options | PCRE2_ANCHORED | PCRE2_NO_AUTO_CAPTURE, &error, &errorOffset,
-            nullptr);
+        compiled->automaton = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(anywhere.utf16()), PCRE2_SIZE(anywhere.size()),
+            options | PCRE2_ANCHORED | PCRE2_NO_AUTO_CAPTURE, &error, &errorOffset, nullptr);
     }
     m_code = std::move(compiled);
 }
@@ -314,8 +313,8 @@ bool NamePattern::foundIn(const QString &name) const
         pcre2_set_depth_limit(context, depthLimit);
         pcre2_set_heap_limit(context, heapLimitKiB);
         result = pcre2_match(m_code->code, subject, PCRE2_SIZE(name.size()), 0, 0, data, context);
-        const bool gaveUp = result == PCRE2_ERROR_MATCHLIMIT || result == PCRE2_ERROR_DEPTHLIMIT
-            || result == PCRE2_ERROR_HEAPLIMIT;
+        const bool gaveUp
+            = result == PCRE2_ERROR_MATCHLIMIT || result == PCRE2_ERROR_DEPTHLIMIT || result == PCRE2_ERROR_HEAPLIMIT;
         if (gaveUp && m_code->automaton) {
             int workspace[automatonWorkspace];
             result = pcre2_dfa_match(m_code->automaton, subject, PCRE2_SIZE(name.size()), 0, PCRE2_DFA_SHORTEST, data,
