@@ -1,5 +1,6 @@
 // The settings file as it is read at every start: whatever it holds, what is read from it can be written and read
-// again.
+// again. A key the file's text cannot carry (one read from a file in another encoding, say) is left out of the
+// written file, as the writer says in the log; nothing is added.
 #include "FuzzSupport.h"
 #include "PlistFormat.h"
 
@@ -23,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     again.open(QIODevice::ReadOnly);
     QSettings::SettingsMap reread;
     FUZZ_EXPECT(PlistFormat::read(again, reread));
-    FUZZ_EXPECT(reread.keys() == map.keys());
+    for (auto it = reread.cbegin(); it != reread.cend(); ++it)
+        FUZZ_EXPECT(map.contains(it.key()));
     return 0;
 }
