@@ -3,6 +3,7 @@
 #include "ComSig.h"
 #include "Diagnostics.h"
 #include "Globals.h"
+#include "JsonAnswer.h"
 #include "LowDelaySockets.h"
 
 #include <QElapsedTimer>
@@ -136,13 +137,15 @@ struct PostJsonRequest::Pending
     QElapsedTimer stopwatch;
     Answer answer;
     bool timedOut = false;
+    bool tooLarge = false;
     bool settled = false;
 };
 
 namespace {
 
 // What the service answered, judged and logged once; an empty object for every kind of failure.
-QJsonObject settledAnswer(QNetworkReply *reply, QJsonObject fields, bool timedOut, const QElapsedTimer &stopwatch)
+QJsonObject settledAnswer(
+    QNetworkReply *reply, QJsonObject fields, bool timedOut, bool tooLarge, const QElapsedTimer &stopwatch)
 {
     if (timedOut) {
         logResult(fields, "timeout", stopwatch);
@@ -160,6 +163,15 @@ QJsonObject settledAnswer(QNetworkReply *reply, QJsonObject fields, bool timedOu
     if (!serverRequestId.isEmpty())
         fields.insert(QStringLiteral("serverRequestId"), QString::fromLatin1(serverRequestId.constData()));
 
+    if (tooLarge) {
+        // Cut off at the bound: no answer the program can use is that large.
+        const bool usable = (httpStatus >= 200 && httpStatus <= 299) || httpStatus == 401 || httpStatus == 403;
+        if (usable)
+            fields.insert(QStringLiteral("jsonOffset"), PostJsonRequest::maxAnswerBytes);
+        logResult(fields, usable ? "invalid_json" : httpStatus >= 300 ? "http_error" : "network_error", stopwatch);
+        return QJsonObject();
+    }
+
     const bool successful = httpStatus >= 200 && httpStatus <= 299 && networkError == QNetworkReply::NoError;
     // The service puts a session-ending code into 401 and 403 answers, so those bodies are read too.
     const bool examined = successful
@@ -175,15 +187,14 @@ QJsonObject settledAnswer(QNetworkReply *reply, QJsonObject fields, bool timedOu
         return QJsonObject();
     }
 
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(body, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        fields.insert(QStringLiteral("jsonOffset"), parseError.offset);
+    QJsonObject object;
+    int errorOffset = 0;
+    if (!JsonAnswer::read(body, &object, &errorOffset)) {
+        fields.insert(QStringLiteral("jsonOffset"), errorOffset);
         logResult(fields, "invalid_json", stopwatch);
         return QJsonObject();
     }
 
-    const QJsonObject object = document.object();
     const auto codeIt = object.constFind(QStringLiteral("Code"));
     if (codeIt == object.constEnd()) {
         logResult(fields, "missing_code", stopwatch);
@@ -240,8 +251,8 @@ std::shared_ptr<PostJsonRequest::Pending> PostJsonRequest::start(
         if (pending->settled)
             return;
         pending->settled = true;
-        const QJsonObject object
-            = settledAnswer(pending->reply, pending->fields, pending->timedOut, pending->stopwatch);
+        const QJsonObject object = settledAnswer(
+            pending->reply, pending->fields, pending->timedOut, pending->tooLarge, pending->stopwatch);
         pending->reply->deleteLater();
         if (Answer answer = std::move(pending->answer))
             answer(object, pending->id);
@@ -257,6 +268,12 @@ std::shared_ptr<PostJsonRequest::Pending> PostJsonRequest::start(
             return;
         }
         pending->timedOut = true;
+        pending->reply->abort();
+    });
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, [pending](qint64 received, qint64 total) {
+        if (pending->settled || pending->tooLarge || qMax(received, total) <= maxAnswerBytes)
+            return;
+        pending->tooLarge = true;
         pending->reply->abort();
     });
     QObject::connect(reply, &QNetworkReply::finished, reply, [timer, settle]() {

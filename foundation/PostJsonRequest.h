@@ -37,6 +37,9 @@ public:
     // must be; number receives it.
     static bool wholeNumber(const QJsonValue &value, int *number);
 
+    // No answer is read beyond this size: a larger one is cut off and taken for a body that is not JSON.
+    static constexpr int maxAnswerBytes = 16 * 1024 * 1024;
+
     // The answer code of a refusal the service does not want shown to the retoucher.
     static constexpr int silentRefusalCode = 1000;
 

@@ -34,6 +34,26 @@ QString SettingsStore::albumKey(const QString &album, const char *name)
     return QStringLiteral("/album/") + album + QLatin1Char('/') + QLatin1String(name);
 }
 
+bool SettingsStore::isKeySegment(const QString &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('/') || c.category() == QChar::Other_Control || c.isNonCharacter())
+            return false;
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            const uint code = QChar::surrogateToUcs4(c, text.at(i + 1));
+            if (QChar::isNonCharacter(code))
+                return false;
+            ++i;
+        } else if (c.isSurrogate()) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QVariant SettingsStore::value(const QString &key, const QVariant &defaultValue) const
 {
     return withSettings([&](QSettings &settings) { return settings.value(key, defaultValue); });

@@ -33,6 +33,11 @@ public:
 
     // "/album/" + album + "/" + name: the key of one album's setting, the album given by its id or its code.
     static QString albumKey(const QString &album, const char *name);
+    // Whether text can be that album segment and come back from the settings file as it went in: not empty, no "/"
+    // (it would move the key among another album's keys), no control character, no half of a surrogate pair and no
+    // noncharacter, none of which the file keeps (a carriage return comes back as a line feed, most others are
+    // left out on save).
+    static bool isKeySegment(const QString &text);
 
 private:
     template <typename Operation> auto withSettings(Operation operation) const;

@@ -183,10 +183,14 @@ void writeNode(QXmlStreamWriter &xml, const QVariant &node)
     }
 }
 
-bool readNode(QXmlStreamReader &xml, QVariant *out);
+// Far deeper than any setting the program writes; a file nested deeper is damaged, and reading it level by level
+// would run out of stack.
+constexpr int MaxNesting = 64;
+
+bool readNode(QXmlStreamReader &xml, QVariant *out, int depth);
 
 // Reads the members of the dictionary whose start element was just read.
-bool readDict(QXmlStreamReader &xml, QVariantMap *out)
+bool readDict(QXmlStreamReader &xml, QVariantMap *out, int depth)
 {
     while (xml.readNextStartElement()) {
         if (xml.name() != QLatin1String("key"))
@@ -195,14 +199,14 @@ bool readDict(QXmlStreamReader &xml, QVariantMap *out)
         if (xml.hasError() || !xml.readNextStartElement())
             return false;
         QVariant value;
-        if (!readNode(xml, &value))
+        if (!readNode(xml, &value, depth))
             return false;
         out->insert(key, value);
     }
     return !xml.hasError();
 }
 
-bool readNode(QXmlStreamReader &xml, QVariant *out)
+bool readNode(QXmlStreamReader &xml, QVariant *out, int depth)
 {
     const QStringRef name = xml.name();
     if (name == QLatin1String("true") || name == QLatin1String("false")) {
@@ -211,11 +215,13 @@ bool readNode(QXmlStreamReader &xml, QVariant *out)
         return !xml.hasError();
     }
     if (name == QLatin1String("array")) {
+        if (depth >= MaxNesting)
+            return false;
         QVariantList list;
         bool onlyTexts = true;
         while (xml.readNextStartElement()) {
             QVariant item;
-            if (!readNode(xml, &item))
+            if (!readNode(xml, &item, depth + 1))
                 return false;
             onlyTexts = onlyTexts && item.userType() == QMetaType::QString;
             list << item;
@@ -227,8 +233,10 @@ bool readNode(QXmlStreamReader &xml, QVariant *out)
         return true;
     }
     if (name == QLatin1String("dict")) {
+        if (depth >= MaxNesting)
+            return false;
         QVariantMap map;
-        if (!readDict(xml, &map))
+        if (!readDict(xml, &map, depth + 1))
             return false;
         *out = map;
         return true;
@@ -347,7 +355,7 @@ bool PlistFormat::read(QIODevice &device, QSettings::SettingsMap &map)
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("dict"))
         return false;
     QVariantMap top;
-    if (!readDict(xml, &top) || xml.readNextStartElement())
+    if (!readDict(xml, &top, 0) || xml.readNextStartElement())
         return false;
     while (!xml.atEnd())
         xml.readNext();

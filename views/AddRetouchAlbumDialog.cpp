@@ -39,13 +39,6 @@ QString textOf(const QJsonValue &album, const char *member)
     return album.toObject().value(QLatin1String(member)).toString();
 }
 
-// The id and the code become one segment of a settings key each ("/album/" + id + "/code"); a "/" would move the
-// key into another album's keys and an empty one into the album-wide keys.
-bool isKeySegment(const QString &text)
-{
-    return !text.isEmpty() && !text.contains(QLatin1Char('/'));
-}
-
 QTableWidgetItem *centredItem(const QString &text)
 {
     auto *item = new QTableWidgetItem(text);
@@ -127,7 +120,8 @@ QJsonArray AddRetouchAlbumDialog::usableAlbums(const QJsonArray &albums) const
 {
     QJsonArray usable;
     for (const QJsonValue &album : albums) {
-        if (isKeySegment(textOf(album, "ID")) && isKeySegment(textOf(album, "Code")))
+        // The id and the code become one segment of a settings key each ("/album/" + id + "/code").
+        if (SettingsStore::isKeySegment(textOf(album, "ID")) && SettingsStore::isKeySegment(textOf(album, "Code")))
             usable.append(album);
         else
             emit ComSig::getInstance()->sigErrorMsg(unusableAlbumText.arg(textOf(album, "Name")));

@@ -173,6 +173,11 @@ void TestAddRetouchAlbumDialog::albumsUnfitForSettingsKeysAreLeftOut_data()
     QTest::newRow("code with slash") << slashCode;
     QTest::newRow("id not a text") << numericId;
     QTest::newRow("code missing") << missingCode;
+    // What the settings file cannot give back as it was stored: left out on save, changed, or cut at a restart.
+    QTest::newRow("code with a carriage return") << album("a9", "C0\r09", "回车编号");
+    QTest::newRow("code with a control character") << album("a9", "C0\x1f" "09", "控制符编号");
+    QTest::newRow("id with NUL") << album(QStringLiteral("a") + QChar(0) + QStringLiteral("9"), "C009", "空字符ID");
+    QTest::newRow("id with a line feed") << album("a9\n", "C009", "换行ID");
 }
 
 void TestAddRetouchAlbumDialog::albumsUnfitForSettingsKeysAreLeftOut()

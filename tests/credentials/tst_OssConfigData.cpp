@@ -96,6 +96,22 @@ void TestOssConfigData::checksEachField_data()
         QTest::addRow("%s a number", field)
             << answer(with(full, name, 42)) << down << false << false << invalid.arg(down, name);
     }
+    // The key id and the token go into request headers: a line break would add a header line of the sender's choosing.
+    for (const char *field : { "AccessKeyID", "SecurityToken" }) {
+        const QString name = QLatin1String(field);
+        const QString value = full.value(name).toString();
+        QTest::addRow("%s with CR LF", field) << answer(with(full, name, value + QStringLiteral("\r\nX-Other: 1")))
+                                              << up << true << false << invalid.arg(up, name);
+        QTest::addRow("%s ending in a line feed", field)
+            << answer(with(full, name, value + QStringLiteral("\n"))) << down << false << false << invalid.arg(down, name);
+        QTest::addRow("%s with NUL", field) << answer(with(full, name, value + QChar(0) + QStringLiteral("x"))) << down
+                                            << false << false << invalid.arg(down, name);
+        QTest::addRow("%s with DEL", field)
+            << answer(with(full, name, value + QChar(0x7f))) << down << false << false << invalid.arg(down, name);
+    }
+    // The secret goes into no header, only into the signature.
+    QTest::newRow("secret with a line feed") << answer(with(full, QStringLiteral("AccessKeySecret"), QStringLiteral("s\ns")))
+                                             << down << false << true << QString();
     QTest::newRow("first invalid field is named")
         << answer(without(without(full, QStringLiteral("Bucket")), QStringLiteral("AccessKeySecret"))) << down << false
         << false << invalid.arg(down, QStringLiteral("AccessKeySecret"));

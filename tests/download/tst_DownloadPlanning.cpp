@@ -54,6 +54,7 @@ private slots:
     void linkOutOfRootIsRefused_data();
     void linkOutOfRootIsRefused();
     void linkInsideRootIsAccepted();
+    void namesBeginningWithAColonArePlainNames();
     void rootTest_data();
     void rootTest();
     void pathKeys_data();
@@ -477,6 +478,20 @@ void TestDownloadPlanning::linkInsideRootIsAccepted()
     QVERIFY(QFileInfo(root + QStringLiteral("/Real/原图")).isDir());
 }
 
+// Qt reads a path beginning with ":" as one of its resources; a name from the service is a plain name.
+void TestDownloadPlanning::namesBeginningWithAColonArePlainNames()
+{
+    setAlbum("2", QStringLiteral(":Album"), 2);
+    photographer = QStringLiteral(":Zhang");
+    const DownloadTask task = plan(photo(true, true, QStringLiteral(":IMG_1.jpg")));
+    QCOMPARE(task.items.size(), 2);
+    for (const DownloadItem &item : task.items)
+        QVERIFY(item.pathAccepted);
+    QCOMPARE(relativePaths(task),
+        QStringList({ QStringLiteral(":Album/:Zhang/原图/:IMG_1.jpg"), QStringLiteral(":Album/:Zhang/:IMG_1.jpg") }));
+    QVERIFY(QFileInfo(root + QStringLiteral("/:Album/:Zhang/原图")).isDir());
+}
+
 void TestDownloadPlanning::rootTest_data()
 {
     QTest::addColumn<QString>("path");
@@ -489,6 +504,11 @@ void TestDownloadPlanning::rootTest_data()
     QTest::newRow("sibling with the root's name as prefix") << "/data/root2/a.jpg" << false;
     QTest::newRow("elsewhere") << "/etc/a.jpg" << false;
     QTest::newRow("a name beginning with dots") << "/data/root/..a.jpg" << true;
+    QTest::newRow("a name beginning with a colon") << "/data/root/:a.jpg" << true;
+    QTest::newRow("a folder beginning with a colon") << "/data/root/:Album/:/a.jpg" << true;
+    QTest::newRow("a colon name leading out") << "/data/root/:x/../../a.jpg" << false;
+    QTest::newRow("the root itself") << "/data/root/" << true;
+    QTest::newRow("the root's parent") << "/data" << false;
 }
 
 void TestDownloadPlanning::rootTest()

@@ -25,6 +25,8 @@ private slots:
     void saveTheDiskCutShortLeavesEarlierFile();
     void readThatWritesBackFlushesFolder_data();
     void readThatWritesBackFlushesFolder();
+    void keySegmentsComeBackUnchanged_data();
+    void keySegmentsComeBackUnchanged();
 };
 
 namespace {
@@ -203,6 +205,55 @@ void TestSettingsStore::readThatWritesBackFlushesFolder()
     flushes.storeRelaxed(0);
     QVERIFY(readOnce());
     QCOMPARE(flushes.loadRelaxed(), 0);
+}
+
+
+// An album's id and code become a segment of its keys; what the rule lets through must come back from the file after
+// a restart exactly as it went in, and what it refuses is what the file would change or lose.
+void TestSettingsStore::keySegmentsComeBackUnchanged_data()
+{
+    QTest::addColumn<QString>("segment");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("code") << QStringLiteral("AB12") << true;
+    QTest::newRow("Chinese") << QStringLiteral("婚礼2026") << true;
+    QTest::newRow("dots and middle dot") << QStringLiteral("a.b\u00B7c") << true;
+    QTest::newRow("blanks around") << QStringLiteral(" AB 12 ") << true;
+    QTest::newRow("backslash") << QStringLiteral("a\\b") << true;
+    QTest::newRow("emoji") << QString::fromUtf8("a\xF0\x9F\x93\xB7") << true;
+    QTest::newRow("empty") << QString() << false;
+    QTest::newRow("slash") << QStringLiteral("a/b") << false;
+    QTest::newRow("carriage return") << QStringLiteral("a\rb") << false;
+    QTest::newRow("line feed") << QStringLiteral("a\nb") << false;
+    QTest::newRow("tab") << QStringLiteral("a\tb") << false;
+    QTest::newRow("unit separator") << QStringLiteral("a\x1f") << false;
+    QTest::newRow("NUL") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << false;
+    QTest::newRow("delete") << QStringLiteral("a\x7f") << false;
+    QTest::newRow("C1 control") << (QStringLiteral("a") + QChar(0x85)) << false;
+    QTest::newRow("noncharacter") << (QStringLiteral("a") + QChar(0xFFFE)) << false;
+    QTest::newRow("lone high surrogate") << (QStringLiteral("a") + QChar(0xD83D)) << false;
+    QTest::newRow("lone low surrogate") << (QChar(0xDCA1) + QStringLiteral("a")) << false;
+}
+
+void TestSettingsStore::keySegmentsComeBackUnchanged()
+{
+    QFETCH(QString, segment);
+    QFETCH(bool, accepted);
+
+    QCOMPARE(SettingsStore::isKeySegment(segment), accepted);
+    if (!accepted)
+        return;
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("config.plist"));
+    PlistFormat::prepareFile(file);
+    {
+        SettingsStore store(file, PlistFormat::format());
+        store.setValue(SettingsStore::albumKey(segment, "ID"), segment);
+    }
+    const SettingsStore restarted(file, PlistFormat::format());
+    QCOMPARE(restarted.allKeys().size(), 1);
+    QVERIFY(restarted.contains(SettingsStore::albumKey(segment, "ID")));
+    QCOMPARE(restarted.value(SettingsStore::albumKey(segment, "ID")).toString(), segment);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

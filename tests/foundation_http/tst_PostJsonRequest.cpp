@@ -356,6 +356,28 @@ void TestPostJsonRequest::resultByOutcome_data()
         << Target::Service << body(R"({"Code": 0, "Msg": )") << normalTimeoutMs << "invalid_json"
         << "WARNING" << none << QJsonObject() << QStringList { "jsonOffset" } << QStringList { "code" } << QString()
         << 1;
+    // Qt's reader keeps the first value of a repeated key for good; such an answer is refused before it is read.
+    QTest::newRow("invalid_json_repeated_key")
+        << Target::Service << body(R"({"Code":0,"Data":[1,2],"Data":[]})") << normalTimeoutMs << "invalid_json"
+        << "WARNING" << none << QJsonObject { { "jsonOffset", 23 } } << nothing << QStringList { "code" } << QString()
+        << 1;
+    QTest::newRow("invalid_json_repeated_key_escaped_in_nested_object")
+        << Target::Service << body(R"({"Code":0,"Data":{"a":1,"\u0061":2}})") << normalTimeoutMs << "invalid_json"
+        << "WARNING" << none << QJsonObject { { "jsonOffset", 24 } } << nothing << QStringList { "code" } << QString()
+        << 1;
+    QTest::newRow("same_key_in_sibling_objects")
+        << Target::Service << body(R"({"Code":0,"Data":[{"a":1},{"a":2}],"Msg":"{\"a\":1,\"a\":2}"})")
+        << normalTimeoutMs << "ok"
+        << "INFO"
+        << QJsonObject { { "Code", 0 }, { "Data", QJsonArray { QJsonObject { { "a", 1 } }, QJsonObject { { "a", 2 } } } },
+               { "Msg", R"({"a":1,"a":2})" } }
+        << QJsonObject() << nothing << QStringList { "jsonOffset" } << QString() << 1;
+    // No answer the program uses comes near the bound; one beyond it is cut off there.
+    const QByteArray oversized = R"({"Code":0,"Msg":")" + QByteArray(PostJsonRequest::maxAnswerBytes, 'x') + R"("})";
+    QTest::newRow("invalid_json_beyond_the_size_bound")
+        << Target::Service << body(oversized.constData()) << normalTimeoutMs << "invalid_json"
+        << "WARNING" << none << QJsonObject { { "jsonOffset", PostJsonRequest::maxAnswerBytes } } << nothing
+        << QStringList { "code" } << QString() << 1;
     QTest::newRow("missing_code") << Target::Service << body(R"({"code":0,"Msg":"","Data":null})") << normalTimeoutMs
                                   << "missing_code"
                                   << "WARNING" << none << QJsonObject() << nothing

@@ -7,6 +7,7 @@
 #include "OssCompletion.h"
 #include "SettingsStore.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QtEndian>
 #include <QtTest>
 
 #include <atomic>
@@ -944,6 +946,35 @@ void tst_CompletionJournal::earlierJournalIsCarriedOverOnce_data()
     QTest::newRow("cut in the upload header") << own.left(upload + 4) << QList<int>({ 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20 })
                                                << true;
     QTest::newRow("text garbage") << QByteArray("Lorem ipsum\n") << QList<int>() << true;
+
+    // A record with one more field whose value the stream reader would build, or size, as the bytes say; the line
+    // goes last, into the upload group. The records around it are carried over, the file is kept and told of.
+    const auto withField = [&own](const QByteArray &field) {
+        QByteArray map;
+        QDataStream stream(&map, QIODevice::WriteOnly);
+        stream.setVersion(QDataStream::Qt_4_0);
+        stream << quint32(QMetaType::QVariantMap) << quint32(4) << QStringLiteral("digest")
+               << QVariant(QByteArray(32, 'd')) << QStringLiteral("objectKey") << QVariant(QStringLiteral("r/AB12_1.jpg"))
+               << QStringLiteral("uploadId") << QVariant(QString(32, QLatin1Char('0'))) << QStringLiteral("x");
+        QByteArray line = QByteArray(64, 'f') + '=';
+        for (const char byte : QByteArray("@Variant(") + map + field + ')')
+            line += "\\x" + QByteArray::number(uchar(byte), 16).rightJustified(2, '0');
+        return own + line + '\n';
+    };
+    const auto bigEndian = [](quint32 value) {
+        QByteArray bytes(4, Qt::Uninitialized);
+        qToBigEndian(value, bytes.data());
+        return bytes;
+    };
+    QByteArray nested;
+    for (int i = 0; i < 200000; ++i)
+        nested += bigEndian(QMetaType::QVariantList) + bigEndian(1);
+    QTest::newRow("22 records and one announcing a list of two thousand million texts")
+        << withField(bigEndian(QMetaType::QStringList) + bigEndian(0x7fffffff)) << range(0, 21) << true;
+    QTest::newRow("22 records and one holding a list nested 200,000 deep")
+        << withField(nested + bigEndian(QMetaType::Bool) + '\1') << range(0, 21) << true;
+    QTest::newRow("22 records and one holding a URL")
+        << withField(bigEndian(17) + bigEndian(8) + QByteArray("\0f\0i\0l\0e", 8)) << range(0, 21) << true;
 }
 
 // The INI journal of an earlier version beside the journal: its records are carried over in the open's write, and the

@@ -20,6 +20,13 @@
 
 namespace {
 
+// A setting "a" whose value is levels of open, around a true, each closed by close.
+QByteArray nested(const char *open, const char *close, int levels)
+{
+    return "<plist><dict><key>a</key>" + QByteArray(open).repeated(levels) + "<true/>" + QByteArray(close).repeated(levels)
+        + "</dict></plist>";
+}
+
 struct Sample
 {
     const char *name;
@@ -93,6 +100,7 @@ private slots:
     void plistlibReadsTheFile();
     void malformedFilesAreRefused_data();
     void malformedFilesAreRefused();
+    void nestingUpToTheBoundIsRead();
     void fileIsPrivate();
     void unreadableFileIsKeptAside();
     void everyDamagedFileKeepsACopyOfItsOwn();
@@ -222,6 +230,22 @@ void TestPlistFormat::malformedFilesAreRefused_data()
                                                              "</dict></plist>");
     QTest::newRow("unknown element") << QByteArray("<plist><dict><key>a</key><blob>1</blob></dict></plist>");
     QTest::newRow("bad base64") << QByteArray("<plist><dict><key>a</key><data>%%%</data></dict></plist>");
+    // Read level by level, such a file ran out of stack at every start.
+    QTest::newRow("arrays nested 100,000 deep") << nested("<array>", "</array>", 100000);
+    QTest::newRow("dictionaries nested one beyond the bound") << nested("<dict><key>k</key>", "</dict>", 65);
+    QTest::newRow("arrays nested one beyond the bound") << nested("<array>", "</array>", 65);
+}
+
+void TestPlistFormat::nestingUpToTheBoundIsRead()
+{
+    for (const auto &level : { std::make_pair("<array>", "</array>"), std::make_pair("<dict><key>k</key>", "</dict>") }) {
+        QByteArray content = nested(level.first, level.second, 64);
+        QBuffer buffer(&content);
+        buffer.open(QIODevice::ReadOnly);
+        QSettings::SettingsMap map;
+        QVERIFY2(PlistFormat::read(buffer, map), level.first);
+        QCOMPARE(map.keys(), QStringList { QStringLiteral("a") });
+    }
 }
 
 void TestPlistFormat::malformedFilesAreRefused()

@@ -21,6 +21,7 @@ private slots:
     void nameFilterMatch();
     void namePattern_data();
     void namePattern();
+    void patternBeyondItsWorkBoundMatchesNothing();
     void sizeWindow_data();
     void sizeWindow();
     void onlyPlainFilesDirectlyInTheFolder();
@@ -142,6 +143,42 @@ void TestUploadSelection::namePattern_data()
     QTest::newRow("same pattern, short name") << "^(a|a)+$|_" << QString(5, QLatin1Char('a')) + "_ABC_1.jpg" << true;
     QTest::newRow("exponential for backtracking, no match")
         << "^(\\w+\\s?)*$" << QString(60, QLatin1Char('a')) + "_ABC_!.jpg" << false;
+    // A pattern of a thousand characters that held QRegExp for seconds on one name.
+    QString backtracking;
+    for (int i = 0; i < 250; ++i)
+        backtracking += QStringLiteral("(.?)");
+    backtracking += QLatin1Char('@');
+    QTest::newRow("many optional groups, no match") << backtracking << QString(90, QLatin1Char('x')) << false;
+    QTest::newRow("many optional groups, found") << backtracking << QString(89, QLatin1Char('x')) + "@" << true;
+    QTest::newRow("repeats nested beyond the engine's size") << "((a{100}){100}){100}" << QString(200, QLatin1Char('a'))
+                                                              << false;
+    // QRegExp's own meaning of what other engines read otherwise.
+    QTest::newRow("four hex digits") << "\\x0041BC"
+                                     << "x_ABC_1.jpg" << true;
+    QTest::newRow("octal") << "\\0101BC"
+                           << "x_ABC_1.jpg" << true;
+    QTest::newRow("unknown escape is the letter") << "\\Qx"
+                                                  << "Qx_ABC_1.jpg" << true;
+    QTest::newRow("vertical tab is one character") << "\\v"
+                                                   << "a\nb_ABC_1.jpg" << false;
+    QTest::newRow("interval without lower bound") << "^x{,3}_"
+                                                  << "xx_ABC_1.jpg" << true;
+    QTest::newRow("dollar is the very end") << "jpg$"
+                                            << "x_ABC_1.jpg\n" << false;
+    QTest::newRow("dot takes a line break") << "a.b"
+                                            << "a\nb_ABC_1.jpg" << true;
+    QTest::newRow("closing bracket first in a class") << "^[]x]"
+                                                      << "]_ABC_1.jpg" << true;
+    QTest::newRow("word characters beyond ASCII") << "^\\w+_ABC"
+                                                  << "婚礼_ABC_1.jpg" << true;
+    QTest::newRow("optional anchor asks for nothing") << "^?ABC"
+                                                      << "x_ABC_1.jpg" << true;
+    QTest::newRow("repeated anchor asks for itself") << "^+ABC"
+                                                     << "x_ABC_1.jpg" << false;
+    QTest::newRow("back reference, found") << "_(\\d)\\1"
+                                           << "x_ABC_11.jpg" << true;
+    QTest::newRow("back reference, not found") << "_(\\d)\\1"
+                                               << "x_ABC_12.jpg" << false;
     QTest::newRow("pattern at the length bound")
         << QStringLiteral("A") + QString(UploadSelection::maxPatternLength - 1, QLatin1Char('|')) << "x_ABC_1.jpg"
         << true;
@@ -158,6 +195,26 @@ void TestUploadSelection::namePattern()
     QFETCH(bool, matches);
     const UploadSelection selection(QStringLiteral(".jpg"), pattern, 0, 1, {});
     QCOMPARE(selection.nameMatches(name), matches);
+}
+
+// A pattern that needs more work on a name than the bound allows counts as not matching there, even where an
+// unbounded search would have found it, and the log tells it once.
+void TestUploadSelection::patternBeyondItsWorkBoundMatchesNothing()
+{
+    static int warnings = 0;
+    warnings = 0;
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &) {
+        if (type == QtWarningMsg)
+            ++warnings;
+    });
+    // A back reference keeps the pattern on the backtracking engine; "_" is found only after every way of (a|a)+.
+    const UploadSelection selection(QStringLiteral(".jpg"), QStringLiteral("(a|a)+\\1!|_"), 0, 1, {});
+    const QString name = QString(40, QLatin1Char('a')) + QStringLiteral("_ABC_1.jpg");
+    QVERIFY(!selection.nameMatches(name));
+    QVERIFY(!selection.nameMatches(name + QLatin1Char('x')));
+    QVERIFY(selection.nameMatches(QStringLiteral("b_ABC_1.jpg")));
+    qInstallMessageHandler(previous);
+    QCOMPARE(warnings, 1);
 }
 
 void TestUploadSelection::sizeWindow_data()

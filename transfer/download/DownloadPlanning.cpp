@@ -206,9 +206,14 @@ QString printableName(const QString &name)
 
 bool liesInsideRoot(const QString &root, const QString &path)
 {
-    const QString relative = QDir(root).relativeFilePath(path);
-    return QDir::isRelativePath(relative) && relative != QLatin1String("..")
-        && !relative.startsWith(QLatin1String("../"));
+    // Compared as text, component by component: Qt's own path handling reads a name beginning with ":" as a
+    // resource path, and a name from the service is a plain name whatever it begins with.
+    const QString cleanRoot = QDir::cleanPath(root);
+    const QString cleanPath = QDir::cleanPath(path);
+    if (cleanPath == cleanRoot)
+        return true;
+    const QString prefix = cleanRoot.endsWith(QLatin1Char('/')) ? cleanRoot : cleanRoot + QLatin1Char('/');
+    return cleanPath.startsWith(prefix) && cleanPath.size() > prefix.size();
 }
 
 QString numberedPath(const QString &localPath, int number)

@@ -85,7 +85,7 @@ QString reducedFileName(const QString &fileName);
 // character of it; an ordinary name stays as it is.
 QString printableName(const QString &name);
 
-// Whether path lies inside root, judged by Qt's relative path of path from root.
+// Whether path lies inside root (or is root), judged by their cleaned paths alone: nothing on the disk is looked at.
 bool liesInsideRoot(const QString &root, const QString &path);
 
 // The identity of a target on disk, also for a target that does not exist yet.

@@ -1,5 +1,7 @@
 #include "JournalText.h"
 
+#include "RecordValueReader.h"
+
 #include <QDataStream>
 #include <QList>
 #include <QVariant>
@@ -221,12 +223,10 @@ CompletionRecord recordFromValue(const QByteArray &text)
     if (!unescapedValue(text, latin1) || !latin1.startsWith(VariantPrefix) || !latin1.endsWith(')'))
         return CompletionRecord();
     const QByteArray payload = latin1.mid(VariantPrefix.size(), latin1.size() - VariantPrefix.size() - 1);
-    QDataStream stream(payload);
-    stream.setVersion(ValueVersion);
+    // Read by a reader of the record's own types: the stream would build any type the bytes name, and allocate
+    // whatever size they announce.
     QVariant value;
-    stream >> value;
-    // A map cut short fails to read; one that reads but leaves bytes over was not written as one value either.
-    if (stream.status() != QDataStream::Ok || !stream.atEnd() || value.userType() != QMetaType::QVariantMap)
+    if (!RecordValueReader::read(payload, &value) || value.userType() != QMetaType::QVariantMap)
         return CompletionRecord();
     const CompletionRecord record(value.toMap());
     return record.digest().size() == DigestBytes ? record : CompletionRecord();

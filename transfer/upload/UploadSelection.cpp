@@ -40,11 +40,10 @@ bool patternAcceptable(const QString &pattern)
     return pattern.size() <= UploadSelection::maxPatternLength;
 }
 
-// The service writes the pattern for QRegExp; read by another engine's rules (inline options, lookbehinds, lazy
-// quantifiers) it would select other files.
-QRegExp namePatternOf(const QString &pattern)
+// The service writes the pattern for QRegExp; NamePattern reads it by QRegExp's rules at a bounded cost.
+NamePattern namePatternOf(const QString &pattern)
 {
-    return patternAcceptable(pattern) ? QRegExp(pattern, Qt::CaseSensitive, QRegExp::RegExp) : QRegExp();
+    return patternAcceptable(pattern) ? NamePattern(pattern) : NamePattern();
 }
 
 } // namespace
@@ -154,7 +153,7 @@ bool UploadSelection::nameMatches(const QString &fileName) const
 {
     if (!m_patternUsable || fileName.size() > maxNameLength)
         return false;
-    return m_pattern.indexIn(fileName) >= 0;
+    return m_pattern.foundIn(fileName);
 }
 
 bool UploadSelection::listsAlbumCode(const QString &code) const

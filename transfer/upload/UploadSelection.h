@@ -1,7 +1,8 @@
 #pragma once
 
+#include "NamePattern.h"
+
 #include <QJsonObject>
-#include <QRegExp>
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
@@ -9,8 +10,7 @@
 
 // Which files of the retouched-photo folder an upload batch takes: the extension list, name pattern and size
 // window that came with the last upload credentials, and the album codes listed when the work was started.
-// One object per batch, used on that batch's thread only: a QRegExp keeps its last match inside, so one may not
-// be searched from two threads at once.
+// One object per batch, used on that batch's thread only.
 class UploadSelection
 {
 public:
@@ -37,7 +37,8 @@ public:
     bool nameFilterMatches(const QString &fileName) const;
     const QStringList &albumCodes() const { return m_albumCodes; }
     // The pattern, in QRegExp syntax as the service writes it (case-sensitive), is found somewhere in the name;
-    // an invalid pattern matches nothing, an empty one every name.
+    // an invalid pattern matches nothing, an empty one every name, and a name on which the pattern needs more work
+    // than NamePattern allows counts as not matching.
     bool nameMatches(const QString &fileName) const;
     bool listsAlbumCode(const QString &code) const;
     // Strictly between the two bounds.
@@ -51,7 +52,7 @@ private:
     QStringList m_nameFilters;
     // Compiled once: a folder may hold thousands of files that no filter takes, each tested at every batch.
     QVector<QRegularExpression> m_nameFilterPatterns;
-    QRegExp m_pattern;
+    NamePattern m_pattern;
     bool m_patternUsable;
     qint64 m_minBytes;
     qint64 m_maxBytes;

@@ -2,6 +2,7 @@
 
 #include "PostJsonRequest.h"
 
+#include <QStringList>
 #include <QtGlobal>
 
 namespace OssDownload {
@@ -17,6 +18,17 @@ bool hasText(const QJsonObject &data, const QString &field)
 {
     // Any other JSON type reads as an empty text.
     return !data.value(field).toString().trimmed().isEmpty();
+}
+
+// A value that goes into a request header must not hold a control character: a line break would end the header
+// and start another one of the sender's choosing.
+bool fitsHeader(const QJsonObject &data, const QString &field)
+{
+    for (const QChar c : data.value(field).toString()) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -38,8 +50,11 @@ bool validateOssConfigData(const QJsonObject &reply, const QString &label, bool 
 
     static const char *const requiredTexts[]
         = { "AccessKeyID", "AccessKeySecret", "Endpoint", "Bucket", "SecurityToken" };
+    // The key id goes into the authorisation header, the token into a header of its own.
+    static const QStringList headerTexts = { QStringLiteral("AccessKeyID"), QStringLiteral("SecurityToken") };
     for (const char *field : requiredTexts) {
-        if (!hasText(data, QLatin1String(field))) {
+        const QString name = QLatin1String(field);
+        if (!hasText(data, name) || (headerTexts.contains(name) && !fitsHeader(data, name))) {
             warn(label, QStringLiteral("response has invalid field: ") + QLatin1String(field));
             return false;
         }

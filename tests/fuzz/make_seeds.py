@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed corpora: realistic inputs of each parser and the inputs that once failed.
+
+Run from this folder; the files it writes are kept in the repository, so CI replays them without running this.
+"""
+import json
+import os
+import struct
+import string
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, 'corpus', target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode('utf-8')
+    with open(os.path.join(folder, name), 'wb') as f:
+        f.write(data)
+
+
+# --- service answers -------------------------------------------------------------------------------------------
+photo = {'ID': 'p1', 'ImageUrl': 'photos/AB12/p1.jpg', 'FileName': 'IMG_0001.JPG', 'CreateUserID': 'u7',
+         'IsDownloadOrigi': True, 'IsDownloadLive': False}
+put('JsonAnswer', 'ok_photo_page', json.dumps({'Code': 0, 'Msg': '', 'Data': {'PhotoPage': [photo] * 3,
+                                                                            'Total': 3}}, ensure_ascii=False))
+put('JsonAnswer', 'refusal', json.dumps({'Code': 5, 'Msg': '相册不存在', 'Data': None}, ensure_ascii=False))
+put('JsonAnswer', 'session_ended', '{"Code":22,"Msg":"\\u767b\\u5f55\\u5df2\\u8fc7\\u671f"}')
+put('JsonAnswer', 'not_an_object', '[{"Code":0}]')
+put('JsonAnswer', 'escaped_keys', '{"Code":0,"D\\u0061ta":"x","Msg":"a\\"b"}')
+# Qt's reader kept the first value of a repeated key for good: a leak on every such answer.
+put('JsonAnswer', 'failed_repeated_key', '{"Code":0,"Data":[' + ','.join(['"' + 'x' * 64 + '"'] * 64) + '],"Data":[]}')
+put('JsonAnswer', 'failed_repeated_escaped_key', '{"Code":0,"Data":{"a":[1,2,3],"\\u0061":{}}}')
+
+# --- credential answers ----------------------------------------------------------------------------------------
+upload = {'AccessKeyID': 'STS.NTe8x', 'AccessKeySecret': 'secret', 'Endpoint': 'https://oss-cn-hangzhou.aliyuncs.com',
+          'Bucket': 'photos', 'SecurityToken': 'CAIS8gF1q6Ft5B2yfSjIr5bQ', 'Expire': 60, 'RootPath': 'retouched/',
+          'FileExts': '.jpg,.png', 'MaxFileSize': 512000, 'MinFileSize': 1, 'FileNameRegex': '^[A-Z0-9]+_'}
+put('OssConfigData', 'upload', json.dumps({'Code': 0, 'Msg': '', 'Data': upload}))
+download = {k: v for k, v in upload.items() if k in ('AccessKeyID', 'AccessKeySecret', 'Endpoint', 'Bucket',
+                                                     'SecurityToken', 'Expire')}
+put('OssConfigData', 'download', json.dumps({'Code': 0, 'Data': download}))
+put('OssConfigData', 'expire_as_text', json.dumps({'Code': 0, 'Data': dict(download, Expire='30')}))
+# A token with a line break added a header line of the sender's choosing to every storage request.
+put('OssConfigData', 'failed_token_with_line_break',
+    json.dumps({'Code': 0, 'Data': dict(upload, SecurityToken='abc\r\nX-Injected: 1')}))
+put('OssConfigData', 'failed_key_id_with_line_feed', json.dumps({'Code': 0, 'Data': dict(upload, AccessKeyID='id\n')}))
+
+# --- album lists -----------------------------------------------------------------------------------------------
+def album(i, code, id_):
+    return {'ID': id_, 'Code': code, 'Name': '婚礼 %d' % i, 'ActivityDate': '2026-05-01', 'City': '杭州',
+            'FilterText': ''}
+
+
+put('AlbumKeys', 'albums', json.dumps({'Code': 0, 'Data': [album(i, 'AB%02d' % i, str(7700 + i)) for i in range(4)]},
+                                      ensure_ascii=False))
+put('AlbumKeys', 'codes_with_dots', json.dumps({'Code': 0, 'Data': [album(1, 'A.B·C', '77.1')]}, ensure_ascii=False))
+# Left out of the settings file on save, given another key at every save, or cut at the NUL after a restart.
+put('AlbumKeys', 'failed_code_with_carriage_return', json.dumps({'Code': 0, 'Data': [album(1, 'AB\r12', '7701')]}))
+put('AlbumKeys', 'failed_id_with_nul', json.dumps({'Code': 0, 'Data': [album(1, 'AB12', '77\u000001')]}))
+put('AlbumKeys', 'failed_code_with_control', json.dumps({'Code': 0, 'Data': [album(1, 'AB\u001f12', '7701')]}))
+
+# --- name patterns: pattern, NUL, name ---------------------------------------------------------------------------
+put('NamePattern', 'code_and_number', b'^[A-Z0-9]+_\\d+\\.(jpg|JPG)$\0AB12_0001.jpg')
+put('NamePattern', 'empty_pattern', b'\0AB12_0001.jpg')
+put('NamePattern', 'lookahead', b'^(?!tmp)\\w+_\\w+\0AB12_0001.jpg')
+put('NamePattern', 'escapes', b'\\x0041\\0102[\\d\\-]{1,3}\\.\0AB12-3.jpg')
+# 1,001 characters took seconds on one name of 90 characters.
+put('NamePattern', 'failed_backtracking', b'(.?)' * 250 + b'@\0' + b'x' * 90)
+put('NamePattern', 'failed_nested_repeats', b'((a{100}){100}){100}\0' + b'a' * 200)
+
+# --- path components ----------------------------------------------------------------------------------------------
+put('PathComponent', 'photo', 'IMG_0001.JPG')
+put('PathComponent', 'chinese', '原图 婚礼.jpg')
+put('PathComponent', 'leading_out', '../../etc/passwd')
+put('PathComponent', 'right_to_left', 'a\u202egpj.exe')
+# Taken for one of Qt's resource paths, the photo was refused as outside the download root.
+put('PathComponent', 'failed_colon', ':IMG_0001.jpg')
+put('PathComponent', 'failed_colon_slash', ':/x.jpg')
+
+# --- completion journal ----------------------------------------------------------------------------------------
+def qstring(text):
+    data = text.encode('utf-16-be')
+    return struct.pack('>I', len(data)) + data
+
+
+def qbytes(data):
+    return struct.pack('>I', len(data)) + data
+
+
+def variant(kind, payload):
+    return struct.pack('>I', kind) + payload
+
+
+def qmap(items):
+    out = struct.pack('>I', len(items))
+    for key, value in items:
+        out += qstring(key) + value
+    return variant(8, out)
+
+
+digest = bytes(range(32))
+download_record = qmap([('digest', variant(12, qbytes(digest)))])
+upload_record = qmap([('confirmed', variant(1, b'\1')), ('digest', variant(12, qbytes(digest))),
+                      ('objectKey', variant(10, qstring('retouched/AB12/AB12_0001.jpg'))),
+                      ('transferred', variant(1, b'\1')), ('uploadId', variant(10, qstring('0f' * 16)))])
+huge_list = qmap([('digest', variant(12, qbytes(digest))), ('x', variant(11, struct.pack('>I', 0x7fffffff)))])
+deep = variant(12, qbytes(digest))
+for _ in range(2000):
+    deep = variant(9, struct.pack('>I', 1) + deep)
+deep_list = qmap([('digest', variant(12, qbytes(digest))), ('x', deep)])
+other_type = qmap([('digest', variant(12, qbytes(digest))), ('x', variant(17, qstring('file:///etc/passwd')))])
+negative_string = qmap([('digest', variant(12, qbytes(digest))), ('x', variant(10, struct.pack('>I', 0x7ffffffe)))])
+
+put('RecordValueReader', 'download', download_record)
+put('RecordValueReader', 'upload', upload_record)
+put('RecordValueReader', 'failed_huge_list', huge_list)
+put('RecordValueReader', 'failed_deep_list', deep_list)
+put('RecordValueReader', 'failed_other_type', other_type)
+put('RecordValueReader', 'failed_huge_string', negative_string)
+
+
+def escaped_value(data):
+    out = ''
+    quoted = False
+    escape_hex = False
+    named = {7: 'a', 8: 'b', 12: 'f', 10: 'n', 13: 'r', 9: 't', 11: 'v'}
+    for c in data:
+        if chr(c) in ';,=':
+            quoted = True
+        if escape_hex and chr(c) in string.hexdigits:
+            out += '\\x%x' % c
+            continue
+        escape_hex = False
+        if c == 0:
+            out += '\\0'
+            escape_hex = True
+        elif c in named:
+            out += '\\' + named[c]
+        elif c in (34, 92):
+            out += '\\' + chr(c)
+        elif c <= 0x1f or c >= 0x7f:
+            out += '\\x%x' % c
+            escape_hex = True
+        else:
+            out += chr(c)
+    if quoted or out.startswith(' ') or out.endswith(' '):
+        out = '"' + out + '"'
+    return out
+
+
+def journal(sections):
+    text = ''
+    for name, entries in sections:
+        if text:
+            text += '\n'
+        text += '[%s]\n' % name
+        for key, record in entries:
+            text += key + '=' + escaped_value(b'@Variant(' + record + b')') + '\n'
+    return text.encode('latin-1')
+
+
+key = 'a' * 64
+put('JournalText', 'download_and_upload', journal([('download', [(key, download_record)]),
+                                                    ('upload', [('b' * 64, upload_record)])]))
+put('JournalText', 'record_in_wrong_group', journal([('upload', [(key, download_record)])]))
+put('JournalText', 'failed_huge_list', journal([('download', [(key, huge_list)])]))
+put('JournalText', 'failed_deep_list', journal([('download', [(key, deep_list)])]))
+put('JournalText', 'failed_other_type', journal([('download', [(key, other_type)])]))
+
+# --- settings file ---------------------------------------------------------------------------------------------
+plist = '''<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+\t<key>.album.AB12.ID</key>
+\t<string>7701</string>
+\t<key>.album.AB12.saveseat</key>
+\t<integer>2</integer>
+\t<key>.album.codelist</key>
+\t<array>
+\t\t<string>AB12</string>
+\t\t<string>CD34</string>
+\t</array>
+\t<key>.application.autoLogin</key>
+\t<true/>
+\t<key>.user.avatar</key>
+\t<data>aGVsbG8=</data>
+\t<key>.user.last</key>
+\t<date>2026-05-01T08:00:00Z</date>
+\t<key>.user.downloadpath</key>
+\t<string>/home/u/下载</string>
+</dict>
+</plist>
+'''
+put('PlistFormat', 'settings', plist)
+put('PlistFormat', 'empty', '')
+# Arrays nested 100,000 deep overflowed the stack at every start.
+put('PlistFormat', 'failed_deep_arrays',
+    '<plist version="1.0"><dict><key>x</key>' + '<array>' * 50000 + '</array>' * 50000 + '</dict></plist>')
+put('PlistFormat', 'failed_deep_dicts',
+    '<plist version="1.0"><dict><key>x</key>' + '<dict><key>k</key>' * 20000 + '<true/>' + '</dict>' * 20000
+    + '</dict></plist>')
+
+# --- storage error bodies ----------------------------------------------------------------------------------------
+put('ErrorBody', 'access_denied', '''<?xml version="1.0" encoding="UTF-8"?>
+<Error>
+  <Code>AccessDenied</Code>
+  <Message>The bucket you access does not belong to you.</Message>
+  <RequestId>5C3D9175B6FC201293AD****</RequestId>
+  <HostId>photos.oss-cn-hangzhou.aliyuncs.com</HostId>
+</Error>
+''')
+put('ErrorBody', 'expired_token', '<Error><Code>SecurityTokenExpired</Code><Message>expired</Message></Error>')
+put('ErrorBody', 'not_xml', 'Bad Gateway')

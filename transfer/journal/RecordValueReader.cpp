@@ -1,0 +1,225 @@
+#include "RecordValueReader.h"
+
+#include <QStringList>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtEndian>
+
+#include <cstring>
+
+namespace {
+
+// The type numbers the Qt 4.0 stream format gives the types a record may hold.
+enum StreamType : quint32
+{
+    BoolType = 1,
+    IntType = 2,
+    UIntType = 3,
+    LongLongType = 4,
+    ULongLongType = 5,
+    DoubleType = 6,
+    MapType = 8,
+    ListType = 9,
+    StringType = 10,
+    StringListType = 11,
+    ByteArrayType = 12,
+};
+
+// A length that stands for a null text or byte array rather than for a size.
+constexpr quint32 NullLength = 0xffffffff;
+
+} // namespace
+
+RecordValueReader::RecordValueReader(const QByteArray &bytes)
+    : m_bytes(bytes)
+{ }
+
+bool RecordValueReader::read(const QByteArray &bytes, QVariant *value)
+{
+    if (bytes.size() > maxBytes)
+        return false;
+    RecordValueReader reader(bytes);
+    QVariant result;
+    if (!reader.readValue(&result, 0) || reader.m_position != bytes.size())
+        return false;
+    *value = result;
+    return true;
+}
+
+bool RecordValueReader::take(int count, const char **data)
+{
+    if (count < 0 || count > m_bytes.size() - m_position)
+        return false;
+    *data = m_bytes.constData() + m_position;
+    m_position += count;
+    return true;
+}
+
+template <typename Number> bool RecordValueReader::readNumber(Number *number)
+{
+    const char *data = nullptr;
+    if (!take(int(sizeof(Number)), &data))
+        return false;
+    *number = qFromBigEndian<Number>(data);
+    return true;
+}
+
+bool RecordValueReader::readValue(QVariant *value, int depth)
+{
+    quint32 type = 0;
+    if (!readNumber(&type))
+        return false;
+    switch (type) {
+    case BoolType: {
+        quint8 flag = 0;
+        if (!readNumber(&flag))
+            return false;
+        *value = flag != 0;
+        return true;
+    }
+    case IntType: {
+        qint32 number = 0;
+        if (!readNumber(&number))
+            return false;
+        *value = int(number);
+        return true;
+    }
+    case UIntType: {
+        quint32 number = 0;
+        if (!readNumber(&number))
+            return false;
+        *value = uint(number);
+        return true;
+    }
+    case LongLongType: {
+        qint64 number = 0;
+        if (!readNumber(&number))
+            return false;
+        *value = qlonglong(number);
+        return true;
+    }
+    case ULongLongType: {
+        quint64 number = 0;
+        if (!readNumber(&number))
+            return false;
+        *value = qulonglong(number);
+        return true;
+    }
+    case DoubleType: {
+        quint64 bits = 0;
+        if (!readNumber(&bits))
+            return false;
+        double number = 0;
+        std::memcpy(&number, &bits, sizeof number);
+        *value = number;
+        return true;
+    }
+    case MapType:
+        return depth < maxDepth && readMap(value, depth + 1);
+    case ListType:
+        return depth < maxDepth && readList(value, depth + 1);
+    case StringType: {
+        QString text;
+        if (!readString(&text))
+            return false;
+        *value = text;
+        return true;
+    }
+    case StringListType:
+        return readStringList(value);
+    case ByteArrayType: {
+        QByteArray bytes;
+        if (!readByteArray(&bytes))
+            return false;
+        *value = bytes;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+// Elements are read one by one as long as there are bytes for them, so a count is never trusted to size anything.
+bool RecordValueReader::readMap(QVariant *value, int depth)
+{
+    quint32 count = 0;
+    if (!readNumber(&count))
+        return false;
+    QVariantMap map;
+    for (quint32 i = 0; i < count; ++i) {
+        QString key;
+        QVariant member;
+        if (!readString(&key) || map.contains(key) || !readValue(&member, depth))
+            return false;
+        map.insert(key, member);
+    }
+    *value = map;
+    return true;
+}
+
+bool RecordValueReader::readList(QVariant *value, int depth)
+{
+    quint32 count = 0;
+    if (!readNumber(&count))
+        return false;
+    QVariantList list;
+    for (quint32 i = 0; i < count; ++i) {
+        QVariant item;
+        if (!readValue(&item, depth))
+            return false;
+        list.append(item);
+    }
+    *value = list;
+    return true;
+}
+
+bool RecordValueReader::readStringList(QVariant *value)
+{
+    quint32 count = 0;
+    if (!readNumber(&count))
+        return false;
+    QStringList list;
+    for (quint32 i = 0; i < count; ++i) {
+        QString text;
+        if (!readString(&text))
+            return false;
+        list.append(text);
+    }
+    *value = list;
+    return true;
+}
+
+bool RecordValueReader::readString(QString *text)
+{
+    quint32 length = 0;
+    if (!readNumber(&length))
+        return false;
+    if (length == NullLength) {
+        *text = QString();
+        return true;
+    }
+    const char *data = nullptr;
+    // UTF-16 units, big-endian: an odd length cannot be a text.
+    if (length % 2 != 0 || length > quint32(maxBytes) || !take(int(length), &data))
+        return false;
+    text->resize(int(length / 2));
+    for (int i = 0; i < text->size(); ++i)
+        (*text)[i] = QChar(qFromBigEndian<quint16>(data + 2 * i));
+    return true;
+}
+
+bool RecordValueReader::readByteArray(QByteArray *bytes)
+{
+    quint32 length = 0;
+    if (!readNumber(&length))
+        return false;
+    if (length == NullLength) {
+        *bytes = QByteArray();
+        return true;
+    }
+    const char *data = nullptr;
+    if (length > quint32(maxBytes) || !take(int(length), &data))
+        return false;
+    *bytes = QByteArray(data, int(length));
+    return true;
+}
