@@ -7,7 +7,6 @@
 
 #include <QFile>
 #include <QMutex>
-#include <QRegularExpression>
 #include <QThread>
 
 #include <chrono>
@@ -45,10 +44,17 @@ void mark(const QString &label)
     state.marks.push_back({ ns, quintptr(QThread::currentThreadId()), label });
 }
 
+// A string field of the log line's JSON, as written (escapes kept); empty when it is not there. Runs for every log
+// line of every thread while the batch is measured, so it searches rather than compiling a pattern each time.
 QString field(const QString &message, const QString &name)
 {
-    const QRegularExpression pattern(QStringLiteral("\"%1\":\"([^\"]*)\"").arg(name));
-    return pattern.match(message).captured(1);
+    const QString opening = QLatin1Char('"') + name + QLatin1String("\":\"");
+    const int start = message.indexOf(opening);
+    if (start < 0)
+        return QString();
+    const int valueStart = start + opening.size();
+    const int end = message.indexOf(QLatin1Char('"'), valueStart);
+    return end < 0 ? QString() : message.mid(valueStart, end - valueStart);
 }
 
 // The event's name, with the service path's last part for a request and the file for a download event.
