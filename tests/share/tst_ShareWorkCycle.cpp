@@ -1,8 +1,11 @@
 #include "Sdk.h"
+#include "SettleJudgment.h"
 #include "ShareVolume.h"
 #include "UploadFolderWatcher.h"
+#include "UploadSelection.h"
 #include "WorkWindow.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 
@@ -47,6 +50,7 @@ private slots:
     void cleanupTestCase();
 
     void fileSavedOnTheServerIsTakenByThePause();
+    void fileSavedThroughTheMountIsTakenSoon();
 
 private:
     QList<QJsonObject> acks(const QString &name);
@@ -95,6 +99,8 @@ void TestShareWorkCycle::init()
                 QJsonObject { { "downloadSts", QJsonObject { { "Endpoint", endpoint } } }, { "uploadSts", uploadSts } })
             .isObject());
     w.addAlbums({ WorkWindow::album("100", "A100") });
+    // The worker keeps the credentials it fetched in an earlier test; their rules went with that test's settings.
+    UploadSelection::storeCredentialSettings(uploadSts);
 
     // The retouched-photo folder moves onto the share.
     shareDir = std::make_unique<QTemporaryDir>(w.home.filePath(QStringLiteral("share-XXXXXX")));
@@ -165,7 +171,8 @@ void TestShareWorkCycle::fileSavedOnTheServerIsTakenByThePause()
     QVERIFY2(w.uploadStarts.size() - startsBefore >= 2, qPrintable(QString::number(w.uploadStarts.size())));
 
     // Whole, archived, and acknowledged once, also after further batches.
-    QVERIFY(!QFileInfo::exists(served + name));
+    // The share may move it by a second link, then the old name's removal.
+    QVERIFY(QTest::qWaitFor([&]() { return !QFileInfo::exists(served + name); }, 10000));
     const int startsAtArchive = w.uploadStarts.size();
     QVERIFY(QTest::qWaitFor([&]() { return w.uploadStarts.size() >= startsAtArchive + 2; }, 20000));
     QCOMPARE(readFile(archived), bytes);
@@ -179,6 +186,33 @@ void TestShareWorkCycle::fileSavedOnTheServerIsTakenByThePause()
     QVERIFY(writeFile(w.retouched + QStringLiteral("/x_A100_2.jpg"), content(20000, 't')));
     QVERIFY(QTest::qWaitFor([&]() { return wakes > 0; }, 10000));
     QVERIFY(QTest::qWaitFor([&]() { return QFileInfo::exists(served + archivePath + "x_A100_2.jpg"); }, 60000));
+}
+
+// A file saved through the mount is told to the watcher; the share keeps no change time of its own, so the batch its
+// change wakes takes the first look, and the one more wake after that batch the second: the file is in the album
+// about two settle intervals after its save, long before the pause would have brought it.
+void TestShareWorkCycle::fileSavedThroughTheMountIsTakenSoon()
+{
+    // The pause becomes 10 s, the settle interval 1 s.
+    Timing::setDivisorForTesting(2);
+    QVERIFY(w.clickRun());
+    QTRY_VERIFY_WITH_TIMEOUT(w.probe().uploadTimer()->isActive(), 20000);
+
+    const QString name = QStringLiteral("x_A100_3.jpg");
+    const QByteArray bytes = content(40000, 'm');
+    QVERIFY(writeFile(w.retouched + QLatin1Char('/') + name, bytes));
+    QElapsedTimer sinceSave;
+    sinceSave.start();
+    const QString archived = share->servedFolder() + QStringLiteral("/修图后") + archivePath + name;
+    QVERIFY(QTest::qWaitFor([&]() { return QFileInfo::exists(archived); }, 30000));
+    const qint64 elapsed = sinceSave.elapsed();
+    QVERIFY2(elapsed <= 2 * SettleJudgment::intervalMs() + 2000, qPrintable(QString::number(elapsed)));
+    QVERIFY(wakes >= 2);
+    QCOMPARE(readFile(archived), bytes);
+    const QList<QJsonObject> sent = acks(name);
+    QCOMPARE(sent.size(), 1);
+    QCOMPARE(
+        readFile(objects.path() + QStringLiteral("/glimtide/") + sent.first().value("FilePath").toString()), bytes);
 }
 
 QTEST_MAIN(TestShareWorkCycle)
