@@ -77,11 +77,19 @@ void UploadFolderWatcher::startBatch(const QString &folder)
         m_folderIdentity = FileIdentity();
         m_known.clear();
         m_pending.clear();
+        m_lookAgain.clear();
     }
     // The batch takes what is settled by now; a file changed later waits for its own wake.
+    m_taken.clear();
     const qint64 settledBefore = Timing::monotonicMs() - SettleJudgment::intervalMs();
-    for (auto it = m_pending.begin(); it != m_pending.end();)
-        it = it.value() <= settledBefore ? m_pending.erase(it) : std::next(it);
+    for (auto it = m_pending.begin(); it != m_pending.end();) {
+        if (it.value() > settledBefore) {
+            ++it;
+            continue;
+        }
+        m_taken.insert(it.key(), m_lookAgain.remove(it.key()));
+        it = m_pending.erase(it);
+    }
     ensureWatched();
 }
 
@@ -92,6 +100,15 @@ void UploadFolderWatcher::endBatch()
     if (!m_active)
         return;
     ensureWatched();
+    // A file the batch left in the folder may have had only its first look; the second is due a settle interval on.
+    // A file changed meanwhile is pending already, for a wake of its own.
+    for (auto it = m_taken.cbegin(); it != m_taken.cend(); ++it) {
+        if (!it.value() && !m_pending.contains(it.key()) && FileIdentity::of(it.key()).exists()) {
+            m_pending.insert(it.key(), m_lastBatchEndMs);
+            m_lookAgain.insert(it.key());
+        }
+    }
+    m_taken.clear();
     schedule();
 }
 
@@ -106,6 +123,8 @@ void UploadFolderWatcher::stopWatching()
     m_folderIdentity = FileIdentity();
     m_known.clear();
     m_pending.clear();
+    m_taken.clear();
+    m_lookAgain.clear();
 }
 
 void UploadFolderWatcher::ensureWatched()
@@ -141,14 +160,17 @@ void UploadFolderWatcher::rescan(bool changesArePending)
         // A new file, or one replaced by a rename (an editor's atomic save), needs a watch of its own.
         if (!identity.sameFile(known))
             m_watcher->addPath(path);
-        if (changesArePending && identity != known)
+        if (changesArePending && identity != known) {
             m_pending.insert(path, now);
+            m_lookAgain.remove(path);
+        }
         seen.insert(path, identity);
     }
     for (auto it = m_known.cbegin(); it != m_known.cend(); ++it) {
         if (!seen.contains(it.key())) {
             m_watcher->removePath(it.key());
             m_pending.remove(it.key());
+            m_lookAgain.remove(it.key());
         }
     }
     m_known = seen;
@@ -161,12 +183,14 @@ void UploadFolderWatcher::fileChanged(const QString &path)
     if (!identity.exists()) {
         m_known.remove(path);
         m_pending.remove(path);
+        m_lookAgain.remove(path);
         return;
     }
     if (!m_watcher->files().contains(path))
         m_watcher->addPath(path);
     m_known.insert(path, identity);
     m_pending.insert(path, Timing::monotonicMs());
+    m_lookAgain.remove(path);
     schedule();
 }
 

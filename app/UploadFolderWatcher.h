@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class QFileSystemWatcher;
@@ -15,6 +16,10 @@ class QTimer;
 // the previous batch ended (a file rewritten every second must not keep the batches spinning). It never wakes the cycle
 // while a batch runs, nor after a stop; the pause stays as the fallback for a drive or share whose changes it is not
 // told. A folder that went away and came back is watched again at the end of the next batch.
+//
+// Where the file system keeps no change time of its own (FUSE, shares), a batch can tell a file is whole only by two
+// looks a settle interval apart, so the batch a change woke may only have taken the first look. A changed file still
+// in the folder after the batch that came for it therefore gets one more wake a settle interval after that batch.
 //
 // It works on a thread of its own: a drive or share that hangs holds that thread, never the window's. The window calls
 // it from its own thread; each call is queued to the watcher's thread.
@@ -60,4 +65,8 @@ private:
     // batch has taken yet.
     QHash<QString, FileIdentity> m_known;
     QHash<QString, qint64> m_pending;
+    // The changed files the running batch came for, each with whether its wake was already the one more.
+    QHash<QString, bool> m_taken;
+    // The files whose pending wake is that one more: it is not given again until the file changes anew.
+    QSet<QString> m_lookAgain;
 };

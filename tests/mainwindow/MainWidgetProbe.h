@@ -31,6 +31,7 @@ public:
     QMovie *stateMovie() const { return window.stateMovie; }
     QTimer *pollTimer() const { return window.mdownloadTimer; }
     QTimer *uploadTimer() const { return window.mUploadTimer; }
+    UploadFolderWatcher *uploadWatcher() const { return window.uploadWatcher; }
     void initTipAudio() { window.initTipAdudio(); }
     void playTipAudio() { window.playTipAudio(); }
 

@@ -410,13 +410,22 @@ void TestRunControl::savedFileStartsTheNextBatchSoon()
     QVERIFY(w.probe().uploadTimer()->isActive());
     QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 2, 2000);
 
+    // Left in the folder by that batch (which, on a share, may have had only its first look at it): one batch more, a
+    // settle interval after it, and no other.
+    w.endUploadBatch();
+    QElapsedTimer sinceEnd;
+    sinceEnd.start();
+    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 3, 3000);
+    QVERIFY(sinceEnd.elapsed() >= SettleJudgment::intervalMs());
+
     // Saved during the pause: the next batch a settle interval later, well before the pause ends.
     w.endUploadBatch();
-    QTest::qWait(SettleJudgment::intervalMs());
+    QTest::qWait(SettleJudgment::intervalMs() * 2);
+    QCOMPARE(w.uploadStarts.size(), 3);
     QElapsedTimer sinceSave;
     QVERIFY(save(QStringLiteral("b_A100_2.jpg")));
     sinceSave.start();
-    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 3, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 4, 3000);
     QVERIFY(sinceSave.elapsed() >= SettleJudgment::intervalMs());
     QVERIFY(!w.probe().uploadTimer()->isActive());
 
@@ -426,7 +435,7 @@ void TestRunControl::savedFileStartsTheNextBatchSoon()
     QVERIFY(!w.probe().running());
     QVERIFY(save(QStringLiteral("c_A100_3.jpg")));
     QTest::qWait(SettleJudgment::intervalMs() * 3);
-    QCOMPARE(w.uploadStarts.size(), 3);
+    QCOMPARE(w.uploadStarts.size(), 4);
     Timing::setDivisorForTesting(100);
 }
 

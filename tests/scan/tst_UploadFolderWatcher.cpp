@@ -35,6 +35,8 @@ private slots:
     void cleanup();
     void wakesOnceTheFileSettled_data();
     void wakesOnceTheFileSettled();
+    void fileLeftByItsBatchWakesOnceMore_data();
+    void fileLeftByItsBatchWakesOnceMore();
     void neverWakesDuringABatch();
     void filesMovedOutWakeNothing();
     void stopEndsTheWakes();
@@ -136,6 +138,48 @@ void TestUploadFolderWatcher::wakesOnceTheFileSettled()
     QVERIFY2(wakes.first() - lastWrite >= SettleJudgment::intervalMs(), qPrintable(QString::number(wakes.first())));
     // Until the batch it asked for starts, it does not ask again.
     QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 2), 1);
+}
+
+// A share tells a file is whole only by two looks a settle interval apart, the first of which may be the batch the
+// file's change woke: a changed file still in the folder after that batch wakes the cycle once more, a settle
+// interval after it, and only once per change.
+void TestUploadFolderWatcher::fileLeftByItsBatchWakesOnceMore_data()
+{
+    QTest::addColumn<QString>("afterBatch");
+    QTest::addColumn<int>("moreWakes");
+    QTest::newRow("left in the folder") << "left" << 1;
+    QTest::newRow("archived by its batch") << "archived" << 0;
+    QTest::newRow("work stopped") << "stopped" << 0;
+}
+
+void TestUploadFolderWatcher::fileLeftByItsBatchWakesOnceMore()
+{
+    QFETCH(QString, afterBatch);
+    QFETCH(int, moreWakes);
+    const QString path = folder + QStringLiteral("/A_ABC_1.jpg");
+    quietBatch();
+    QVERIFY(writeFile(path, "retouched"));
+    QTRY_COMPARE_WITH_TIMEOUT(wakes.size(), 1, SettleJudgment::intervalMs() + lateMs);
+
+    watcher->batchStarted(folder);
+    QTest::qWait(50);
+    if (afterBatch == QLatin1String("archived"))
+        QVERIFY(QFile::remove(path));
+    const qint64 ended = clock.elapsed();
+    watcher->batchEnded();
+    if (afterBatch == QLatin1String("stopped"))
+        watcher->stop();
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 3), 1 + moreWakes);
+    if (moreWakes == 0)
+        return;
+    QVERIFY2(wakes.at(1) - ended >= SettleJudgment::intervalMs(), qPrintable(QString::number(wakes.at(1) - ended)));
+    QVERIFY(wakes.at(1) - ended >= Timing::ms(1000));
+
+    // The batch of that wake leaves it there too: no more wakes for this change, but a new change wakes again.
+    quietBatch();
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 2), 2);
+    QVERIFY(writeFile(path, "retouched again"));
+    QTRY_COMPARE_WITH_TIMEOUT(wakes.size(), 3, SettleJudgment::intervalMs() + lateMs);
 }
 
 // A file written while a batch runs wakes the cycle only once the batch has ended, and at least the gap after.
