@@ -1866,8 +1866,13 @@ void TestDownloadBatch::refusedNamesAreToldOncePerRun()
         QStringLiteral("无法保存照片：badm0.jpg（相册 CD34：%1）").arg(reason),
         QStringLiteral("无法保存照片：badm2.jpg（相册 CD34：%1）").arg(reason) };
 
+    // The photos of one album fail in the order their transfers end.
+    const auto sorted = [](QStringList list) {
+        list.sort();
+        return list;
+    };
     QVERIFY(runBatch(albums, 2));
-    QCOMPARE(messages, told);
+    QCOMPARE(sorted(messages), sorted(told));
     QCOMPARE(read(root + QStringLiteral("/Mixed/m1.jpg")), content("m1"));
     // The next round of the run fails them alike and tells nothing; a new run tells them again.
     messages.clear();
@@ -1876,7 +1881,7 @@ void TestDownloadBatch::refusedNamesAreToldOncePerRun()
     QCOMPARE(messages, QStringList());
     messages.clear();
     QVERIFY(runBatch(albums, 2));
-    QCOMPARE(messages, told);
+    QCOMPARE(sorted(messages), sorted(told));
 
     int refusedResults = 0;
     for (const QJsonObject &result : events(QStringLiteral("download.file.result"))) {
