@@ -64,47 +64,32 @@ template <typename Number> bool RecordValueReader::readNumber(Number *number)
     return true;
 }
 
+// A number as the stream writes it, kept in the variant type the stream reader would give it.
+template <typename Number, typename Value> bool RecordValueReader::readNumberAs(QVariant *value)
+{
+    Number number = 0;
+    if (!readNumber(&number))
+        return false;
+    *value = QVariant::fromValue(Value(number));
+    return true;
+}
+
 bool RecordValueReader::readValue(QVariant *value, int depth)
 {
     quint32 type = 0;
     if (!readNumber(&type))
         return false;
     switch (type) {
-    case BoolType: {
-        quint8 flag = 0;
-        if (!readNumber(&flag))
-            return false;
-        *value = flag != 0;
-        return true;
-    }
-    case IntType: {
-        qint32 number = 0;
-        if (!readNumber(&number))
-            return false;
-        *value = int(number);
-        return true;
-    }
-    case UIntType: {
-        quint32 number = 0;
-        if (!readNumber(&number))
-            return false;
-        *value = uint(number);
-        return true;
-    }
-    case LongLongType: {
-        qint64 number = 0;
-        if (!readNumber(&number))
-            return false;
-        *value = qlonglong(number);
-        return true;
-    }
-    case ULongLongType: {
-        quint64 number = 0;
-        if (!readNumber(&number))
-            return false;
-        *value = qulonglong(number);
-        return true;
-    }
+    case BoolType:
+        return readNumberAs<quint8, bool>(value);
+    case IntType:
+        return readNumberAs<qint32, int>(value);
+    case UIntType:
+        return readNumberAs<quint32, uint>(value);
+    case LongLongType:
+        return readNumberAs<qint64, qlonglong>(value);
+    case ULongLongType:
+        return readNumberAs<quint64, qulonglong>(value);
     case DoubleType: {
         quint64 bits = 0;
         if (!readNumber(&bits))

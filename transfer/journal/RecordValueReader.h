@@ -31,6 +31,7 @@ private:
     bool readByteArray(QByteArray *bytes);
     bool take(int count, const char **data);
     template <typename Number> bool readNumber(Number *number);
+    template <typename Number, typename Value> bool readNumberAs(QVariant *value);
 
     const QByteArray &m_bytes;
     int m_position = 0;
