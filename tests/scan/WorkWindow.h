@@ -57,6 +57,22 @@ public:
     static QString userId() { return QStringLiteral("10001"); }
     static QString token() { return QStringLiteral("Kvsession-token-1g7"); }
 
+    // The stand-in storage, trusted through this window's CA and serving the objects below root, with the credential
+    // the stand-in service hands out; none when it did not start. The workers are told to trust its CA.
+    std::unique_ptr<PeerProcess> startStorage(const QString &root)
+    {
+        auto storage = std::make_unique<PeerProcess>(
+            QStringLiteral("storage.py"), certs.path(), QStringList { QStringLiteral("--root"), root });
+        if (!storage->start())
+            return nullptr;
+        MThread::setStorageCaFileForTesting(storage->caFile());
+        const QJsonObject credential { { "keyId", "test-access-key-id" }, { "secret", "test-access-key-secret" } };
+        if (!storage->control(QStringLiteral("credentials"), QJsonObject { { "credentials", QJsonArray { credential } } })
+                 .isObject())
+            return nullptr;
+        return storage;
+    }
+
     // Once per test program. The long timers run a hundred times faster: the poll 300 ms, the upload pause 200 ms.
     bool setUp()
     {

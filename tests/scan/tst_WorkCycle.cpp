@@ -57,14 +57,8 @@ void TestWorkCycle::initTestCase()
     QVERIFY(w.setUp());
     oss::InitializeSdk();
     QVERIFY(objects.isValid());
-    storage = std::make_unique<PeerProcess>(
-        QStringLiteral("storage.py"), w.certs.path(), QStringList { QStringLiteral("--root"), objects.path() });
-    QVERIFY(storage->start());
-    MThread::setStorageCaFileForTesting(storage->caFile());
-    const QJsonObject credential { { "keyId", "test-access-key-id" }, { "secret", "test-access-key-secret" } };
-    QVERIFY(
-        storage->control(QStringLiteral("credentials"), QJsonObject { { "credentials", QJsonArray { credential } } })
-            .isObject());
+    storage = w.startStorage(objects.path());
+    QVERIFY(storage);
 }
 
 void TestWorkCycle::init()
