@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,8 +108,46 @@ struct LogState
     QDate lastHeaderDate;
     bool headerWritten = false;
     std::function<QDateTime()> clock;
+    time_t zoneCheckedAt = 0;
     LogFile file;
 };
+
+// A line's local day and time, to the millisecond.
+struct Moment
+{
+    QDate date;
+    QTime time;
+};
+
+// Building a local QDateTime reloads the time zone for each line, the larger part of a line's cost when a batch
+// logs several lines per photo; localtime_r keeps the zone last loaded, so the zone is looked at again once a
+// second, which still follows a change of the system's zone.
+Moment currentMoment(LogState &log)
+{
+    if (log.clock) {
+        const QDateTime now = log.clock();
+        return { now.date(), now.time() };
+    }
+    struct timespec clock;
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    if (clock.tv_sec != log.zoneCheckedAt) {
+        ::tzset();
+        log.zoneCheckedAt = clock.tv_sec;
+    }
+    struct tm local;
+    ::localtime_r(&clock.tv_sec, &local);
+    // A leap second is shown as the second before it.
+    return { QDate(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday),
+        QTime(local.tm_hour, local.tm_min, qMin(local.tm_sec, 59), int(clock.tv_nsec / 1000000)) };
+}
+
+QString timestampText(const Moment &moment)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", moment.date.year(), moment.date.month(),
+        moment.date.day(), moment.time.hour(), moment.time.minute(), moment.time.second(), moment.time.msec());
+    return QString::fromLatin1(text);
+}
 
 LogState &state()
 {
@@ -185,21 +224,22 @@ void Diagnostics::messageHandler(QtMsgType type, const QMessageLogContext &, con
     LogState &log = state();
     QMutexLocker locker(&log.mutex);
 
-    const QDateTime now = log.clock ? log.clock() : QDateTime::currentDateTime();
-    const QString prefix = QStringLiteral(" [%1] [session=%2] ")
-                               .arg(now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")), sessionId());
+    const Moment now = currentMoment(log);
+    const QString stamp = timestampText(now);
+    const QString prefix
+        = QLatin1String(" [") + stamp + QLatin1String("] [session=") + sessionId() + QLatin1String("] ");
     QString text = message;
     text.replace(QLatin1Char('\r'), QLatin1String("\\r")).replace(QLatin1Char('\n'), QLatin1String("\\n"));
     const QString line = QLatin1String(levelName(type)) + QLatin1Char(':') + prefix + text;
 
-    const QDate today = now.date();
+    const QDate &today = now.date;
     const QString folder = logDirectory();
     const QString path
-        = folder + QStringLiteral("/applog_") + today.toString(QStringLiteral("yyyy-MM-dd")) + QStringLiteral(".log");
+        = folder + QStringLiteral("/applog_") + stamp.leftRef(10) + QStringLiteral(".log");
     const bool newDay = today != log.lastHeaderDate;
     if (newDay) {
         QDir().mkpath(folder);
-        pruneOldLogs(QDir(folder), now);
+        pruneOldLogs(QDir(folder), QDateTime(now.date, now.time));
     }
 
     QString lines;

@@ -96,6 +96,8 @@ private slots:
     void retention();
     void concurrentWritersNeverTearLines();
     void privateIdIsStableWithinProcess();
+    void systemClockFollowsTheZone_data();
+    void systemClockFollowsTheZone();
 
 private:
     void startDay(const QDate &day, const QTime &time = QTime(10, 0));
@@ -374,3 +376,49 @@ void TestDiagnostics::privateIdIsStableWithinProcess()
 
 QTEST_GUILESS_MAIN(TestDiagnostics)
 #include "tst_Diagnostics.moc"
+
+void TestDiagnostics::systemClockFollowsTheZone_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<int>("offsetSeconds");
+    QTest::newRow("UTC") << QByteArray("UTC0") << 0;
+    QTest::newRow("14 hours east") << QByteArray("EAST-14") << 14 * 3600;
+    QTest::newRow("11 hours west, half an hour") << QByteArray("WEST+11:30") << -(11 * 3600 + 1800);
+}
+
+// The product's own clock: the line carries the local time of the zone the system has at that moment, also after the
+// zone changed while the program runs, in the file of that local day.
+void TestDiagnostics::systemClockFollowsTheZone()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(int, offsetSeconds);
+    const QByteArray savedZone = qgetenv("TZ");
+    const bool hadZone = qEnvironmentVariableIsSet("TZ");
+    qputenv("TZ", zone);
+    // The zone is looked at again once a second.
+    QThread::msleep(1100);
+    Diagnostics::setClockForTesting({});
+    const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(offsetSeconds);
+    qInfo("system clock in %s", zone.constData());
+    const QDateTime after = QDateTime::currentDateTimeUtc().addSecs(offsetSeconds);
+    Diagnostics::setClockForTesting(&fakeNow);
+    if (hadZone)
+        qputenv("TZ", savedZone);
+    else
+        qunsetenv("TZ");
+
+    QString found;
+    for (const QDate &day : { before.date(), after.date() }) {
+        for (const QString &line : readLines(logFileFor(day))) {
+            if (line.endsWith(QStringLiteral("system clock in ") + QString::fromLatin1(zone)))
+                found = line;
+        }
+    }
+    QVERIFY2(!found.isEmpty(), zone.constData());
+    QDateTime logged = QDateTime::fromString(found.section(QLatin1Char('['), 1, 1).section(QLatin1Char(']'), 0, 0),
+        QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    QVERIFY2(logged.isValid(), qPrintable(found));
+    logged.setTimeSpec(Qt::UTC);
+    const QDateTime earliest = before.addMSecs(-before.time().msec());
+    QVERIFY2(logged >= earliest && logged <= after, qPrintable(found + QLatin1String(" ") + before.toString(Qt::ISODateWithMs)));
+}

@@ -85,8 +85,10 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
     task.photoId = photoId;
     task.objectKey = imageUrl.toUtf8().toStdString();
 
-    const QString style
-        = mSettings->value(SettingsStore::albumKey(task.albumCode, "photostyle"), QStringLiteral("0")).toString();
+    // The album's settings as they are now, from one reading of the file for the whole photo.
+    const QVector<QVariant> settings = mSettings->values({ SettingsStore::albumKey(task.albumCode, "photostyle"),
+        SettingsStore::albumKey(task.albumCode, "saveseat"), SettingsStore::albumKey(task.albumCode, "foldername") });
+    const QString style = settings.at(0).isValid() ? settings.at(0).toString() : QStringLiteral("0");
     const bool wantOriginal
         = (style == QLatin1String("1") || style == QLatin1String("2")) && isTrue(photo, "IsDownloadOrigi");
     const bool wantLive = (style.isEmpty() || style == QLatin1String("0") || style == QLatin1String("2"))
@@ -95,24 +97,25 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
         return task;
 
     QString photographerFolder;
-    if (mSettings->value(SettingsStore::albumKey(task.albumCode, "saveseat")).toInt() == SortByPhotographer) {
+    if (settings.at(1).toInt() == SortByPhotographer) {
         const QString createUserId = photo.value(QStringLiteral("CreateUserID")).toString();
         if (!lookup(task.albumCode, photoId, createUserId, wantOriginal, photographerFolder))
             return task;
     }
 
     const QString fileName = photo.value(QStringLiteral("FileName")).toString();
+    const QString folderName = settings.at(2).toString();
     if (wantOriginal)
-        planDownloadItem(task, downloadRoot, photographerFolder, fileName, true, knownFault, rootMountPoint);
+        planDownloadItem(task, downloadRoot, folderName, photographerFolder, fileName, true, knownFault, rootMountPoint);
     if (wantLive)
-        planDownloadItem(task, downloadRoot, photographerFolder, fileName, false, knownFault, rootMountPoint);
+        planDownloadItem(task, downloadRoot, folderName, photographerFolder, fileName, false, knownFault, rootMountPoint);
     return task;
 }
 
-void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
-    const QString &fileName, bool original, const KnownFolderFault &knownFault, bool rootMountPoint)
+void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &folderName,
+    const QString &photographerFolder, const QString &fileName, bool original, const KnownFolderFault &knownFault,
+    bool rootMountPoint)
 {
-    const QString folderName = mSettings->value(SettingsStore::albumKey(task.albumCode, "foldername")).toString();
     const QString name = reducedFileName(fileName);
     // An empty folder name adds no level; any other name from the service must stay one level, or a name like
     // "a/b" or ".." would move the file somewhere the user never chose.

@@ -73,10 +73,12 @@ using KnownFolderFault = std::function<int(const QString &folder, QString &faile
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
     const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault = nullptr, bool rootMountPoint = false);
 
-// Appends one file of the photo to task: the original (into "原图", or an existing "原片") or the live picture.
-// Creates the target's folder when the target lies inside the download root, never the root itself.
-void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &photographerFolder,
-    const QString &fileName, bool original, const KnownFolderFault &knownFault = nullptr, bool rootMountPoint = false);
+// Appends one file of the photo to task: the original (into "原图", or an existing "原片") or the live picture, below
+// the album's folderName. Creates the target's folder when the target lies inside the download root, never the root
+// itself.
+void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &folderName,
+    const QString &photographerFolder, const QString &fileName, bool original, const KnownFolderFault &knownFault = nullptr,
+    bool rootMountPoint = false);
 
 // The service's file name as it is saved: the part before the first "." + "." + the part after the last one.
 QString reducedFileName(const QString &fileName);
