@@ -2,6 +2,7 @@
 #include "ShareVolume.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
@@ -226,6 +227,8 @@ void TestShareUploads::shareAwayDuringBatch()
     }
     QVERIFY(service->control(QStringLiteral("clear")).isObject());
     QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+    // The objects of an earlier row would be counted as this row's.
+    QVERIFY(QDir(objects + QStringLiteral("/glimtide")).removeRecursively());
     const auto stall = [&](bool on) {
         QJsonObject fault { { QStringLiteral("token"), securityToken }, { QStringLiteral("mode"), QJsonValue() } };
         if (on) {
@@ -345,9 +348,20 @@ void TestShareUploads::shareAwayDuringBatch()
         QVERIFY2(keys.size() == 1, qPrintable(it.key()));
         QVERIFY2(readFile(objects + QStringLiteral("/glimtide/") + *keys.cbegin()) == it.value(), qPrintable(it.key()));
     }
-    const QJsonObject puts
-        = storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("requests")).toObject();
-    QCOMPARE(puts.size(), fileCount);
+    // A PUT cut off when the share went away in the middle of reading its file stores nothing, and the file is put
+    // again by a later batch: what counts is what the storage holds.
+    QSet<QString> storedKeys;
+    const QString bucketFolder = objects + QStringLiteral("/glimtide/");
+    QDirIterator stored(bucketFolder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (stored.hasNext()) {
+        const QString path = stored.next();
+        if (!stored.fileName().startsWith(QLatin1String(".upload-")))
+            storedKeys.insert(path.mid(bucketFolder.size()));
+    }
+    QSet<QString> acknowledgedKeys;
+    for (const QSet<QString> &keys : qAsConst(objectKeys))
+        acknowledgedKeys.unite(keys);
+    QVERIFY2(storedKeys == acknowledgedKeys, qPrintable(QStringList(storedKeys.values()).join(QLatin1Char('|'))));
 
     // Batch by batch: at most one row, and that about a folder, the retouched one or one beneath it; each file
     // reported done once.
