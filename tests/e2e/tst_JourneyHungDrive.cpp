@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -113,7 +114,8 @@ std::string pathOfCall(const std::string &call)
 }
 
 // Ticks on the interface thread and keeps the longest time between two ticks (the time from the last tick to the
-// end included) and when, within the measurement, that gap ended. A watcher on a thread of its own looks at the
+// end included) and when, within the measurement, that gap ended. Time the thread spent ready to run while other
+// work held every processor is not counted: on a loaded machine it says nothing about what the program waits on. A watcher on a thread of its own looks at the
 // interface thread whenever it has not ticked for half the allowed time, so that a gap comes with where it was
 // spent: the thread's state, its system call (number and arguments) and its kernel stack. A debugger cannot tell
 // that during a freeze: it waits for every thread to stop, and one waiting on the stopped volume never does.
@@ -137,6 +139,8 @@ public:
         longest = 0;
         longestEnd = 0;
         longestWhere.clear();
+        longestRaw = 0;
+        lastRunQueueWait = runQueueWaitNs();
         interfaceThread = long(::syscall(SYS_gettid));
         watching = true;
         watcher = std::thread([this] { watch(); });
@@ -154,21 +158,37 @@ public:
     }
 
     qint64 longestMs() const { return longest / 1000000; }
+    // The longest gap with the time spent ready to run included.
+    qint64 longestRawMs() const { return longestRaw / 1000000; }
     qint64 longestEndMs() const { return longestEnd / 1000000; }
     // Empty when the longest gap was shorter than half the allowed time.
     QString whereLongest() const { return longestWhere; }
 
 private:
+    // How long the calling thread has waited, ready to run, for a processor (the scheduler's own count); 0 where the
+    // system does not keep it.
+    static qint64 runQueueWaitNs()
+    {
+        std::ifstream file("/proc/thread-self/schedstat");
+        long long onCpu = 0;
+        long long waiting = 0;
+        return (file >> onCpu >> waiting) ? qint64(waiting) : 0;
+    }
+
     void tick()
     {
         const qint64 now = clock.nsecsElapsed();
+        const qint64 runQueueWait = runQueueWaitNs();
         const std::lock_guard<std::mutex> lock(mutex);
-        if (now - last > longest) {
-            longest = now - last;
+        const qint64 gap = now - last - std::max<qint64>(0, runQueueWait - lastRunQueueWait);
+        if (gap > longest) {
+            longest = gap;
             longestEnd = now;
             longestWhere = gapSeen == last ? QString::fromStdString(where) : QString();
         }
+        longestRaw = std::max(longestRaw, now - last);
         last = now;
+        lastRunQueueWait = runQueueWait;
     }
 
     void watch()
@@ -204,6 +224,9 @@ private:
     qint64 longest = 0;
     qint64 longestEnd = 0;
     QString longestWhere;
+    // Touched only on the interface thread.
+    qint64 longestRaw = 0;
+    qint64 lastRunQueueWait = 0;
 };
 
 // Freezes a volume for a given time and thaws it again, both from a thread of its own: the freeze's own work stays off
@@ -342,6 +365,7 @@ void TestJourneyHungDrive::windowAnswersWhileTheDriveHangs()
 
     Probe probe;
     qint64 frozenGapMs = -1;
+    qint64 frozenRawGapMs = -1;
     qint64 frozenGapEndMs = -1;
     QString frozenGapWhere;
     qint64 thawedGapMs = -1;
@@ -443,6 +467,7 @@ void TestJourneyHungDrive::windowAnswersWhileTheDriveHangs()
             const QString thawError = freeze.end();
             probe.stop();
             frozenGapMs = probe.longestMs();
+            frozenRawGapMs = probe.longestRawMs();
             frozenGapEndMs = probe.longestEndMs();
             frozenGapWhere = probe.whereLongest();
             QVERIFY2(thawError.isEmpty(), qPrintable(thawError));
@@ -488,10 +513,11 @@ void TestJourneyHungDrive::windowAnswersWhileTheDriveHangs()
         },
         240000);
     qInstallMessageHandler(testOutput);
-    qInfo("the interface thread's longest gap: %lld ms during the freeze, ending %lld ms into it%s; %lld ms after "
+    qInfo("the interface thread's longest gap: %lld ms during the freeze (%lld ms with the time it waited for a "
+          "processor), ending %lld ms into it%s; %lld ms after "
           "the thaw, until the stopped round ended and the photo was shown (%lld ms after the thaw); the stop click "
           "took %lld ms",
-        frozenGapMs, frozenGapEndMs,
+        frozenGapMs, frozenRawGapMs, frozenGapEndMs,
         frozenGapWhere.isEmpty() ? "" : qPrintable(QStringLiteral(" (") + frozenGapWhere + ')'), thawedGapMs,
         revealedAfterThawMs, clickMs);
     if (!errorRows.isEmpty())
