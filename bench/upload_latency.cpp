@@ -8,27 +8,19 @@
 //                             [--rate-mb R] [--seed N]
 //
 // The settings file must hold the album code list, album id and folder name of the album code BEN.
-#include "ComSig.h"
-#include "Diagnostics.h"
-#include "Globals.h"
 #include "MThread.h"
-#include "PostJsonRequest.h"
-#include "Sdk.h"
-#include "SettingsStore.h"
 #include "Timing.h"
 #include "UploadFolderWatcher.h"
+#include "UploadWorkerHarness.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QRandomGenerator>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <algorithm>
@@ -66,17 +58,6 @@ void noteAcknowledgement(QtMsgType type, const QMessageLogContext &context, cons
         }
     }
     logHandler(type, context, message);
-}
-
-bool trustCa(const QString &caFile)
-{
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(caFile);
-    if (certificates.isEmpty())
-        return false;
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(certificates);
-    QSslConfiguration::setDefaultConfiguration(ssl);
-    return true;
 }
 
 // An editor exporting the files one after the other, each at the given rate, each begun at its moment (or once the
@@ -121,46 +102,27 @@ qint64 percentile(std::vector<qint64> sorted, double p)
 
 } // namespace
 
-class Starter : public QObject
-{
-    Q_OBJECT
-signals:
-    void startUpload(const QString &path, const QString &account, const QString &token);
-};
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    const QCommandLineOption service(
-        QStringLiteral("service"), QStringLiteral("service origin"), QStringLiteral("url"));
-    const QCommandLineOption ca(QStringLiteral("ca"), QStringLiteral("extra CA file"), QStringLiteral("file"));
-    const QCommandLineOption settings(
-        QStringLiteral("settings"), QStringLiteral("settings file (INI)"), QStringLiteral("file"));
-    const QCommandLineOption folderOption(
-        QStringLiteral("folder"), QStringLiteral("retouched-photo folder"), QStringLiteral("dir"));
-    const QCommandLineOption account(
-        QStringLiteral("account"), QStringLiteral("transfer account"), QStringLiteral("id"));
-    const QCommandLineOption token(QStringLiteral("token"), QStringLiteral("session token"), QStringLiteral("token"));
+    UploadWorkerHarness harness;
+    harness.addOptions(parser);
     const QCommandLineOption noWatcher(QStringLiteral("no-watcher"), QStringLiteral("the pause alone"));
     const QCommandLineOption filesOption(QStringLiteral("files"), QStringLiteral("files"), QStringLiteral("n"), "50");
     const QCommandLineOption secondsOption(
         QStringLiteral("seconds"), QStringLiteral("over how long"), QStringLiteral("s"), "60");
     const QCommandLineOption rateOption(QStringLiteral("rate-mb"), QStringLiteral("MB/s"), QStringLiteral("r"), "20");
     const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("seed"), QStringLiteral("n"), "1");
-    parser.addOptions({ service, ca, settings, folderOption, account, token, noWatcher, filesOption, secondsOption,
-        rateOption, seedOption });
+    parser.addOptions({ noWatcher, filesOption, secondsOption, rateOption, seedOption });
     parser.process(app);
-    if (!trustCa(parser.value(ca)))
+    const QString wrong = harness.setUp(parser);
+    if (!wrong.isEmpty()) {
+        std::fprintf(stderr, "glimtide_upload_latency: %s\n", qPrintable(wrong));
         return 2;
-
-    Diagnostics::install();
+    }
     logHandler = qInstallMessageHandler(noteAcknowledgement);
-    oss::InitializeSdk();
-    mSettings = new SettingsStore(parser.value(settings), QSettings::IniFormat);
-    PostJsonRequest::setServiceBaseUrlForTesting(parser.value(service));
-    MThread::setStorageCaFileForTesting(parser.value(ca));
-    const QString folder = QDir(parser.value(folderOption)).absolutePath();
+    const QString folder = harness.folder();
 
     // The files: sizes of 2-10 MB, begun at random moments over the given time.
     QRandomGenerator random(parser.value(seedOption).toUInt());
@@ -173,9 +135,7 @@ int main(int argc, char *argv[])
     std::sort(files.begin(), files.end(), [](const Saved &a, const Saved &b) { return a.startMs < b.startMs; });
 
     // The cycle, as the main window runs it.
-    Starter starter;
-    MThread *worker = new MThread(true);
-    QObject::connect(&starter, &Starter::startUpload, worker, &MThread::startWork);
+    MThread *worker = harness.worker();
     QTimer pause;
     pause.setSingleShot(true);
     std::unique_ptr<UploadFolderWatcher> watcher;
@@ -184,8 +144,7 @@ int main(int argc, char *argv[])
     bool batchRunning = false;
     const auto startUpload = [&]() {
         pause.stop();
-        worker->setIsStop(false);
-        emit starter.startUpload(folder, parser.value(account), parser.value(token));
+        harness.startBatch();
         batchRunning = true;
         if (watcher)
             watcher->batchStarted(folder);
@@ -239,11 +198,7 @@ int main(int argc, char *argv[])
         double(percentile(latencies, 0.95)) / 1000, early);
     std::fflush(stdout);
 
-    worker->closeThread();
-    delete worker;
+    harness.finish();
     watcher.reset();
-    oss::ShutdownSdk();
     return status;
 }
-
-#include "upload_latency.moc"

@@ -25,14 +25,10 @@
 // none of them was left as not settled (such a batch is followed by another a settle interval later).
 
 #include "ComSig.h"
-#include "Diagnostics.h"
 #include "ExfatLikeVolume.h"
-#include "Globals.h"
 #include "MThread.h"
-#include "PostJsonRequest.h"
-#include "Sdk.h"
-#include "SettingsStore.h"
 #include "SettleJudgment.h"
+#include "UploadWorkerHarness.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -40,8 +36,6 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <atomic>
@@ -60,17 +54,6 @@ void writeLine(const QString &text)
             return;
         written += count;
     }
-}
-
-bool trustCa(const QString &caFile)
-{
-    const QList<QSslCertificate> certificates = QSslCertificate::fromPath(caFile);
-    if (certificates.isEmpty())
-        return false;
-    QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
-    ssl.addCaCertificates(certificates);
-    QSslConfiguration::setDefaultConfiguration(ssl);
-    return true;
 }
 
 // The file whose acknowledgement the worker logged as confirmed last: the upload signals that follow a confirmation
@@ -99,57 +82,28 @@ int filesLeft(const QString &folder)
 
 } // namespace
 
-// Reaches the worker only through its start signal, as the main window does.
-class Starter : public QObject
-{
-    Q_OBJECT
-signals:
-    void startUpload(const QString &path, const QString &account, const QString &token);
-};
-
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
-    const QCommandLineOption service(
-        QStringLiteral("service"), QStringLiteral("service origin"), QStringLiteral("url"));
-    const QCommandLineOption ca(QStringLiteral("ca"), QStringLiteral("extra CA file"), QStringLiteral("file"));
-    const QCommandLineOption settings(
-        QStringLiteral("settings"), QStringLiteral("settings file (INI)"), QStringLiteral("file"));
-    const QCommandLineOption folder(
-        QStringLiteral("folder"), QStringLiteral("retouched-photo folder"), QStringLiteral("dir"));
-    const QCommandLineOption account(
-        QStringLiteral("account"), QStringLiteral("transfer account"), QStringLiteral("id"));
-    const QCommandLineOption token(QStringLiteral("token"), QStringLiteral("session token"), QStringLiteral("token"));
+    UploadWorkerHarness harness;
+    harness.addOptions(parser);
     const QCommandLineOption exfatLike(QStringLiteral("exfat-like"),
         QStringLiteral("archive moves meet exFAT's answers: no exclusive rename, no links"));
-    parser.addOptions({ service, ca, settings, folder, account, token, exfatLike });
+    parser.addOption(exfatLike);
     parser.process(app);
-    for (const QCommandLineOption &option : { service, ca, settings, folder, account, token }) {
-        if (parser.value(option).isEmpty()) {
-            writeLine(QStringLiteral("missing --") + option.names().constFirst());
-            return 2;
-        }
-    }
-    if (!trustCa(parser.value(ca))) {
-        writeLine(QStringLiteral("no certificate in ") + parser.value(ca));
+    const QString wrong = harness.setUp(parser);
+    if (!wrong.isEmpty()) {
+        writeLine(wrong);
         return 2;
     }
 
     std::unique_ptr<ExfatLikeVolume> exfat;
     if (parser.isSet(exfatLike))
         exfat = std::make_unique<ExfatLikeVolume>();
-    Diagnostics::install();
     logHandler = qInstallMessageHandler(noteConfirmation);
-    oss::InitializeSdk();
-    mSettings = new SettingsStore(parser.value(settings), QSettings::IniFormat);
-    PostJsonRequest::setServiceBaseUrlForTesting(parser.value(service));
-    MThread::setStorageCaFileForTesting(parser.value(ca));
-    const QString uploadFolder = QDir(parser.value(folder)).absolutePath();
-
-    Starter starter;
-    MThread *worker = new MThread(true);
-    QObject::connect(&starter, &Starter::startUpload, worker, &MThread::startWork);
+    MThread *worker = harness.worker();
+    const QString uploadFolder = harness.folder();
 
     // The file whose transfer began last: the acknowledgement sent next is its own, since the next file's transfer
     // begins only after it. Read and written on the worker's thread only.
@@ -180,10 +134,7 @@ int main(int argc, char *argv[])
     QElapsedTimer clock;
     int batches = 0;
     int archivedBefore = 0;
-    auto startBatch = [&]() {
-        worker->setIsStop(false);
-        emit starter.startUpload(uploadFolder, parser.value(account), parser.value(token));
-    };
+    auto startBatch = [&]() { harness.startBatch(); };
     // Printed on the worker's thread, before the archive move starts; the batch's end is handled on this one.
     QObject::connect(
         worker, &MThread::finishUpload, worker,
@@ -219,10 +170,6 @@ int main(int argc, char *argv[])
     startBatch();
     const int status = app.exec();
 
-    worker->closeThread();
-    delete worker;
-    oss::ShutdownSdk();
+    harness.finish();
     return status;
 }
-
-#include "upload_runner.moc"
