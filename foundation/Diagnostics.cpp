@@ -234,8 +234,7 @@ void Diagnostics::messageHandler(QtMsgType type, const QMessageLogContext &, con
 
     const QDate &today = now.date;
     const QString folder = logDirectory();
-    const QString path
-        = folder + QStringLiteral("/applog_") + stamp.leftRef(10) + QStringLiteral(".log");
+    const QString path = folder + QStringLiteral("/applog_") + stamp.leftRef(10) + QStringLiteral(".log");
     const bool newDay = today != log.lastHeaderDate;
     if (newDay) {
         QDir().mkpath(folder);

@@ -25,12 +25,12 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -115,10 +115,11 @@ std::string pathOfCall(const std::string &call)
 
 // Ticks on the interface thread and keeps the longest time between two ticks (the time from the last tick to the
 // end included) and when, within the measurement, that gap ended. Time the thread spent ready to run while other
-// work held every processor is not counted: on a loaded machine it says nothing about what the program waits on. A watcher on a thread of its own looks at the
-// interface thread whenever it has not ticked for half the allowed time, so that a gap comes with where it was
-// spent: the thread's state, its system call (number and arguments) and its kernel stack. A debugger cannot tell
-// that during a freeze: it waits for every thread to stop, and one waiting on the stopped volume never does.
+// work held every processor is not counted: on a loaded machine it says nothing about what the program waits on. A
+// watcher on a thread of its own looks at the interface thread whenever it has not ticked for half the allowed time, so
+// that a gap comes with where it was spent: the thread's state, its system call (number and arguments) and its kernel
+// stack. A debugger cannot tell that during a freeze: it waits for every thread to stop, and one waiting on the stopped
+// volume never does.
 class Probe
 {
 public:

@@ -420,5 +420,6 @@ void TestDiagnostics::systemClockFollowsTheZone()
     QVERIFY2(logged.isValid(), qPrintable(found));
     logged.setTimeSpec(Qt::UTC);
     const QDateTime earliest = before.addMSecs(-before.time().msec());
-    QVERIFY2(logged >= earliest && logged <= after, qPrintable(found + QLatin1String(" ") + before.toString(Qt::ISODateWithMs)));
+    QVERIFY2(logged >= earliest && logged <= after,
+        qPrintable(found + QLatin1String(" ") + before.toString(Qt::ISODateWithMs)));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <QObject>
 #include <QCommandLineOption>
+#include <QObject>
 #include <QString>
 
 class MThread;

@@ -106,9 +106,11 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
     const QString fileName = photo.value(QStringLiteral("FileName")).toString();
     const QString folderName = settings.at(2).toString();
     if (wantOriginal)
-        planDownloadItem(task, downloadRoot, folderName, photographerFolder, fileName, true, knownFault, rootMountPoint);
+        planDownloadItem(
+            task, downloadRoot, folderName, photographerFolder, fileName, true, knownFault, rootMountPoint);
     if (wantLive)
-        planDownloadItem(task, downloadRoot, folderName, photographerFolder, fileName, false, knownFault, rootMountPoint);
+        planDownloadItem(
+            task, downloadRoot, folderName, photographerFolder, fileName, false, knownFault, rootMountPoint);
     return task;
 }
 

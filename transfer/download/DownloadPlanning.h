@@ -77,8 +77,8 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
 // the album's folderName. Creates the target's folder when the target lies inside the download root, never the root
 // itself.
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &folderName,
-    const QString &photographerFolder, const QString &fileName, bool original, const KnownFolderFault &knownFault = nullptr,
-    bool rootMountPoint = false);
+    const QString &photographerFolder, const QString &fileName, bool original,
+    const KnownFolderFault &knownFault = nullptr, bool rootMountPoint = false);
 
 // The service's file name as it is saved: the part before the first "." + "." + the part after the last one.
 QString reducedFileName(const QString &fileName);
