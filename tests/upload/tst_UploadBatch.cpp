@@ -128,6 +128,8 @@ private slots:
     void acknowledgementNotConfirmed_data();
     void acknowledgementNotConfirmed();
     void recordsOfVanishedFilesAreDropped();
+    void recordsOfAFolderAwayWithItsDriveStay_data();
+    void recordsOfAFolderAwayWithItsDriveStay();
     void failedTransferKeepsItsObjectKey();
     void archiveNeverOverwrites();
     void albumWithoutFolderNameArchivesIntoArchiveFolder();
@@ -780,6 +782,50 @@ void TestUploadBatch::recordsOfVanishedFilesAreDropped()
     QVERIFY(journal.open());
     QVERIFY(!journal.durableRecord(unseen).isEmpty());
     QVERIFY(journal.durableRecord(journalKey(names.at(0), QStringLiteral("101"))).isEmpty());
+}
+
+void TestUploadBatch::recordsOfAFolderAwayWithItsDriveStay_data()
+{
+    QTest::addColumn<bool>("retouchedFolder"); // else a folder the user chose earlier
+    QTest::newRow("the retouched folder") << true;
+    QTest::newRow("a folder chosen earlier") << false;
+}
+
+// A folder noted as its drive's mount point that is not one now is the empty folder the drive left behind: the files
+// of its records are on the drive, and the records stay for the drive's return.
+void TestUploadBatch::recordsOfAFolderAwayWithItsDriveStay()
+{
+    QFETCH(bool, retouchedFolder);
+    const QString mountPointsKey = QStringLiteral("/user/mountPointFolders");
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QString earlier = temp.filePath(QStringLiteral("earlier-%1").arg(tests));
+    QVERIFY(QDir().mkpath(earlier));
+    const QString earlierFile = earlier + QLatin1Char('/') + name;
+    const QString earlierKey
+        = OssDownload::completionKey(QStringLiteral("upload"), account, QStringLiteral("101"), earlierFile);
+    if (retouchedFolder) {
+        addFile(name);
+        script(ackPath, QJsonArray { QJsonObject { { QStringLiteral("code"), 7 } } }, true);
+        QVERIFY(runBatch());
+        QVERIFY(journalRecord(name).transferred());
+        QVERIFY(QFile::remove(filePath(name)));
+    } else {
+        CompletionJournal journal(CompletionJournal::defaultFileName());
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, earlierKey, preparedRecord("earlier"), earlierFile));
+    }
+    const QString away = retouchedFolder ? folder : earlier;
+    mSettings->setValue(mountPointsKey, QStringList { QDir::cleanPath(away) });
+    LogCapture::clear();
+    const bool ran = runBatch();
+    mSettings->remove(mountPointsKey);
+    QVERIFY(ran);
+
+    QVERIFY(LogCapture::events(QStringLiteral("upload.completion.dropped")).isEmpty());
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    QVERIFY(journal.open());
+    const QString key = retouchedFolder ? journalKey(name, QStringLiteral("101")) : earlierKey;
+    QVERIFY(!journal.durableRecord(key).isEmpty());
 }
 
 void TestUploadBatch::acknowledgementNotConfirmed_data()

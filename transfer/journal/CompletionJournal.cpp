@@ -634,13 +634,30 @@ QStringList CompletionJournal::dropUploadRecords(
     QStringList dropped;
     if (!m_shared)
         return dropped;
-    QMutexLocker locker(&m_shared->mutex);
-    for (auto it = m_shared->entries.cbegin(); it != m_shared->entries.cend(); ++it) {
-        if (!Shared::isDownload(it.key()) && !it->file.isEmpty() && gone(it->file, it->record))
-            dropped << it.key();
+    // The files are looked at without the lock: a drive or share that hangs holds up this caller alone, not the other
+    // worker's records. A record changed meanwhile stays.
+    QHash<QString, Shared::Entry> uploads;
+    {
+        QMutexLocker locker(&m_shared->mutex);
+        for (auto it = m_shared->entries.cbegin(); it != m_shared->entries.cend(); ++it) {
+            if (!Shared::isDownload(it.key()) && !it->file.isEmpty())
+                uploads.insert(it.key(), it.value());
+        }
     }
-    for (const QString &key : qAsConst(dropped))
+    QStringList vanished;
+    for (auto it = uploads.cbegin(); it != uploads.cend(); ++it) {
+        if (gone(it->file, it->record))
+            vanished << it.key();
+    }
+    QMutexLocker locker(&m_shared->mutex);
+    for (const QString &key : qAsConst(vanished)) {
+        const auto now = m_shared->entries.constFind(key);
+        const Shared::Entry then = uploads.value(key);
+        if (now == m_shared->entries.cend() || now->file != then.file || now->record.toMap() != then.record.toMap())
+            continue;
         m_shared->change(key, Shared::Entry());
+        dropped << key;
+    }
     return dropped;
 }
 

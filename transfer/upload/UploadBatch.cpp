@@ -9,6 +9,7 @@
 #include "Globals.h"
 #include "MThread.h"
 #include "MountedRoots.h"
+#include "MountPoint.h"
 #include "OssClient.h"
 #include "OssCompletion.h"
 #include "OssConfigData.h"
@@ -118,6 +119,8 @@ bool UploadBatch::run()
         tellFolderFault(m_worker.uploadDir, folderError);
         return false;
     }
+    // Only once the folder is known to be there: an empty folder a drive left behind holds none of its files.
+    dropVanishedRecords();
     forgetFilesGone();
     const bool walked = work();
     // Every file whose acknowledgement is on its way is handled in full before the batch ends, a stopped one too.
@@ -157,7 +160,6 @@ bool UploadBatch::begin()
         Diagnostics::event("upload.completion.journal_error", QJsonObject(), true);
         return false;
     }
-    dropVanishedRecords();
     return true;
 }
 
@@ -192,21 +194,35 @@ bool surelyAbsent(const QString &path)
 // batch.
 void UploadBatch::dropVanishedRecords()
 {
-    const QStringList dropped = m_journal->dropUploadRecords([](const QString &file, const CompletionRecord &record) {
+    // Each folder is looked at once. One that was its drive's mount point and is not one now is the empty folder the
+    // drive left behind: it tells nothing of the files on the drive.
+    QHash<QString, bool> folderThere;
+    const auto gone = [this, &folderThere](const QString &file, const CompletionRecord &record) {
         const QFileInfo info(file);
-        struct stat folder
-        {
-        };
-        if (::stat(QFile::encodeName(info.path()).constData(), &folder) != 0 || !S_ISDIR(folder.st_mode)
-            || !surelyAbsent(file))
+        const QString folderPath = info.path();
+        auto there = folderThere.constFind(folderPath);
+        if (there == folderThere.cend()) {
+            struct stat folder
+            {
+            };
+            const bool isFolder
+                = ::stat(QFile::encodeName(folderPath).constData(), &folder) == 0 && S_ISDIR(folder.st_mode);
+            there = folderThere.insert(
+                folderPath, isFolder && !(MountedRoots::noted(folderPath) && !MountPoint::is(folderPath)));
+        }
+        if (!*there || !surelyAbsent(file))
             return false;
         const QString name = info.fileName();
-        const QString folderName
-            = mSettings->value(SettingsStore::albumKey(UploadSelection::albumCodeOf(name), "foldername")).toString();
-        const QString archive = ArchiveMove::archiveFolder(info.path(), folderName);
+        const QString code = UploadSelection::albumCodeOf(name);
+        const auto album = m_albums.constFind(code);
+        const QString folderName = album != m_albums.cend()
+            ? album->folderName
+            : mSettings->value(SettingsStore::albumKey(code, "foldername")).toString();
+        const QString archive = ArchiveMove::archiveFolder(folderPath, folderName);
         return surelyAbsent(archive + QLatin1Char('/') + name)
             && surelyAbsent(archive + QLatin1Char('/') + record.uploadId() + QLatin1Char('-') + name);
-    });
+    };
+    const QStringList dropped = m_journal->dropUploadRecords(gone);
     if (dropped.isEmpty())
         return;
     const bool written = m_journal->sync();
