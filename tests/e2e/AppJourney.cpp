@@ -85,6 +85,15 @@ QString AppJourney::logIn(const QString &phone, const QString &password)
     return QString();
 }
 
+QStringList AppJourney::errorRows() const
+{
+    const auto *errors = child<QTableWidget>(m_main, "errorTableWidget");
+    QStringList texts;
+    for (int row = 0; errors && row < errors->rowCount(); ++row)
+        texts << errors->item(row, 0)->text();
+    return texts;
+}
+
 QTableWidget *AppJourney::albumTable() const
 {
     return child<QTableWidget>(m_main, "retouchingAlbumTableWidget");

@@ -41,6 +41,9 @@ public:
     // The album table's cell text at the row of the album with this code, or a null text.
     QString albumCell(const QString &code, int column) const;
 
+    // The texts of the error list, oldest first.
+    QStringList errorRows() const;
+
     // Runs the event loop until condition holds or timeoutMs pass; whether it holds.
     static bool waitFor(const std::function<bool()> &condition, int timeoutMs);
 

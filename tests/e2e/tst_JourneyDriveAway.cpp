@@ -40,14 +40,6 @@ int savedFiles(const QString &root)
     return saved;
 }
 
-QStringList rows(const QTableWidget *errors)
-{
-    QStringList texts;
-    for (int row = 0; row < errors->rowCount(); ++row)
-        texts << errors->item(row, 0)->text();
-    return texts;
-}
-
 } // namespace
 
 class TestJourneyDriveAway : public QObject
@@ -56,6 +48,7 @@ class TestJourneyDriveAway : public QObject
 
 private slots:
     void initTestCase();
+    void cleanupTestCase();
     void downloadFolderIsTheDrivesMountPoint();
 
 private:
@@ -74,6 +67,13 @@ void TestJourneyDriveAway::initTestCase()
     }
     QVERIFY(volumeFolder.isValid());
     fixture.setUp();
+}
+
+// The drive is mounted inside the fixture's folder: unmounted before that folder goes, or its removal would reach the
+// drive and leave the busy mount point behind.
+void TestJourneyDriveAway::cleanupTestCase()
+{
+    volume.reset();
 }
 
 void TestJourneyDriveAway::downloadFolderIsTheDrivesMountPoint()
@@ -103,8 +103,7 @@ void TestJourneyDriveAway::downloadFolderIsTheDrivesMountPoint()
             QCOMPARE(journey.addAlbums({ album.code }), QString());
             QCOMPARE(journey.chooseFolders(), QString());
             QCOMPARE(journey.start(), QString());
-            auto *errors = journey.mainWindow()->findChild<QTableWidget *>(QStringLiteral("errorTableWidget"));
-            QVERIFY(errors);
+            QVERIFY(journey.mainWindow()->findChild<QTableWidget *>(QStringLiteral("errorTableWidget")));
 
             QVERIFY2(AppJourney::waitFor([&] { return savedFiles(root) >= fastPhotos; }, 30000),
                 "no photo reached the drive");
@@ -114,8 +113,8 @@ void TestJourneyDriveAway::downloadFolderIsTheDrivesMountPoint()
                 QVERIFY(peers.fault(photo, { { QStringLiteral("mode"), QJsonValue() } }));
 
             // Rounds go on while the drive is away; each tells that the folder is missing and saves nothing.
-            QVERIFY2(AppJourney::waitFor([&] { return rows(errors).contains(rootMissing); }, 30000),
-                qPrintable(rows(errors).join(QLatin1Char('|'))));
+            QVERIFY2(AppJourney::waitFor([&] { return journey.errorRows().contains(rootMissing); }, 30000),
+                qPrintable(journey.errorRows().join(QLatin1Char('|'))));
             QTest::qWait(2000);
             leftInEmptyFolder
                 = QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -125,7 +124,7 @@ void TestJourneyDriveAway::downloadFolderIsTheDrivesMountPoint()
             if (QTest::currentTestFailed())
                 return;
             QCOMPARE(journey.stop(), QString());
-            errorRows = rows(errors);
+            errorRows = journey.errorRows();
             QCOMPARE(journey.logOut(), QString());
             journey.closeLoginWindow();
         },

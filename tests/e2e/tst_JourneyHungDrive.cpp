@@ -507,8 +507,7 @@ void TestJourneyHungDrive::windowAnswersWhileTheDriveHangs()
             if (QTest::currentTestFailed())
                 return;
             QCOMPARE(journey.stop(), QString());
-            for (int row = 0; row < errors->rowCount(); ++row)
-                errorRows << errors->item(row, 0)->text();
+            errorRows = journey.errorRows();
             QCOMPARE(journey.logOut(), QString());
             journey.closeLoginWindow();
         },

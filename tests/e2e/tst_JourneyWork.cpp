@@ -10,7 +10,6 @@
 
 #include <QFileInfo>
 #include <QSet>
-#include <QTableWidget>
 #include <QTest>
 
 namespace {
@@ -71,11 +70,7 @@ void TestJourneyWork::workFromLoginToLogout()
         QTRY_COMPARE(journey.albumCell(first.code, pendingColumn), QStringLiteral("0"));
 
         QCOMPARE(journey.stop(), QString());
-        const QTableWidget *errors
-            = journey.mainWindow()->findChild<QTableWidget *>(QStringLiteral("errorTableWidget"));
-        errorRows.clear();
-        for (int row = 0; row < errors->rowCount(); ++row)
-            errorRows << errors->item(row, 0)->text();
+        errorRows = journey.errorRows();
         QCOMPARE(journey.logOut(), QString());
         journey.closeLoginWindow();
     });

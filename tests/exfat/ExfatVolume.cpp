@@ -104,9 +104,7 @@ QString ExfatVolume::unavailableReason()
 }
 
 ExfatVolume::ExfatVolume(const QString &workDir)
-    : m_workDir(workDir)
-    , m_image(workDir + QStringLiteral("/exfat.img"))
-    , m_mountPoint(workDir + QStringLiteral("/volume"))
+    : ExfatVolume(workDir, workDir + QStringLiteral("/volume"))
 { }
 
 ExfatVolume::ExfatVolume(const QString &workDir, const QString &mountPoint)

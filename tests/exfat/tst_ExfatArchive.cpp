@@ -15,6 +15,7 @@
 #include <QThread>
 
 #include <memory>
+#include <atomic>
 #include <thread>
 
 #ifndef GLIMTIDE_UPLOAD_RUNNER
@@ -320,8 +321,10 @@ void TestExfatArchive::growingFileIsUploadedWhole()
 
     // 6 s of writes, 100 ms apart, while the runner's batches come and go.
     const QByteArray part = randomBytes(16 * 1024);
+    constexpr int parts = 60;
+    std::atomic<int> written { 0 };
     std::thread writer([&]() {
-        for (int i = 0; i < 60; ++i) {
+        for (int i = 0; i < parts; ++i) {
             QThread::msleep(100);
             QFile file(path);
             if (!file.open(QIODevice::Append) || file.write(part) != part.size())
@@ -330,10 +333,13 @@ void TestExfatArchive::growingFileIsUploadedWhole()
                 file.setFileTime(QDateTime(QDate(2020, 1, 1), QTime(12, 0)), QFileDevice::FileModificationTime);
             file.close();
             content += part;
+            ++written;
         }
     });
     const Run run = upload(folder);
     writer.join();
+    // The file really grew the whole time: a write the volume refused would leave nothing to judge.
+    QCOMPARE(written.load(), parts);
     const QString all = run.lines.join(QLatin1Char('|'));
     QVERIFY2(run.exitCode == 0, qPrintable(all));
 
