@@ -291,10 +291,7 @@ def main():
                 os.chmod(os.path.join(folder, d), 0o755)
             for f in files:
                 os.chmod(os.path.join(folder, f), 0o644)
-        paths = [os.path.join(root, BUCKET, k) for _, keys in made.values() for k in keys]
-        crc_out = subprocess.run([crc_tool, "crc"] + paths, check=True, capture_output=True, text=True).stdout
-        prefix = os.path.join(root, BUCKET) + "/"
-        crcs = {path[len(prefix):]: int(value) for value, path in (line.split(" ", 1) for line in crc_out.splitlines())}
+        crcs = storage_bench.object_crcs(crc_tool, root, [k for _, keys in made.values() for k in keys])
 
         service = Service(cert_dir)
         processes.append(service.process)

@@ -45,9 +45,10 @@ CHANGE_GOAL_KB = 16
 
 
 def build(build_dir):
-    download_tools = download_bench.build(build_dir)
+    """(the storage benchmark driver, the download runner, the upload runner)"""
+    crc_tool, download_runner, _ = download_bench.build(build_dir)
     subprocess.run(["ninja", "-C", build_dir, "glimtide_upload_runner"], check=True, stdout=subprocess.DEVNULL)
-    return download_tools[1], os.path.join(build_dir, "tests", "upload", "glimtide_upload_runner")
+    return crc_tool, download_runner, os.path.join(build_dir, "tests", "upload", "glimtide_upload_runner")
 
 
 def run_measured(command, env, on_line=None):
@@ -76,6 +77,8 @@ def upload_blocked(runner, work, service, service_port, storage_port, ca, count,
         storage_bench.write_random_file(os.path.join(folder, f"IMG_{ALBUM_CODE}_{i:05d}.jpg"), size)
     with open(os.path.join(folder, "已上传"), "w") as f:
         f.write("not a folder\n")
+    # Settled before the clock starts, as files saved earlier are.
+    time.sleep(upload_bench.SETTLE_WAIT_S)
     settings = os.path.join(run, "config.ini")
     with open(settings, "w") as f:
         f.write(f"[album]\ncodelist={ALBUM_CODE}\n{ALBUM_CODE}\\ID={ALBUM_ID}\n{ALBUM_CODE}\\foldername={ALBUM_FOLDER}\n")
@@ -142,7 +145,7 @@ def main():
     parser.add_argument("--no-nginx", action="store_true")
     args = parser.parse_args()
     scale = 10 if args.small else 1
-    download_runner, upload_runner = build(os.path.abspath(args.build_dir))
+    crc_tool, download_runner, upload_runner = build(os.path.abspath(args.build_dir))
 
     work = tempfile.mkdtemp(prefix="glimtide-journalbench-")
     processes, peers = [], []
@@ -188,14 +191,7 @@ def main():
                 os.chmod(os.path.join(folder, d), 0o755)
             for f in files:
                 os.chmod(os.path.join(folder, f), 0o644)
-        paths = [os.path.join(root, storage_bench.BUCKET, k) for _, keys in made.values() for k in keys]
-        crcs = {}
-        for first in range(0, len(paths), 1000):
-            crc_tool = os.path.join(os.path.abspath(args.build_dir), "oss", "glimtide_storage_bench")
-            out = subprocess.run([crc_tool, "crc"] + paths[first:first + 1000], check=True, capture_output=True,
-                                 text=True).stdout
-            prefix = os.path.join(root, storage_bench.BUCKET) + "/"
-            crcs.update({p[len(prefix):]: int(v) for v, p in (line.split(" ", 1) for line in out.splitlines())})
+        crcs = storage_bench.object_crcs(crc_tool, root, [k for _, keys in made.values() for k in keys])
         dl_service = download_bench.Service(cert_dir)
         processes.append(dl_service.process)
         port, signed, server = None, True, "stand-in"

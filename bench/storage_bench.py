@@ -43,6 +43,18 @@ def build_driver(build_dir):
     return os.path.join(build_dir, "oss", "glimtide_storage_bench")
 
 
+def object_crcs(driver, root, keys):
+    """The CRC-64 of each object key under root's bucket, as the driver computes it, a thousand paths per run."""
+    prefix = os.path.join(root, BUCKET) + "/"
+    paths = [prefix + key for key in keys]
+    crcs = {}
+    for first in range(0, len(paths), 1000):
+        out = subprocess.run([driver, "crc"] + paths[first:first + 1000], check=True, capture_output=True,
+                             text=True).stdout
+        crcs.update({path[len(prefix):]: int(value) for value, path in (line.split(" ", 1) for line in out.splitlines())})
+    return crcs
+
+
 def make_objects(root, name, count, size):
     folder = os.path.join(root, BUCKET, name)
     os.makedirs(folder)
@@ -216,10 +228,7 @@ def main():
                 if f.endswith(".key"):
                     continue
                 os.chmod(os.path.join(folder, f), 0o644)
-        crc_out = subprocess.run([driver, "crc"] + [os.path.join(root, BUCKET, k) for ks in keys.values() for k in ks],
-                                 check=True, capture_output=True, text=True).stdout
-        prefix = os.path.join(root, BUCKET) + "/"
-        crcs = {path[len(prefix):]: int(value) for value, path in (line.split(" ", 1) for line in crc_out.splitlines())}
+        crcs = object_crcs(driver, root, [k for ks in keys.values() for k in ks])
 
         servers = []
         storage_process, storage_port = start_storage(os.path.join(work, "certs"), root)

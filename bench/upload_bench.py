@@ -52,6 +52,8 @@ import testca  # noqa: E402
 BUCKET = "glimtide"
 KEY_ID, SECRET = "test-access-key-id", "test-access-key-secret"
 ALBUM_CODE, ALBUM_ID, ALBUM_FOLDER = "BEN", "901", "Bench"
+# A batch takes a file only once nothing has written to it for 2 s.
+SETTLE_WAIT_S = 2.1
 ACCOUNT, TOKEN = "bench-account", "bench-session"
 
 
@@ -306,9 +308,9 @@ def main():
             # Links, not copies: the archive move renames them, the sources stay.
             for name in names:
                 os.link(os.path.join(source, name), os.path.join(folder, name))
-            # A link moves the file's change time, and a batch takes a file only once it has settled (2 s): the
-            # files are settled before the clock starts, as files saved earlier are.
-            time.sleep(2.1)
+            # A link moves the file's change time: the files are settled before the clock starts, as files saved
+            # earlier are.
+            time.sleep(SETTLE_WAIT_S)
             settings = os.path.join(run, "config.ini")
             with open(settings, "w") as f:
                 f.write(f"[album]\ncodelist={ALBUM_CODE}\n{ALBUM_CODE}\\ID={ALBUM_ID}\n"
