@@ -97,6 +97,8 @@ private:
         QVector<Photo> &photos, bool rootIsMountPoint = false);
     // Reads the runner's lines until done says so or the time is up; false then.
     bool readUntil(QProcess &runner, QVector<QJsonObject> &output, const std::function<bool()> &done, int ms);
+    // Waits for the runner's end and reads the lines it left into runnerOutput; false when it did not end in time.
+    bool finishRunner(QProcess &runner);
     // Every file under root is a whole photo under its own name or a download's temporary file; the ids of the
     // photos found whole.
     QSet<QString> checkRoot(const QString &root, const QVector<Photo> &photos);
@@ -252,6 +254,14 @@ bool TestExfatDownloads::readUntil(
             return done();
         },
         ms);
+}
+
+bool TestExfatDownloads::finishRunner(QProcess &runner)
+{
+    const bool finished = runner.waitForFinished(runnerMs);
+    while (runner.canReadLine())
+        runnerOutput.append(QJsonDocument::fromJson(runner.readLine()).object());
+    return finished;
 }
 
 QSet<QString> TestExfatDownloads::checkRoot(const QString &root, const QVector<Photo> &photos)
@@ -498,10 +508,8 @@ void TestExfatDownloads::driveFull()
     std::unique_ptr<QProcess> runner
         = startRunner(root, albumId, { QStringLiteral("--max-rounds"), QStringLiteral("1") });
     QVERIFY(runner);
-    QVERIFY(runner->waitForFinished(runnerMs));
+    QVERIFY(finishRunner(*runner));
     QVector<QJsonObject> &output = runnerOutput;
-    while (runner->canReadLine())
-        output.append(QJsonDocument::fromJson(runner->readLine()).object());
 
     const QSet<QString> saved = checkRoot(root, photos);
     if (QTest::currentTestFailed())
@@ -625,10 +633,8 @@ void TestExfatDownloads::refusedNamesAreToldOnce()
     std::unique_ptr<QProcess> runner = startRunner(root, albumId + QLatin1Char(',') + folderAlbumId,
         { QStringLiteral("--max-rounds"), QStringLiteral("3") });
     QVERIFY(runner);
-    QVERIFY(runner->waitForFinished(runnerMs));
+    QVERIFY(finishRunner(*runner));
     QVector<QJsonObject> &output = runnerOutput;
-    while (runner->canReadLine())
-        output.append(QJsonDocument::fromJson(runner->readLine()).object());
 
     // One page of 50 photos of each album in every round.
     const QVector<RunnerBatch> batches = RunnerBatch::of(output);
@@ -685,9 +691,7 @@ void TestExfatDownloads::photosWhoseNamesDifferInCase()
         QVERIFY(storage->control(QStringLiteral("reset")).isObject());
         std::unique_ptr<QProcess> runner = startRunner(root, albumId);
         QVERIFY(runner);
-        QVERIFY(runner->waitForFinished(runnerMs));
-        while (runner->canReadLine())
-            runnerOutput.append(QJsonDocument::fromJson(runner->readLine()).object());
+        QVERIFY(finishRunner(*runner));
         QVERIFY2(runner->exitCode() == 0,
             qPrintable(QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System).join(QLatin1Char('|'))));
         checkSaved();
@@ -735,10 +739,8 @@ void TestExfatDownloads::readOnlyDriveStartsNoTransfer()
     std::unique_ptr<QProcess> runner
         = startRunner(root, albumId, { QStringLiteral("--max-rounds"), QStringLiteral("1") });
     QVERIFY(runner);
-    QVERIFY(runner->waitForFinished(runnerMs));
+    QVERIFY(finishRunner(*runner));
     QVector<QJsonObject> &output = runnerOutput;
-    while (runner->canReadLine())
-        output.append(QJsonDocument::fromJson(runner->readLine()).object());
 
     const QVector<RunnerBatch> batches = RunnerBatch::of(output);
     QCOMPARE(batches.size(), 1);
