@@ -37,6 +37,15 @@ void setNoted(const QString &folder, bool mountPoint)
     mSettings->setValue(notedKey, folders);
 }
 
+// Notes folder when it is a mount point now (one that is not keeps its note); whether it is one now.
+bool noteIfMountPoint(const QString &folder)
+{
+    if (!MountPoint::is(folder))
+        return false;
+    setNoted(folder, true);
+    return true;
+}
+
 } // namespace
 
 void MountedRoots::noteChosen(const QString &folder)
@@ -46,20 +55,12 @@ void MountedRoots::noteChosen(const QString &folder)
 
 bool MountedRoots::noteAtStart(const QString &folder)
 {
-    if (MountPoint::is(folder)) {
-        setNoted(folder, true);
-        return true;
-    }
-    return noted(folder);
+    return noteIfMountPoint(folder) || noted(folder);
 }
 
 bool MountedRoots::awayAtStart(const QString &folder)
 {
-    if (MountPoint::is(folder)) {
-        setNoted(folder, true);
-        return false;
-    }
-    return noted(folder);
+    return !noteIfMountPoint(folder) && noted(folder);
 }
 
 bool MountedRoots::noted(const QString &folder)

@@ -79,14 +79,14 @@ struct DownloadBatch
     QSet<QString> sweptFolders;
     std::unique_ptr<CompletionJournal> journal;
     // Saved files whose records, and confirmed files whose removals, wait for the next journal write; those of the
-    // write on its way; whether one is on its way, and its outcome once it ended (set on the worker thread).
+    // write on its way (a write starts only with some); whether it has ended (set on the worker thread).
     QList<DownloadAck> recordsWaiting;
     QList<DownloadAck> removalsWaiting;
     QList<DownloadAck> recordsWriting;
     QList<DownloadAck> removalsWriting;
-    bool journalWriting = false;
     bool journalWritten = false;
-    bool journalWriteOk = false;
+    // A write is on its way, or has ended and waits for finishDownloadJournalWrite.
+    bool journalWriting() const { return !recordsWriting.isEmpty() || !removalsWriting.isEmpty(); }
     bool noMorePages = true;
     bool credentialsDeferred = false;
     bool ackDeferred = false;

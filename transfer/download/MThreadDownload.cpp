@@ -366,21 +366,15 @@ QList<DownloadAck> MThread::handleAnsweredAcks(DownloadBatch &batch)
 // its way; what comes meanwhile waits for the next one. The worker learns of its end in its event loop.
 void MThread::startDownloadJournalWrite(DownloadBatch &batch)
 {
-    if (batch.journalWriting || (batch.recordsWaiting.isEmpty() && batch.removalsWaiting.isEmpty()))
+    if (batch.journalWriting() || (batch.recordsWaiting.isEmpty() && batch.removalsWaiting.isEmpty()))
         return;
     batch.recordsWriting = std::exchange(batch.recordsWaiting, {});
     batch.removalsWriting = std::exchange(batch.removalsWaiting, {});
-    batch.journalWriting = true;
     DownloadBatch *state = &batch;
+    // Its outcome stays in the journal's status: nothing else writes the journal until the worker has read it.
     batch.journalThread.start([this, state]() {
-        const bool written = state->journal->sync();
-        QMetaObject::invokeMethod(
-            this,
-            [state, written]() {
-                state->journalWritten = true;
-                state->journalWriteOk = written;
-            },
-            Qt::QueuedConnection);
+        state->journal->sync();
+        QMetaObject::invokeMethod(this, [state]() { state->journalWritten = true; }, Qt::QueuedConnection);
     });
 }
 
@@ -391,8 +385,7 @@ void MThread::finishDownloadJournalWrite(DownloadBatch &batch)
     if (!batch.journalWritten)
         return;
     batch.journalWritten = false;
-    batch.journalWriting = false;
-    const bool written = batch.journalWriteOk;
+    const bool written = batch.journal->status() == QSettings::NoError;
     // A confirmed file whose record stays is acknowledged once more by a later batch that meets the record.
     for (const DownloadAck &ack : std::exchange(batch.removalsWriting, {})) {
         if (!written)
@@ -524,7 +517,7 @@ bool MThread::endDownloadBatch(DownloadBatch &batch)
     for (;;) {
         finishDownloadJournalWrite(batch);
         startDownloadJournalWrite(batch);
-        if (!batch.journalWriting)
+        if (!batch.journalWriting())
             break;
         while (!batch.journalWritten)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

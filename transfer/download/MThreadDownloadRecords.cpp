@@ -257,7 +257,8 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
             // A folder in the way is no photo: the download fails on it, as it always did.
             const QFileInfo there(candidate);
             const bool held = there.isSymLink() || (there.exists() && !there.isDir());
-            own = claimedBy == taskKey || isOwn(candidate, key);
+            // Whose the name is matters only when it or a name before it is held: else the journal is not asked.
+            own = claimedBy == taskKey || ((held || !taken.isEmpty()) && isOwn(candidate, key));
             if (own || !held) {
                 chosen = candidate;
                 chosenKey = key;

@@ -118,9 +118,6 @@ public:
         const QString &localPath, DownloadTransfer &transfer, const QPoint &position,
         const QStringList &sameBytesPaths = QStringList());
 
-    // Whether error, in a failed download to localPath, means that the drive refused the name (any thread).
-    bool refusesName(int error, const QString &localPath) const;
-
     // A new upload id: 32 lower-case hex digits of a random UUID.
     static QString generateGuid32();
 
@@ -181,6 +178,8 @@ private:
     void advanceDownloadTask(DownloadBatch &batch, DownloadTask task);
     void dropExpiredDownloadRecords(DownloadBatch &batch);
     bool endDownloadBatch(DownloadBatch &batch);
+    // Whether error, in a failed download to localPath, means that the drive refused the name (any thread).
+    bool refusesName(int error, const QString &localPath) const;
 
     // The records of one download file (MThreadDownloadRecords.cpp): the common event fields, the bookkeeping
     // before a transfer, and everything after it up to the acknowledgement. finishDownload answers 0 failed,
