@@ -24,8 +24,6 @@ public:
     UploadFile &operator=(const UploadFile &) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
-    // The size when it was opened.
-    qint64 size() const { return m_size; }
     // The file held open, whatever its name leads to by now.
     FileIdentity identity() const { return FileIdentity::ofDescriptor(m_fd); }
     // What the file tells of its last writes, now.
@@ -45,6 +43,5 @@ public:
 
 private:
     int m_fd = -1;
-    qint64 m_size = -1;
     mutable int m_error = 0;
 };
