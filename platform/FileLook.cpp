@@ -65,6 +65,7 @@ FileLook FileLook::ofDescriptor(int fd)
     look.changedNs = nanoseconds(st.st_ctim);
 #endif
     look.changeTimeKept = keepsChangeTime(fd);
+    look.identity = FileIdentity::ofStatus(st);
     return look;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileIdentity.h"
+
 #include <QtGlobal>
 
 // What one look at an open file tells of its last writes, for judging whether anyone is still writing it: which
@@ -15,6 +17,9 @@ struct FileLook
     // The change time comes from the file system itself: a local one keeps it in the kernel, whereas a share or a
     // user-space file system (FUSE) reports whatever its server says, often a copy of the modification time.
     bool changeTimeKept = false;
+    // The same look as a file's identity, so that a caller needs no second look at the file for it; all zero when
+    // the file cannot be looked at.
+    FileIdentity identity;
 
     // The file open as fd; size -1 when it cannot be looked at.
     static FileLook ofDescriptor(int fd);

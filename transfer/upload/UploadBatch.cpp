@@ -322,8 +322,8 @@ bool UploadBatch::select(Item &item, const QString &name)
         }
     }
     // Written to while it was read: the digests may describe a content the file never had as a whole.
-    item.readIdentity = item.file->identity();
     const FileLook afterRead = item.file->look();
+    item.readIdentity = afterRead.identity;
     if (afterRead != look)
         return unsettled(name, afterRead);
 
