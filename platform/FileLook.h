@@ -23,6 +23,9 @@ struct FileLook
 
     // The file open as fd; size -1 when it cannot be looked at.
     static FileLook ofDescriptor(int fd);
+    // The file open as fd looked at again, fd being this look's own descriptor: an open file stays on its file
+    // system, so only the file is asked, not its file system once more (on a share, a round trip each).
+    FileLook again(int fd) const;
     // Nanoseconds since the epoch on the clock the change times are taken from.
     static qint64 nowNs();
 

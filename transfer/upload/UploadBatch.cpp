@@ -322,7 +322,7 @@ bool UploadBatch::select(Item &item, const QString &name)
         }
     }
     // Written to while it was read: the digests may describe a content the file never had as a whole.
-    const FileLook afterRead = item.file->look();
+    const FileLook afterRead = item.file->lookAgain(look);
     item.readIdentity = afterRead.identity;
     if (afterRead != look)
         return unsettled(name, afterRead);

@@ -28,6 +28,8 @@ public:
     FileIdentity identity() const { return FileIdentity::ofDescriptor(m_fd); }
     // What the file tells of its last writes, now.
     FileLook look() const { return FileLook::ofDescriptor(m_fd); }
+    // The same, after the look earlier taken through this object.
+    FileLook lookAgain(const FileLook &earlier) const { return earlier.again(m_fd); }
     // Why the file could not be opened, or read to its end the last time (an errno); 0 while it could, and for a
     // name that is no regular file.
     int error() const { return m_error; }
