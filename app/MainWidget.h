@@ -146,7 +146,8 @@ private:
     // The labels are too narrow for a long path, and two folders on one drive read alike when cut off; the tool tip
     // holds the whole folder.
     static void showFolderToolTip(QLabel *label, const QString &folder);
-    void chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label);
+    // worker is the one whose batches use the folder: the choice is noted on its thread.
+    void chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label, MThread *worker);
     static QString tipSoundFile();
     void initTipAdudio();
     void playTipAudio();

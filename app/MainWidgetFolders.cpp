@@ -7,6 +7,7 @@
 #include "DownloadQueueWidget.h"
 #include "FolderChooser.h"
 #include "Globals.h"
+#include "MThread.h"
 #include "MountedRoots.h"
 #include "SettingsStore.h"
 #include "UrlOpener.h"
@@ -84,7 +85,7 @@ void MainWidget::openFolderLink(const QString &link)
         UrlOpener::open(url);
 }
 
-void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label)
+void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label, MThread *worker)
 {
     if (refuseSettingWhileRunning())
         return;
@@ -92,8 +93,10 @@ void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, 
     if (folder.isEmpty())
         return;
     mSettings->setValue(keyPrefix + userId, folder);
-    // A drive mounted at the chosen folder itself: the folder is away whenever the drive is.
-    MountedRoots::noteChosen(folder);
+    // A drive mounted at the chosen folder itself: the folder is away whenever the drive is. Looking is done on the
+    // worker's thread, where a hung share or a waking drive cannot freeze the window; queued there, the note is
+    // made before the next batch the window starts on that worker.
+    QMetaObject::invokeMethod(worker, [folder] { MountedRoots::noteChosen(folder); });
     label->setTextFormat(Qt::PlainText);
     label->setText(folder);
     showFolderToolTip(label, folder);
@@ -101,12 +104,13 @@ void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, 
 
 void MainWidget::on_downloadPathButton_released()
 {
-    chooseFolder(QStringLiteral("选择照片下载后保存的文件夹"), downloadFolderKey, ui->label_downloadPath);
+    chooseFolder(
+        QStringLiteral("选择照片下载后保存的文件夹"), downloadFolderKey, ui->label_downloadPath, downloadWorker);
 }
 
 void MainWidget::on_retouchSavePathButton_released()
 {
-    chooseFolder(QStringLiteral("选择修图后照片所在的文件夹"), retouchFolderKey, ui->label_savaPath);
+    chooseFolder(QStringLiteral("选择修图后照片所在的文件夹"), retouchFolderKey, ui->label_savaPath, uploadWorker);
 }
 
 void MainWidget::on_label_downloadPath_linkActivated(const QString &link)

@@ -51,6 +51,11 @@ FileIdentity FileIdentity::ofName(int folderFd, const char *name)
     return fromStatus(st);
 }
 
+FileIdentity FileIdentity::ofStatus(const struct stat &status)
+{
+    return fromStatus(status);
+}
+
 bool FileIdentity::operator==(const FileIdentity &other) const
 {
     return m_device == other.m_device && m_inode == other.m_inode && m_size == other.m_size

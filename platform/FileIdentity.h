@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct stat;
+
 // Tells, without reading it, whether the file under a name has changed: which file the name leads to (device and
 // inode), its size and the time of its last change to the nanosecond. A file replaced by a rename is another file; one
 // written in place changes its size or its time.
@@ -16,6 +18,8 @@ public:
     // it leads to. All zero when there is none.
     static FileIdentity ofDescriptor(int fd);
     static FileIdentity ofName(int folderFd, const char *name);
+    // The file a status taken by stat or fstat describes.
+    static FileIdentity ofStatus(const struct stat &status);
 
     bool operator==(const FileIdentity &other) const;
     bool operator!=(const FileIdentity &other) const { return !(*this == other); }

@@ -44,16 +44,14 @@ bool keepsChangeTime(int fd)
 #endif
 }
 
-} // namespace
-
-FileLook FileLook::ofDescriptor(int fd)
+// Fills look from the file open as fd, all but changeTimeKept; false when it cannot be looked at.
+bool lookAt(int fd, FileLook &look)
 {
-    FileLook look;
     struct stat st
     {
     };
     if (fd < 0 || ::fstat(fd, &st) != 0)
-        return look;
+        return false;
     look.device = quint64(st.st_dev);
     look.inode = quint64(st.st_ino);
     look.size = qint64(st.st_size);
@@ -64,7 +62,25 @@ FileLook FileLook::ofDescriptor(int fd)
     look.modifiedNs = nanoseconds(st.st_mtim);
     look.changedNs = nanoseconds(st.st_ctim);
 #endif
-    look.changeTimeKept = keepsChangeTime(fd);
+    look.identity = FileIdentity::ofStatus(st);
+    return true;
+}
+
+} // namespace
+
+FileLook FileLook::ofDescriptor(int fd)
+{
+    FileLook look;
+    if (lookAt(fd, look))
+        look.changeTimeKept = keepsChangeTime(fd);
+    return look;
+}
+
+FileLook FileLook::again(int fd) const
+{
+    FileLook look;
+    if (lookAt(fd, look))
+        look.changeTimeKept = size >= 0 ? changeTimeKept : keepsChangeTime(fd);
     return look;
 }
 

@@ -224,7 +224,7 @@ void TestMainWidgetFolders::choiceNotesAMountPoint()
     login();
     m_folderAnswer = folder.isEmpty() ? m_home.path() : folder;
     QTest::mouseClick(child<QPushButton>(qPrintable(button)), Qt::LeftButton);
-    QCOMPARE(MountedRoots::noted(m_folderAnswer), mountPoint);
+    QTRY_COMPARE(MountedRoots::noted(m_folderAnswer), mountPoint);
 }
 
 void TestMainWidgetFolders::cancelledChoiceChangesNothing()

@@ -14,6 +14,7 @@ private slots:
     void digestsOfTheWholeContent();
     void onlyOnePathComponentIsOpened_data();
     void onlyOnePathComponentIsOpened();
+    void aSecondLookSeesAWriteBetween();
 };
 
 void TestUploadFile::digestsOfTheWholeContent_data()
@@ -80,6 +81,36 @@ void TestUploadFile::onlyOnePathComponentIsOpened()
     const UploadFile upload(dir.path(), name);
     QCOMPARE(upload.isOpen(), opened);
     QCOMPARE(upload.sha256().isEmpty(), !opened);
+}
+
+// The look after the reading tells whether the file was written meanwhile, and gives the identity the file is later
+// archived by: it must see what a fresh look sees.
+void TestUploadFile::aSecondLookSeesAWriteBetween()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("A_ABC_1.jpg")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(QByteArray(5000, 'x')), qint64(5000));
+    file.close();
+
+    const UploadFile upload(dir.path(), QStringLiteral("A_ABC_1.jpg"));
+    QVERIFY(upload.isOpen());
+    const FileLook first = upload.look();
+    QVERIFY(first.identity == upload.identity());
+    QCOMPARE(upload.lookAgain(first), first);
+
+    QVERIFY(file.open(QIODevice::Append));
+    QCOMPARE(file.write("more"), qint64(4));
+    file.close();
+    const FileLook again = upload.lookAgain(first);
+    const FileLook fresh = upload.look();
+    QVERIFY(again != first);
+    QCOMPARE(again, fresh);
+    QCOMPARE(again.size, qint64(5004));
+    QCOMPARE(again.changeTimeKept, fresh.changeTimeKept);
+    QVERIFY(again.identity != first.identity);
+    QVERIFY(again.identity == upload.identity());
 }
 
 QTEST_GUILESS_MAIN(TestUploadFile)

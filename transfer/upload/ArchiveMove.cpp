@@ -112,7 +112,6 @@ ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &file
     // changed since (in content, size or time) is uploaded anew by a later batch. A file that cannot be read because
     // its drive or share failed is the folder's fault, not a change. The file is let go before it is moved: a network
     // share's file system refuses to remove, or hides, a name whose file is still open.
-    FileIdentity checked;
     {
         const UploadFile file(folder, fileName);
         const bool same = file.isOpen() && file.sha256() == digest && file.identity() == readAs;
@@ -123,7 +122,6 @@ ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &file
             changed.contentChanged = true;
             return changed;
         }
-        checked = file.identity();
     }
 
     int error = 0;
@@ -140,13 +138,13 @@ ArchiveMove::Result ArchiveMove::move(const QString &folder, const QString &file
 
     const QByteArray name = QFile::encodeName(fileName);
     const QString renamed = uploadId + QLatin1Char('-') + fileName;
-    error = ExclusiveRename::move(source.fd, name, album.fd, name, checked);
+    error = ExclusiveRename::move(source.fd, name, album.fd, name, readAs);
     if (error == EEXIST && holdsContent(albumPath, fileName, digest))
-        error = removeMovedName(source.fd, name, checked);
+        error = removeMovedName(source.fd, name, readAs);
     if (error == EEXIST)
-        error = ExclusiveRename::move(source.fd, name, album.fd, QFile::encodeName(renamed), checked);
+        error = ExclusiveRename::move(source.fd, name, album.fd, QFile::encodeName(renamed), readAs);
     if (error == EEXIST && holdsContent(albumPath, renamed, digest))
-        error = removeMovedName(source.fd, name, checked);
+        error = removeMovedName(source.fd, name, readAs);
     if (error == ExclusiveRename::OtherFile) {
         Result changed;
         changed.contentChanged = true;

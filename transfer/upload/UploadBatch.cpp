@@ -288,9 +288,9 @@ bool UploadBatch::select(Item &item, const QString &name)
     item.albumCode = UploadSelection::albumCodeOf(name);
     if (item.albumCode.isEmpty() || !m_selection->nameMatches(name))
         return refuse(name, QStringLiteral("未上传：%1 的文件名不符合上传规则").arg(name));
+    // Only the listed albums are read: an album not listed has no id.
     const AlbumSettings album = m_albums.value(item.albumCode);
-    if (m_selection->listsAlbumCode(item.albumCode))
-        item.albumId = album.id;
+    item.albumId = album.id;
     if (item.albumId.isEmpty())
         return refuse(name, QStringLiteral("未上传：%1 的相册编号 %2 不在修图中的相册里").arg(name, item.albumCode));
 
@@ -338,8 +338,8 @@ bool UploadBatch::select(Item &item, const QString &name)
         }
     }
     // Written to while it was read: the digests may describe a content the file never had as a whole.
-    item.readIdentity = item.file->identity();
-    const FileLook afterRead = item.file->look();
+    const FileLook afterRead = item.file->lookAgain(look);
+    item.readIdentity = afterRead.identity;
     if (afterRead != look)
         return unsettled(name, afterRead);
 
@@ -746,7 +746,7 @@ void UploadBatch::reportPendingBytes()
 
 bool UploadBatch::saveUploadCompletion(Item &item)
 {
-    const QString path = QDir::cleanPath(QDir(m_worker.uploadDir).absoluteFilePath(item.name));
+    const QString path = pathOf(item.name);
     if (OssDownload::saveCompletion(*m_journal, item.key, item.record, path))
         return true;
     Diagnostics::event("upload.completion.journal_error", item.fields, true);

@@ -96,7 +96,6 @@ UploadFile::UploadFile(const QString &folder, const QString &name)
         return;
     }
     m_fd = fd;
-    m_size = static_cast<qint64>(status.st_size);
 }
 
 UploadFile::~UploadFile()

@@ -24,12 +24,12 @@ public:
     UploadFile &operator=(const UploadFile &) = delete;
 
     bool isOpen() const { return m_fd >= 0; }
-    // The size when it was opened.
-    qint64 size() const { return m_size; }
     // The file held open, whatever its name leads to by now.
     FileIdentity identity() const { return FileIdentity::ofDescriptor(m_fd); }
     // What the file tells of its last writes, now.
     FileLook look() const { return FileLook::ofDescriptor(m_fd); }
+    // The same, after the look earlier taken through this object.
+    FileLook lookAgain(const FileLook &earlier) const { return earlier.again(m_fd); }
     // Why the file could not be opened, or read to its end the last time (an errno); 0 while it could, and for a
     // name that is no regular file.
     int error() const { return m_error; }
@@ -45,6 +45,5 @@ public:
 
 private:
     int m_fd = -1;
-    qint64 m_size = -1;
     mutable int m_error = 0;
 };

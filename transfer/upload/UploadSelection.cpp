@@ -156,11 +156,6 @@ bool UploadSelection::nameMatches(const QString &fileName) const
     return m_pattern.foundIn(fileName);
 }
 
-bool UploadSelection::listsAlbumCode(const QString &code) const
-{
-    return !code.isEmpty() && m_albumCodes.contains(code, Qt::CaseSensitive);
-}
-
 bool UploadSelection::sizeFits(qint64 bytes) const
 {
     return m_minBytes < bytes && bytes < m_maxBytes;

@@ -40,7 +40,6 @@ public:
     // an invalid pattern matches nothing, an empty one every name, and a name on which the pattern needs more work
     // than NamePattern allows counts as not matching.
     bool nameMatches(const QString &fileName) const;
-    bool listsAlbumCode(const QString &code) const;
     // Strictly between the two bounds.
     bool sizeFits(qint64 bytes) const;
 
