@@ -266,7 +266,7 @@ struct CompletionJournal::Shared
             else if (disk->record.toMap() != entry->record.toMap() || disk->file != entry->file)
                 durable.insert(entry.key(), *disk);
         }
-        return importEarlier(keptCopy);
+        return importEarlier();
     }
 
     // The damaged journal's bytes go into a kept copy; a new journal, empty, takes its name.
@@ -306,7 +306,7 @@ struct CompletionJournal::Shared
 
     // The records of an earlier version's INI journal beside this one join the records this journal lacks; the file
     // is renamed once the next write holds them.
-    bool importEarlier(QString &keptCopy)
+    bool importEarlier()
     {
         earlierDamaged = false;
         earlier.reset();
@@ -327,7 +327,6 @@ struct CompletionJournal::Shared
             change(key, Entry { record, QString(), isDownload(key) ? now : 0 });
         }
         earlier = std::move(file);
-        Q_UNUSED(keptCopy)
         return true;
     }
 
