@@ -358,27 +358,13 @@ struct CompletionJournal::Shared
             entries.insert(key, entry);
     }
 
-    // Puts every change on the disk in one transaction (and a reserve, when room has to be proved). A write that
-    // fails leaves the file as it was, holding what it held.
-    bool write(bool proveRoom = false)
+    // Puts every change on the disk in one transaction, with a reserve that proves the disk has room for more. A write
+    // that fails leaves the file as it was, holding what it held.
+    bool write()
     {
-        if (durable.isEmpty() && !proveRoom)
-            return true;
         if (!holdsName())
             return false;
-        const std::function<void(bool)> &observer = writeObserver();
-        if (observer)
-            observer(false);
-        QList<JournalDatabase::Row> changes;
-        changes.reserve(durable.size());
-        for (auto it = durable.cbegin(); it != durable.cend(); ++it) {
-            const Entry entry = entries.value(it.key());
-            changes.append(JournalDatabase::Row { it.key(), entry.record, entry.file, entry.sentAt });
-        }
-        const bool written = database.write(changes, proveRoom);
-        if (observer)
-            observer(true);
-        if (!written)
+        if (!writeRows(changed(), true))
             return false;
         durable.clear();
         hasLog = statPath(path + LogSuffixes.first(), logIdentity);
@@ -397,19 +383,9 @@ struct CompletionJournal::Shared
                 return true;
             if (!holdsName())
                 return false;
-            for (auto it = durable.cbegin(); it != durable.cend(); ++it)
-                snapshot.insert(it.key(), entries.value(it.key()));
+            snapshot = changed();
         }
-        const std::function<void(bool)> &observer = writeObserver();
-        if (observer)
-            observer(false);
-        QList<JournalDatabase::Row> changes;
-        changes.reserve(snapshot.size());
-        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
-            changes.append(JournalDatabase::Row { it.key(), it->record, it->file, it->sentAt });
-        const bool written = database.write(changes, false);
-        if (observer)
-            observer(true);
+        const bool written = writeRows(snapshot, false);
         QMutexLocker locker(&mutex);
         if (!written)
             return false;
@@ -422,6 +398,32 @@ struct CompletionJournal::Shared
         }
         hasLog = statPath(path + LogSuffixes.first(), logIdentity);
         return true;
+    }
+
+    // The entries under every key changed since the last write, as they are now.
+    QHash<QString, Entry> changed() const
+    {
+        QHash<QString, Entry> rows;
+        for (auto it = durable.cbegin(); it != durable.cend(); ++it)
+            rows.insert(it.key(), entries.value(it.key()));
+        return rows;
+    }
+
+    // Writes the entries under their keys in one transaction (and a reserve beside them when room has to be proved),
+    // told to the write observer.
+    bool writeRows(const QHash<QString, Entry> &rows, bool proveRoom)
+    {
+        const std::function<void(bool)> &observer = writeObserver();
+        if (observer)
+            observer(false);
+        QList<JournalDatabase::Row> changes;
+        changes.reserve(rows.size());
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            changes.append(JournalDatabase::Row { it.key(), it->record, it->file, it->sentAt });
+        const bool written = database.write(changes, proveRoom);
+        if (observer)
+            observer(true);
+        return written;
     }
 
     bool written() const { return durable.isEmpty(); }
@@ -514,7 +516,7 @@ bool CompletionJournal::open()
     {
         QMutexLocker writeLocker(&m_shared->writing);
         QMutexLocker locker(&m_shared->mutex);
-        written = (m_shared->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write(true);
+        written = (m_shared->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write();
         if (written)
             m_shared->setEarlierAside(m_keptCopy);
     }
