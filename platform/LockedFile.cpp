@@ -66,13 +66,6 @@ LockedFile::~LockedFile()
 {
     if (m_fd >= 0)
         ::close(m_fd);
-    if (m_folderFd >= 0)
-        ::close(m_folderFd);
-}
-
-QString LockedFile::temporaryPath() const
-{
-    return m_path + TemporarySuffix;
 }
 
 bool LockedFile::holdsName() const
@@ -80,13 +73,13 @@ bool LockedFile::holdsName() const
     return sameFile(m_fd, QFile::encodeName(m_path));
 }
 
-bool LockedFile::lock()
+bool LockedFile::lock(int extraFlags)
 {
     if (m_fd >= 0)
         return true;
     const QByteArray path = QFile::encodeName(m_path);
     for (int attempt = 0; attempt < LockAttempts; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | extraFlags, 0600);
         if (fd < 0)
             return false;
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -96,15 +89,11 @@ bool LockedFile::lock()
         // The holder before may have replaced the file between the open and the lock; the lock then sits on a
         // file that no longer has the name.
         if (sameFile(fd, path)) {
-            m_folderFd
-                = ::open(QFile::encodeName(QFileInfo(m_path).path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (m_folderFd < 0) {
-                closeKeepingErrno(fd);
-                return false;
-            }
             m_fd = fd;
-            // Holding the lock, no replacement of anyone's is under way: what is there was cut off by a kill.
-            ::unlink(QFile::encodeName(temporaryPath()).constData());
+            // Holding the lock, no replacement of anyone's is under way: what is there was cut off by a kill. A file
+            // this call made has never been replaced.
+            if ((extraFlags & O_EXCL) == 0)
+                ::unlink(QFile::encodeName(m_path + TemporarySuffix).constData());
             return true;
         }
         ::close(fd);
@@ -121,40 +110,6 @@ bool LockedFile::read(QByteArray &content) const
         return false;
     content = file.readAll();
     return file.error() == QFileDevice::NoError;
-}
-
-bool LockedFile::replace(const QByteArray &content, qint64 reserveBytes)
-{
-    // Once the name leads elsewhere (the file was removed, replaced or moved), another process may open a file under
-    // it and write through the temporary name: neither is this one's any more.
-    if (!holdsName())
-        return false;
-    const QByteArray temporary = QFile::encodeName(temporaryPath());
-    const int flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(temporary.constData(), flags, 0600);
-    // Left by a replacement that failed to remove it: only the holder of the lock writes this name.
-    if (fd < 0 && errno == EEXIST && ::unlink(temporary.constData()) == 0)
-        fd = ::open(temporary.constData(), flags, 0600);
-    if (fd < 0)
-        return false;
-    bool written = ::flock(fd, LOCK_EX | LOCK_NB) == 0 && writeAll(fd, content.constData(), content.size());
-    if (written && reserveBytes > 0) {
-        const QByteArray reserve(int(reserveBytes), '\n');
-        written = writeAll(fd, reserve.constData(), reserve.size()) && ::ftruncate(fd, content.size()) == 0;
-    }
-    written = written && DiskSync::fileData(fd) && holdsName()
-        && ::rename(temporary.constData(), QFile::encodeName(m_path).constData()) == 0;
-    if (!written) {
-        // Only while it is still this file: once the name was lost, the temporary name may be another's by now.
-        if (sameFile(fd, temporary))
-            ::unlink(temporary.constData());
-        ::close(fd);
-        return false;
-    }
-    ::close(m_fd);
-    m_fd = fd;
-    // Until the folder is flushed, a power cut may bring back the earlier file.
-    return DiskSync::folderEntries(m_folderFd);
 }
 
 LockedFile::Created LockedFile::createNew(const QString &path, const QByteArray &content)

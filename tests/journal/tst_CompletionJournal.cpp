@@ -998,8 +998,11 @@ void tst_CompletionJournal::earlierJournalIsCarriedOverOnce()
 
     QString imported;
     {
+        const qint64 beforeOpen = QDateTime::currentMSecsSinceEpoch();
         CompletionJournal journal(path);
         QVERIFY(journal.open());
+        // Carried over, a download record counts as acknowledged now: the first sweep of old records keeps it.
+        QVERIFY(journal.dropDownloadRecordsSentBefore(beforeOpen).isEmpty());
         const QStringList moved = folderEntries(dir.path()).filter(".transfers.ini.imported-");
         QCOMPARE(moved.size(), 1);
         imported = dir.filePath(moved.first());
@@ -1117,8 +1120,11 @@ void tst_CompletionJournal::oldRecordsAreDropped()
     QCOMPARE(recordsAfterRestart(path, 6), QList<int>({ 2, 3, 5 }));
 
     // A record whose acknowledgement went out again just now stays.
+    QThread::msleep(2);
+    const qint64 beforeAck = QDateTime::currentMSecsSinceEpoch();
     journal.noteAckSent(JournalRecords::key(2));
     QVERIFY(journal.dropDownloadRecordsSentBefore(QDateTime::currentMSecsSinceEpoch() - 1000).isEmpty());
+    QVERIFY(journal.dropDownloadRecordsSentBefore(beforeAck).isEmpty());
 }
 
 void tst_CompletionJournal::killedWritersLeaveNothingBeside()

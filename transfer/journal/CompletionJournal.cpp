@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,14 +27,12 @@ const QString DatabaseSuffix = QStringLiteral(".db");
 const QString EarlierSuffix = QStringLiteral(".ini");
 const QString KeptCopyInfix = QStringLiteral(".damaged-");
 const QString ImportedInfix = QStringLiteral(".imported-");
-// Where a journal that replaces a damaged one is made before it takes the name.
+// Where a journal that replaces a damaged one is made before it takes the name; holding the journal's lock removes
+// what a kill left there.
 const QString NewSuffix = QStringLiteral(".new");
 // What SQLite keeps beside the database while it is open.
 const QStringList LogSuffixes = { QStringLiteral("-wal"), QStringLiteral("-shm") };
 constexpr int MaxKeptCopiesPerSecond = 1000;
-// A replacement between the open and the lock sends the lock round once more; more than a few in a row would be a
-// file replaced without end.
-constexpr int LockAttempts = 20;
 // What earlier versions of the program left beside the journal when they were killed while checking it: copies
 // made to judge or to test-write the journal, and the lock file of the settings class.
 const QStringList LeftoverPatterns
@@ -97,53 +94,6 @@ void removeLogs(const QString &path)
         ::unlink(QFile::encodeName(path + suffix).constData());
 }
 
-// Opens the file at path (creating it, readable by the user only) under an exclusive lock that no other process can
-// hold at the same time; -1 when another process holds it or the file cannot be opened.
-int openLocked(const QString &path, int extraFlags = 0)
-{
-    const QByteArray name = QFile::encodeName(path);
-    for (int attempt = 0; attempt < LockAttempts; ++attempt) {
-        const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | extraFlags, 0600);
-        if (fd < 0)
-            return -1;
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        struct stat opened
-        {
-        };
-        struct stat named
-        {
-        };
-        // Replaced between the open and the lock: the lock belongs to a file that no longer has the name.
-        if (::fstat(fd, &opened) == 0 && statPath(path, named) && sameFile(opened, named))
-            return fd;
-        ::close(fd);
-    }
-    return -1;
-}
-
-bool readWhole(int fd, QByteArray &bytes)
-{
-    struct stat st
-    {
-    };
-    if (::fstat(fd, &st) != 0)
-        return false;
-    bytes.resize(int(st.st_size));
-    qint64 done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::pread(fd, bytes.data() + done, size_t(bytes.size() - done), off_t(done));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        done += count;
-    }
-    return true;
-}
-
 std::function<void(bool)> &writeObserver()
 {
     static std::function<void(bool)> value;
@@ -183,19 +133,19 @@ struct CompletionJournal::Shared
     ~Shared()
     {
         database.close(!holdsName());
-        if (fd >= 0)
-            ::close(fd);
+        file.reset();
     }
 
-    bool holdsName() const
+    bool holdsName() const { return file && file->holdsName(); }
+
+    // The file at path, opened (created when missing) under its lock with the flags added; null when another process
+    // holds it or it cannot be opened so. Symbolic links are never followed.
+    static std::unique_ptr<LockedFile> lockFile(const QString &path, int extraFlags = 0)
     {
-        struct stat held
-        {
-        };
-        struct stat named
-        {
-        };
-        return fd >= 0 && ::fstat(fd, &held) == 0 && statPath(path, named) && sameFile(held, named);
+        auto locked = std::make_unique<LockedFile>(path);
+        if (!locked->lock(O_NOFOLLOW | extraFlags))
+            return nullptr;
+        return locked;
     }
 
     // Takes the file's lock and reads the records: at the first open, and again once the file held was removed,
@@ -204,7 +154,7 @@ struct CompletionJournal::Shared
     bool load(QString &keptCopy)
     {
         DiskSync::makeFolders(QFileInfo(path).path());
-        const bool reload = fd >= 0;
+        const bool reload = file != nullptr;
         bool ownLogAtName = false;
         if (reload) {
             struct stat log
@@ -212,26 +162,24 @@ struct CompletionJournal::Shared
             };
             ownLogAtName = hasLog && statPath(path + LogSuffixes.first(), log) && sameFile(log, logIdentity);
             database.close(true);
-            ::close(fd);
-            fd = -1;
+            file.reset();
         }
-        const int locked = openLocked(path);
-        if (locked < 0)
+        // Taking the lock also removes what a kill left of a replacement journal.
+        file = lockFile(path);
+        if (!file)
             return false;
-        fd = locked;
         hasLog = false;
         // No other process has the file open now. The log of a file that left the name is no part of the one found
         // there, and a file that SQLite never set up has no log of its own.
         struct stat st
         {
         };
-        const bool measured = ::fstat(fd, &st) == 0;
+        const bool measured = ::fstat(file->descriptor(), &st) == 0;
         if (ownLogAtName || (measured && st.st_size == 0))
             removeLogs(path);
         // A journal put in its place from outside is for the user's eyes only as well.
         if (measured && (st.st_mode & 077) != 0)
-            ::fchmod(fd, 0600);
-        ::unlink(QFile::encodeName(path + NewSuffix).constData());
+            ::fchmod(file->descriptor(), 0600);
 
         QList<JournalDatabase::Row> rows;
         bool damaged = false;
@@ -266,7 +214,7 @@ struct CompletionJournal::Shared
             else if (disk->record.toMap() != entry->record.toMap() || disk->file != entry->file)
                 durable.insert(entry.key(), *disk);
         }
-        return importEarlier(keptCopy);
+        return importEarlier();
     }
 
     // The damaged journal's bytes go into a kept copy; a new journal, empty, takes its name.
@@ -274,39 +222,36 @@ struct CompletionJournal::Shared
     {
         database.close();
         QByteArray bytes;
-        if (!readWhole(fd, bytes))
+        if (!file->read(bytes))
             return false;
         keptCopy = keepCopy(path, bytes);
         if (keptCopy.isEmpty())
             return false;
         const QString newPath = path + NewSuffix;
-        const int made = openLocked(newPath, O_EXCL);
-        bool ready = made >= 0;
+        std::unique_ptr<LockedFile> made = lockFile(newPath, O_EXCL);
+        bool ready = made != nullptr;
         if (ready) {
             JournalDatabase fresh;
             ready = fresh.open(newPath) == JournalDatabase::Opened::Usable && fresh.write({}, false);
             fresh.close();
-            ready = ready && DiskSync::fileData(made);
+            ready = ready && DiskSync::fileData(made->descriptor());
         }
         // The damaged journal's log belongs to it alone.
         if (ready)
             removeLogs(path);
         if (!ready || ::rename(QFile::encodeName(newPath).constData(), QFile::encodeName(path).constData()) != 0
             || !DiskSync::folderEntries(QFileInfo(path).path())) {
-            if (made >= 0) {
+            if (made)
                 ::unlink(QFile::encodeName(newPath).constData());
-                ::close(made);
-            }
             return false;
         }
-        ::close(fd);
-        fd = made;
+        file = std::move(made);
         return database.open(path) == JournalDatabase::Opened::Usable;
     }
 
     // The records of an earlier version's INI journal beside this one join the records this journal lacks; the file
     // is renamed once the next write holds them.
-    bool importEarlier(QString &keptCopy)
+    bool importEarlier()
     {
         earlierDamaged = false;
         earlier.reset();
@@ -327,7 +272,6 @@ struct CompletionJournal::Shared
             change(key, Entry { record, QString(), isDownload(key) ? now : 0 });
         }
         earlier = std::move(file);
-        Q_UNUSED(keptCopy)
         return true;
     }
 
@@ -359,27 +303,13 @@ struct CompletionJournal::Shared
             entries.insert(key, entry);
     }
 
-    // Puts every change on the disk in one transaction (and a reserve, when room has to be proved). A write that
-    // fails leaves the file as it was, holding what it held.
-    bool write(bool proveRoom = false)
+    // Puts every change on the disk in one transaction, with a reserve that proves the disk has room for more. A write
+    // that fails leaves the file as it was, holding what it held.
+    bool write()
     {
-        if (durable.isEmpty() && !proveRoom)
-            return true;
         if (!holdsName())
             return false;
-        const std::function<void(bool)> &observer = writeObserver();
-        if (observer)
-            observer(false);
-        QList<JournalDatabase::Row> changes;
-        changes.reserve(durable.size());
-        for (auto it = durable.cbegin(); it != durable.cend(); ++it) {
-            const Entry entry = entries.value(it.key());
-            changes.append(JournalDatabase::Row { it.key(), entry.record, entry.file, entry.sentAt });
-        }
-        const bool written = database.write(changes, proveRoom);
-        if (observer)
-            observer(true);
-        if (!written)
+        if (!writeRows(changed(), true))
             return false;
         durable.clear();
         hasLog = statPath(path + LogSuffixes.first(), logIdentity);
@@ -398,19 +328,9 @@ struct CompletionJournal::Shared
                 return true;
             if (!holdsName())
                 return false;
-            for (auto it = durable.cbegin(); it != durable.cend(); ++it)
-                snapshot.insert(it.key(), entries.value(it.key()));
+            snapshot = changed();
         }
-        const std::function<void(bool)> &observer = writeObserver();
-        if (observer)
-            observer(false);
-        QList<JournalDatabase::Row> changes;
-        changes.reserve(snapshot.size());
-        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it)
-            changes.append(JournalDatabase::Row { it.key(), it->record, it->file, it->sentAt });
-        const bool written = database.write(changes, false);
-        if (observer)
-            observer(true);
+        const bool written = writeRows(snapshot, false);
         QMutexLocker locker(&mutex);
         if (!written)
             return false;
@@ -425,13 +345,39 @@ struct CompletionJournal::Shared
         return true;
     }
 
+    // The entries under every key changed since the last write, as they are now.
+    QHash<QString, Entry> changed() const
+    {
+        QHash<QString, Entry> rows;
+        for (auto it = durable.cbegin(); it != durable.cend(); ++it)
+            rows.insert(it.key(), entries.value(it.key()));
+        return rows;
+    }
+
+    // Writes the entries under their keys in one transaction (and a reserve beside them when room has to be proved),
+    // told to the write observer.
+    bool writeRows(const QHash<QString, Entry> &rows, bool proveRoom)
+    {
+        const std::function<void(bool)> &observer = writeObserver();
+        if (observer)
+            observer(false);
+        QList<JournalDatabase::Row> changes;
+        changes.reserve(rows.size());
+        for (auto it = rows.cbegin(); it != rows.cend(); ++it)
+            changes.append(JournalDatabase::Row { it.key(), it->record, it->file, it->sentAt });
+        const bool written = database.write(changes, proveRoom);
+        if (observer)
+            observer(true);
+        return written;
+    }
+
     bool written() const { return durable.isEmpty(); }
 
     const QString path;
     // Taken before mutex, by every use of the database: one write at a time.
     QMutex writing;
     QMutex mutex; // guards everything below
-    int fd = -1; // the journal file, open under its lock while the process holds it
+    std::unique_ptr<LockedFile> file; // the journal file, open under its lock while the process holds it
     JournalDatabase database;
     QHash<QString, Entry> entries;
     // For every key changed since the last write: what the disk holds under it (an empty record: nothing).
@@ -515,7 +461,7 @@ bool CompletionJournal::open()
     {
         QMutexLocker writeLocker(&m_shared->writing);
         QMutexLocker locker(&m_shared->mutex);
-        written = (m_shared->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write(true);
+        written = (m_shared->holdsName() || m_shared->load(m_keptCopy)) && m_shared->write();
         if (written)
             m_shared->setEarlierAside(m_keptCopy);
     }

@@ -330,15 +330,6 @@ bool JournalText::setRecord(const QString &key, const CompletionRecord &record)
     return true;
 }
 
-void JournalText::add(const JournalText &other)
-{
-    for (auto section = other.m_groups.cbegin(); section != other.m_groups.cend(); ++section) {
-        QMap<QString, Entry> &entries = m_groups[section.key()];
-        for (auto entry = section->cbegin(); entry != section->cend(); ++entry)
-            entries.insert(entry.key(), entry.value());
-    }
-}
-
 QByteArray JournalText::text() const
 {
     QByteArray result;

@@ -21,14 +21,11 @@ public:
     // does not fit, a section name without its bracket or with text after it, a key given twice, a byte-order mark.
     static JournalText parse(const QByteArray &text, bool *damaged);
 
-    bool isEmpty() const { return m_groups.isEmpty(); }
     CompletionRecord record(const QString &key) const;
     // Every key that holds a record, "group/name".
     QStringList keys() const;
     // Stores the record under key, or removes key for an empty record; false when that changes nothing.
     bool setRecord(const QString &key, const CompletionRecord &record);
-    // Stores every record of other, each replacing the one under its key.
-    void add(const JournalText &other);
 
     QByteArray text() const;
 
