@@ -14,8 +14,8 @@
 #include <QTest>
 #include <QThread>
 
-#include <memory>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #ifndef GLIMTIDE_UPLOAD_RUNNER

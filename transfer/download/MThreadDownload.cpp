@@ -374,7 +374,8 @@ void MThread::startDownloadJournalWrite(DownloadBatch &batch)
     // Its outcome stays in the journal's status: nothing else writes the journal until the worker has read it.
     batch.journalThread.start([this, state]() {
         state->journal->sync();
-        QMetaObject::invokeMethod(this, [state]() { state->journalWritten = true; }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [state]() { state->journalWritten = true; }, Qt::QueuedConnection);
     });
 }
 
