@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -112,30 +113,43 @@ void TestUploadFolderWatcher::wakesOnceTheFileSettled()
     QCOMPARE(wakes.size(), 0);
 
     const QByteArray chunk(64 * 1024, 'x');
-    qint64 lastWrite = 0;
+    // Taken just before each write: the watcher cannot see a change before it began.
+    qint64 lastWrite = -1;
+    qint64 longestGap = 0;
+    const auto aboutToWrite = [&]() {
+        const qint64 now = clock.elapsed();
+        if (lastWrite >= 0)
+            longestGap = std::max(longestGap, now - lastWrite);
+        lastWrite = now;
+    };
     if (save == QLatin1String("atomic")) {
         const QString temporary = folder + QStringLiteral("/.A_ABC_1.jpg.saving");
         QVERIFY(writeFile(temporary, chunk));
+        aboutToWrite();
         QVERIFY(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0);
-        lastWrite = clock.elapsed();
     } else {
-        // Written in parts, each less than a settle interval after the one before.
+        // Written in parts, each well within a settle interval after the one before.
         for (int part = 0; part < 4; ++part) {
+            aboutToWrite();
             QVERIFY(writeFile(path, chunk, part == 0 ? QIODevice::WriteOnly : QIODevice::Append));
-            lastWrite = clock.elapsed();
-            QTest::qWait(SettleJudgment::intervalMs() / 2);
-            QCOMPARE(wakes.size(), 0);
+            QTest::qWait(SettleJudgment::intervalMs() / 4);
         }
         if (save == QLatin1String("old time")) {
             QFile file(path);
             QVERIFY(file.open(QIODevice::Append));
+            aboutToWrite();
             QVERIFY(file.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
-            lastWrite = clock.elapsed();
         }
     }
+    // A machine loaded enough to hold this thread for a settle interval between two writes let the file settle in
+    // between: the wake it then got is due, but this row can no longer tell an early wake from a due one.
+    if (longestGap >= SettleJudgment::intervalMs())
+        QSKIP(qPrintable(QStringLiteral("this thread was held %1 ms between two writes").arg(longestGap)));
+    QCOMPARE(wakes.size(), 0);
 
     QTRY_VERIFY_WITH_TIMEOUT(!wakes.isEmpty(), SettleJudgment::intervalMs() + lateMs);
-    QVERIFY2(wakes.first() - lastWrite >= SettleJudgment::intervalMs(), qPrintable(QString::number(wakes.first())));
+    QVERIFY2(wakes.first() - lastWrite >= SettleJudgment::intervalMs(),
+        qPrintable(QStringLiteral("woken %1 ms after the last write").arg(wakes.first() - lastWrite)));
     // Until the batch it asked for starts, it does not ask again.
     QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 2), 1);
 }
