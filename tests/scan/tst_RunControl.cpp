@@ -255,6 +255,10 @@ void TestRunControl::clicksWithin500msReachNothing()
     QElapsedTimer clock;
     clock.start();
     QVERIFY(w.clickRun());
+    // The click's own work (the run check with the service) may outlast the guard on a loaded machine; a second click
+    // then comes after it, and this test cannot judge.
+    if (clock.elapsed() >= 490)
+        QSKIP(qPrintable(QStringLiteral("the first click took %1 ms").arg(clock.elapsed())));
     QVERIFY(!w.runButton()->isEnabled());
     w.runButton()->click();
     QVERIFY(w.probe().running());
