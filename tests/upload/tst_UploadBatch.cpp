@@ -518,15 +518,12 @@ void TestUploadBatch::nextFileGoesUpWhileTheLastIsAcknowledged()
     const QStringList names { "A_ABC_1.jpg", "B_ABC_2.jpg", "C_ABC_3.jpg" };
     for (const QString &name : names)
         addFile(name, 50000);
-    // Each acknowledgement is answered 800 ms late; answered one after the other, three would take 2.4 s.
+    // Each acknowledgement is answered 800 ms late, long after the next file went up.
     QVERIFY(service
                 ->control(QStringLiteral("config"),
                     QJsonObject { { QStringLiteral("answerDelayMs"), QJsonObject { { ackPath, 800 } } } })
                 .isObject());
-    QElapsedTimer clock;
-    clock.start();
     QVERIFY(runBatch());
-    QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
 
     QCOMPARE(archived(), names);
     QCOMPARE(storageRequests(), 3);
@@ -535,12 +532,17 @@ void TestUploadBatch::nextFileGoesUpWhileTheLastIsAcknowledged()
     // Each file's steps keep their order: stored, confirmed, archived, and the record gone; the next file went up
     // while the earlier ones waited for their answers.
     QStringList steps;
+    // The acknowledgements' requests as sent and answered: all three are on their way before the first is answered.
+    QStringList ackRequests;
     for (const LogCapture::Line &line : LogCapture::lines()) {
         const QJsonObject fields = QJsonDocument::fromJson(line.text.toUtf8()).object();
         const QString name = fields.value(QStringLiteral("event")).toString();
         if (name.startsWith(QLatin1String("upload.")) && name != QLatin1String("upload.transfer.start"))
             steps << name.mid(7) + QLatin1Char(' ') + fields.value(QStringLiteral("fileName")).toString();
+        if (name.startsWith(QLatin1String("http.")) && fields.value(QStringLiteral("url")).toString().endsWith(ackPath))
+            ackRequests << name.mid(5);
     }
+    QCOMPARE(ackRequests, QStringList({ "start", "start", "start", "result", "result", "result" }));
     for (const QString &name : names) {
         const int stored = steps.indexOf(QStringLiteral("transfer.result ") + name);
         const int confirmed = steps.indexOf(QStringLiteral("ack.result ") + name);
