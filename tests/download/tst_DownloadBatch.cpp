@@ -1146,7 +1146,11 @@ void TestDownloadBatch::recordsAreWrittenBeforeDispatchWaits()
     QVERIFY(requestBodies(*service, folderPath).size() == 1 && waited.elapsed() < 2500);
     QVERIFY(QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 60000));
     QCOMPARE(read(albumPath(QStringLiteral("Li/w1.jpg"))), content("w1"));
-    QCOMPARE(statuses(),
+    // The first photo's acknowledgement goes out once the look-up is answered, with the second's close behind: the
+    // two answers may come in either order.
+    QStringList finishedPhotos = statuses();
+    finishedPhotos.sort();
+    QCOMPARE(finishedPhotos,
         (QStringList { QStringLiteral("photoFinished 0,0 已处理"), QStringLiteral("photoFinished 0,1 已处理") }));
     QVERIFY(journalDigest(QStringLiteral("AB12/w0/live"), firstPath).isEmpty());
 }
