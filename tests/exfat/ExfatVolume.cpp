@@ -25,6 +25,9 @@ namespace {
 // at once when the test is dying (its main thread a zombie, or SIGKILL, bit 9 of a thread's pending signals, waiting
 // to be taken): a thread of the test that waits on the stopped volume cannot end, so neither would the test and its
 // lock.
+//
+// Only a lock still held (flock's 1) keeps it waiting: a lock file that cannot be opened any more went with the test's
+// folder, after the test let go of it, and waiting for it would spin for ever.
 const char guardScript[]
     = "lock=$1 point=$2 image=$3 frozen=$4 test=$5\n"
       "thaw() {\n"
@@ -39,7 +42,9 @@ const char guardScript[]
       "  done\n"
       "  return 1\n"
       "}\n"
-      "until flock -w 1 \"$lock\" true; do\n"
+      "while :; do\n"
+      "  flock -w 1 \"$lock\" true\n"
+      "  [ $? -eq 1 ] || break\n"
       "  if [ -s \"$frozen\" ] && dying; then thaw; fi\n"
       "done\n"
       "thaw\n"
