@@ -366,7 +366,11 @@ void TestPlistFormat::threeThreadsShareTheStore()
         }));
         threads.back()->start();
     }
-    QTRY_VERIFY_WITH_TIMEOUT(running.load() == 0, 60000);
+    // Every write is flushed to the disk, so how long the threads take is the disk's business: a loaded machine
+    // took 66 s. The test waits for them without a deadline of its own (ctest's bounds the whole run), serving the
+    // write-back meanwhile.
+    while (running.load() != 0)
+        QTest::qWait(20);
     for (QThread *thread : threads) {
         QVERIFY(thread->wait(10000));
         delete thread;
