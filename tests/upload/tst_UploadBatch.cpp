@@ -1,5 +1,6 @@
 #include "ComSig.h"
 #include "CompletionJournal.h"
+#include "EditorProcess.h"
 #include "ExclusiveRename.h"
 #include "ExfatLikeVolume.h"
 #include "FileSizeLimit.h"
@@ -147,6 +148,8 @@ private slots:
     void finalContentUploadedOnce_data();
     void finalContentUploadedOnce();
     void fileChangedBeforeItsAcknowledgement();
+    void pausedEditorsFirstPartIsNeverAcknowledged_data();
+    void pausedEditorsFirstPartIsNeverAcknowledged();
     void stopDuringTransfer();
     void rejectedCredentials_data();
     void rejectedCredentials();
@@ -1417,6 +1420,77 @@ void TestUploadBatch::fileChangedBeforeItsAcknowledgement()
     QCOMPARE(acks.size(), 1);
     QCOMPARE(storedObject(acks.first().value(QStringLiteral("FilePath")).toString()), first + more);
     QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), first + more);
+}
+
+void TestUploadBatch::pausedEditorsFirstPartIsNeverAcknowledged_data()
+{
+    QTest::addColumn<bool>("reopens");
+    // The editor holds the file open from its first write on, through batch after batch.
+    QTest::newRow("open from the start") << false;
+    // The editor opens the file again after the upload read it, and writes only after the acknowledgement would have
+    // gone out.
+    QTest::newRow("opened again after the upload read it") << true;
+}
+
+// An editor writes the first part of a file, pauses for 3 s with the file still open for writing, then writes the
+// rest. However long its pause, the first part alone is never acknowledged or archived; the whole file is, once.
+void TestUploadBatch::pausedEditorsFirstPartIsNeverAcknowledged()
+{
+    QFETCH(bool, reopens);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray first = contentFor(QStringLiteral("first part"), 40000);
+    const QByteArray rest = contentFor(QStringLiteral("the rest"), 40000);
+    EditorProcess editor;
+    std::atomic<bool> reopened { false };
+    std::atomic<bool> editorHeld { !reopens };
+    if (!reopens) {
+        QVERIFY(editor.start(filePath(name), first + rest, first.size()));
+        QVERIFY(editor.waitHeld());
+    } else {
+        QVERIFY(writeFile(filePath(name), first));
+        // On the transfer's thread, once the whole body went out: the editor opens the file for the rest.
+        workerThreadHandlers << connect(
+            worker, &MThread::uploadTransferProgress, worker,
+            [&](qlonglong sent, qlonglong total) {
+                if (sent == total && !reopened.exchange(true))
+                    editorHeld = editor.start(filePath(name), rest, 0) && editor.waitHeld();
+            },
+            Qt::DirectConnection);
+    }
+
+    // The pause: 3 s at least, and 3 batches at least.
+    QElapsedTimer pause;
+    pause.start();
+    for (int batch = 0; batch < 3 || pause.elapsed() < 3000; ++batch)
+        QVERIFY(runBatch());
+    QCOMPARE(reopened.load(), reopens);
+    QVERIFY(editorHeld.load());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QVERIFY(archived().isEmpty());
+    QVERIFY(finishedCodes.isEmpty());
+    QVERIFY(journalRecord(name).isEmpty());
+    QCOMPARE(readFile(filePath(name)), first);
+    if (reopens) {
+        // The first part went up before the editor came back; it was never acknowledged.
+        QCOMPARE(storedKeys().size(), 1);
+        QCOMPARE(LogCapture::events(QStringLiteral("upload.file.changed")).size(), 1);
+    } else {
+        QVERIFY(storedKeys().isEmpty());
+        QVERIFY(!LogCapture::events(QStringLiteral("upload.file.unsettled")).isEmpty());
+    }
+    cleanup();
+
+    QVERIFY(editor.resume());
+    QVERIFY(editor.waitClosed());
+    for (int batch = 0; batch < 3 && QFileInfo::exists(filePath(name)); ++batch)
+        QVERIFY(runBatch());
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(storedObject(acks.first().value(QStringLiteral("FilePath")).toString()), first + rest);
+    QCOMPARE(archived(), QStringList { name });
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), first + rest);
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QVERIFY(journalRecord(name).isEmpty());
 }
 
 void TestUploadBatch::stopDuringTransfer()

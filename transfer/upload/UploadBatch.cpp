@@ -314,6 +314,10 @@ bool UploadBatch::select(Item &item, const QString &name)
     const FileLook look = item.file->look();
     if (!m_worker.uploadSettle.settled(path, look))
         return unsettled(name, look);
+    // An editor that pauses in the middle of a save (a large export, a slow drive) leaves its file quiet for longer
+    // than the settle interval, while it still holds it open to write the rest.
+    if (item.file->writers() == OpenWriters::Answer::Some)
+        return unsettled(name, look);
     item.bytes = look.size;
     if (item.record.isEmpty() && !m_selection->sizeFits(item.bytes))
         return refuse(name, QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name));
@@ -547,13 +551,11 @@ bool UploadBatch::keyUnderRootPath(Item &item, const OssDownload::Source &source
 
 UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
 {
-    // Its content has gone up: the file is let go, as a network share's file system refuses to remove, or hides, a
-    // name whose file is still open, and the archive move removes the name.
-    item->file.reset();
     // A stop after the transfer leaves the file stored but unacknowledged; the journal lets a later batch finish.
     if (m_worker.stop.load())
         return Step::EndBatch;
     if (item->confirmed) {
+        letGo(*item);
         archive(*item);
         return Step::NextFile;
     }
@@ -563,11 +565,13 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
     waitFor([this]() { return m_acksInFlight < MThread::maxAcksInFlight; });
     if (m_ended)
         return Step::EndBatch;
-    // The last look before the service is told: a file written to since its read is not what went up.
+    // The last look before the service is told: a file written to since its read, or held open for writing now, is
+    // not what went up.
     if (changedSinceRead(*item)) {
         dropChanged(*item);
         return Step::NextFile;
     }
+    letGo(*item);
     emit m_worker.uploadAwaitingAck();
 
     PostJsonRequest *request = gUnifyUpload->getRequest();
@@ -590,7 +594,18 @@ bool UploadBatch::changedSinceRead(const Item &item) const
     // A name that leads nowhere now (a file removed, a share that dropped) tells of no other content: what went up is
     // the whole file as it was read, and the archive move finds out the rest.
     const FileIdentity now = FileIdentity::of(pathOf(item.name));
-    return now.exists() && now != item.readIdentity;
+    if (now.exists() && now != item.readIdentity)
+        return true;
+    // A writer that opened the file again since its read, and has not written yet, would add to it after the
+    // acknowledgement: the service would hold a file cut off.
+    return item.file && item.file->writers() == OpenWriters::Answer::Some;
+}
+
+// Its content has gone up: the file is let go, as a network share's file system refuses to remove, or hides, a name
+// whose file is still open, and the archive move removes the name.
+void UploadBatch::letGo(Item &item)
+{
+    item.file.reset();
 }
 
 // The object stays unused in the storage: the file is taken again as a new one once it is settled.
