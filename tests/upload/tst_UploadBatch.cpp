@@ -150,6 +150,8 @@ private slots:
     void fileChangedBeforeItsAcknowledgement();
     void pausedEditorsFirstPartIsNeverAcknowledged_data();
     void pausedEditorsFirstPartIsNeverAcknowledged();
+    void emptyFileIsNotedOncePerFileAndRun_data();
+    void emptyFileIsNotedOncePerFileAndRun();
     void stopDuringTransfer();
     void rejectedCredentials_data();
     void rejectedCredentials();
@@ -1491,6 +1493,54 @@ void TestUploadBatch::pausedEditorsFirstPartIsNeverAcknowledged()
     QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), first + rest);
     QCOMPARE(statuses(), QStringList { "已完成" });
     QVERIFY(journalRecord(name).isEmpty());
+}
+
+void TestUploadBatch::emptyFileIsNotedOncePerFileAndRun_data()
+{
+    // What happens to the empty file, or to the work, between two batches.
+    QTest::addColumn<QString>("between");
+    QTest::addColumn<int>("notes");
+
+    QTest::newRow("nothing") << "nothing" << 1;
+    QTest::newRow("its time set anew, still empty") << "touched" << 2;
+    QTest::newRow("it left the folder and came back") << "left" << 2;
+    QTest::newRow("the work stopped and started again") << "stopped" << 2;
+}
+
+// An empty file stays unsettled; the log notes it once per file and run, not at every batch.
+void TestUploadBatch::emptyFileIsNotedOncePerFileAndRun()
+{
+    QFETCH(QString, between);
+    QFETCH(int, notes);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    QVERIFY(writeFile(filePath(name), QByteArray()));
+    const auto notesOfIt = [&name]() {
+        int count = 0;
+        for (const LogCapture::Event &event : LogCapture::events(QStringLiteral("upload.file.unsettled")))
+            count += event.fields.value(QStringLiteral("fileName")).toString() == name ? 1 : 0;
+        return count;
+    };
+
+    QVERIFY(runBatch());
+    QVERIFY(runBatch());
+    QCOMPARE(notesOfIt(), 1);
+    if (between == QLatin1String("touched")) {
+        QFile file(filePath(name));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    } else if (between == QLatin1String("left")) {
+        QVERIFY(QFile::rename(filePath(name), temp.filePath(QStringLiteral("aside-%1.jpg").arg(tests))));
+        QVERIFY(runBatch());
+        QVERIFY(QFile::rename(temp.filePath(QStringLiteral("aside-%1.jpg").arg(tests)), filePath(name)));
+    } else if (between == QLatin1String("stopped")) {
+        worker->closeThread();
+    }
+    QVERIFY(runBatch());
+    QVERIFY(runBatch());
+    QCOMPARE(notesOfIt(), notes);
+    QVERIFY(history.isEmpty());
+    QVERIFY(storedKeys().isEmpty());
+    QVERIFY(messages.isEmpty());
 }
 
 void TestUploadBatch::stopDuringTransfer()

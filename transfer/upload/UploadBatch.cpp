@@ -141,8 +141,10 @@ bool UploadBatch::begin()
         return false;
     }
     // The work was stopped since the last batch: the refusals are told anew in this run.
-    if (m_worker.uploadRunEnded.exchange(false))
+    if (m_worker.uploadRunEnded.exchange(false)) {
         m_worker.uploadRefusalsTold.clear();
+        m_worker.uploadEmptyFilesTold.clear();
+    }
     // A refresh that is due stores the newest selection settings before they are read below.
     m_worker.uploadSource("before_scan");
     if (m_worker.stop.load())
@@ -371,6 +373,15 @@ bool UploadBatch::refuse(const QString &name, const QString &text)
 
 bool UploadBatch::unsettled(const QString &name, const FileLook &look)
 {
+    // An empty file often stays so (a placeholder, an export that failed): it is noted once per file and run, and
+    // again only once it changed.
+    if (look.size == 0) {
+        const QString path = pathOf(name);
+        const auto told = m_worker.uploadEmptyFilesTold.constFind(path);
+        if (told != m_worker.uploadEmptyFilesTold.cend() && *told == look.identity)
+            return false;
+        m_worker.uploadEmptyFilesTold.insert(path, look.identity);
+    }
     Diagnostics::event("upload.file.unsettled",
         QJsonObject { { QStringLiteral("fileName"), name }, { QStringLiteral("fileBytes"), look.size } });
     return false;
@@ -384,6 +395,8 @@ void UploadBatch::forgetFilesGone()
     m_worker.uploadSettle.keepOnly(paths);
     // A file that leaves the folder and comes back is told of again.
     m_worker.uploadRefusalsTold.intersect(paths);
+    for (auto it = m_worker.uploadEmptyFilesTold.begin(); it != m_worker.uploadEmptyFilesTold.end();)
+        it = paths.contains(it.key()) ? std::next(it) : m_worker.uploadEmptyFilesTold.erase(it);
 }
 
 QString UploadBatch::pathOf(const QString &name) const
