@@ -131,6 +131,8 @@ private slots:
     void recordsOfVanishedFilesAreDropped();
     void recordsOfAFolderAwayWithItsDriveStay_data();
     void recordsOfAFolderAwayWithItsDriveStay();
+    void recordOfAnArchivedFile_data();
+    void recordOfAnArchivedFile();
     void failedTransferKeepsItsObjectKey();
     void archiveNeverOverwrites();
     void albumWithoutFolderNameArchivesIntoArchiveFolder();
@@ -833,6 +835,64 @@ void TestUploadBatch::recordsOfAFolderAwayWithItsDriveStay()
     QVERIFY(journal.open());
     const QString key = retouchedFolder ? journalKey(name, QStringLiteral("101")) : earlierKey;
     QVERIFY(!journal.durableRecord(key).isEmpty());
+}
+
+void TestUploadBatch::recordOfAnArchivedFile_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<bool>("underUploadId");
+    QTest::addColumn<bool>("sameContent");
+    QTest::addColumn<bool>("dropped");
+
+    // The program ended between the archive move and the removal of the record.
+    QTest::newRow("confirmed, archived under its name") << true << false << true << true;
+    QTest::newRow("confirmed, archived under its upload id") << true << true << true << true;
+    // Another photo of that name lies in the archive; where this one went is not known.
+    QTest::newRow("confirmed, another photo under its name") << true << false << false << false;
+    // Put there by hand before the service confirmed it.
+    QTest::newRow("not confirmed, archived under its name") << false << false << true << false;
+}
+
+// A record whose file was archived once it was confirmed has nothing left to do: the next batch drops it. Any other
+// record of a file found in the archive stays.
+void TestUploadBatch::recordOfAnArchivedFile()
+{
+    QFETCH(bool, confirmed);
+    QFETCH(bool, underUploadId);
+    QFETCH(bool, sameContent);
+    QFETCH(bool, dropped);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = contentFor(name);
+    CompletionRecord record = confirmed ? confirmedRecord(bytes) : preparedRecord(bytes);
+    if (!confirmed)
+        record.markTransferred();
+    const QString key = journalKey(name, QStringLiteral("101"));
+    {
+        CompletionJournal journal(CompletionJournal::defaultFileName());
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, key, record, filePath(name)));
+    }
+    const QString album = filePath(archiveName + QStringLiteral("/Album ABC/"));
+    QVERIFY(QDir().mkpath(album));
+    const QString archivedName = underUploadId ? fixedUploadId + QLatin1Char('-') + name : name;
+    const QByteArray archivedBytes = sameContent ? bytes : QByteArray("another photo of that name");
+    QVERIFY(writeFile(album + archivedName, archivedBytes));
+
+    QVERIFY(runBatch());
+
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    QVERIFY(journal.open());
+    QCOMPARE(journal.durableRecord(key).isEmpty(), dropped);
+    const QVector<LogCapture::Event> drops = LogCapture::events(QStringLiteral("upload.completion.dropped"));
+    QCOMPARE(drops.size(), dropped ? 1 : 0);
+    if (dropped)
+        QCOMPARE(drops.first().fields.value(QStringLiteral("key")).toString(), key);
+    // Nothing else is done for it: the archive stays as it is, and the service hears nothing.
+    QCOMPARE(archived(), QStringList { archivedName });
+    QCOMPARE(readFile(album + archivedName), archivedBytes);
+    QVERIFY(history.isEmpty());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QCOMPARE(storageRequests(), 0);
 }
 
 void TestUploadBatch::acknowledgementNotConfirmed_data()

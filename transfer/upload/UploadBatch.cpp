@@ -190,10 +190,18 @@ bool surelyAbsent(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Whether the file name in folder holds the content of the given digest.
+bool holdsContent(const QString &folder, const QString &name, const QByteArray &digest)
+{
+    const UploadFile file(folder, name);
+    return file.isOpen() && !digest.isEmpty() && file.sha256() == digest;
+}
+
 } // namespace
 
 // A record whose file is neither in its folder nor archived beside it is never visited again: it goes at the next
-// batch.
+// batch. So does the record of a file that was confirmed and archived, when the program ended before the record's
+// removal.
 void UploadBatch::dropVanishedRecords()
 {
     // Each folder is looked at once. One that was its drive's mount point and is not one now is the empty folder the
@@ -221,8 +229,13 @@ void UploadBatch::dropVanishedRecords()
             ? album->folderName
             : mSettings->value(SettingsStore::albumKey(code, "foldername")).toString();
         const QString archive = ArchiveMove::archiveFolder(folderPath, folderName);
-        return surelyAbsent(archive + QLatin1Char('/') + name)
-            && surelyAbsent(archive + QLatin1Char('/') + record.uploadId() + QLatin1Char('-') + name);
+        const QString renamed = record.uploadId() + QLatin1Char('-') + name;
+        if (surelyAbsent(archive + QLatin1Char('/') + name) && surelyAbsent(archive + QLatin1Char('/') + renamed))
+            return true;
+        // Another photo archived under the name, or this one put there by hand before its acknowledgement was
+        // confirmed, keeps the record.
+        return record.confirmed()
+            && (holdsContent(archive, name, record.digest()) || holdsContent(archive, renamed, record.digest()));
     };
     const QStringList dropped = m_journal->dropUploadRecords(gone);
     if (dropped.isEmpty())
