@@ -10,10 +10,10 @@
 #include <istream>
 #include <memory>
 
-// One file directly inside the retouched-photo folder, held open from its digest to its upload. It is opened
-// without following a symbolic link and kept only when it is a regular file; its digest, its Content-MD5 and the
-// uploaded body all come through this one descriptor, so a name swapped for a link (or for another file) after
-// the file was chosen cannot change what is uploaded.
+// One file directly inside the retouched-photo folder, held open from its digest to the last look before its
+// acknowledgement. It is opened without following a symbolic link and kept only when it is a regular file; its digest,
+// its Content-MD5 and the uploaded body all come through this one descriptor, so a name swapped for a link (or for
+// another file) after the file was chosen cannot change what is uploaded.
 class UploadFile
 {
 public:
