@@ -1,5 +1,6 @@
 #include "ComSig.h"
 #include "CompletionJournal.h"
+#include "EditorProcess.h"
 #include "ExclusiveRename.h"
 #include "ExfatLikeVolume.h"
 #include "FileSizeLimit.h"
@@ -130,6 +131,8 @@ private slots:
     void recordsOfVanishedFilesAreDropped();
     void recordsOfAFolderAwayWithItsDriveStay_data();
     void recordsOfAFolderAwayWithItsDriveStay();
+    void recordOfAnArchivedFile_data();
+    void recordOfAnArchivedFile();
     void failedTransferKeepsItsObjectKey();
     void archiveNeverOverwrites();
     void albumWithoutFolderNameArchivesIntoArchiveFolder();
@@ -147,6 +150,10 @@ private slots:
     void finalContentUploadedOnce_data();
     void finalContentUploadedOnce();
     void fileChangedBeforeItsAcknowledgement();
+    void pausedEditorsFirstPartIsNeverAcknowledged_data();
+    void pausedEditorsFirstPartIsNeverAcknowledged();
+    void emptyFileIsNotedOncePerFileAndRun_data();
+    void emptyFileIsNotedOncePerFileAndRun();
     void stopDuringTransfer();
     void rejectedCredentials_data();
     void rejectedCredentials();
@@ -830,6 +837,64 @@ void TestUploadBatch::recordsOfAFolderAwayWithItsDriveStay()
     QVERIFY(!journal.durableRecord(key).isEmpty());
 }
 
+void TestUploadBatch::recordOfAnArchivedFile_data()
+{
+    QTest::addColumn<bool>("confirmed");
+    QTest::addColumn<bool>("underUploadId");
+    QTest::addColumn<bool>("sameContent");
+    QTest::addColumn<bool>("dropped");
+
+    // The program ended between the archive move and the removal of the record.
+    QTest::newRow("confirmed, archived under its name") << true << false << true << true;
+    QTest::newRow("confirmed, archived under its upload id") << true << true << true << true;
+    // Another photo of that name lies in the archive; where this one went is not known.
+    QTest::newRow("confirmed, another photo under its name") << true << false << false << false;
+    // Put there by hand before the service confirmed it.
+    QTest::newRow("not confirmed, archived under its name") << false << false << true << false;
+}
+
+// A record whose file was archived once it was confirmed has nothing left to do: the next batch drops it. Any other
+// record of a file found in the archive stays.
+void TestUploadBatch::recordOfAnArchivedFile()
+{
+    QFETCH(bool, confirmed);
+    QFETCH(bool, underUploadId);
+    QFETCH(bool, sameContent);
+    QFETCH(bool, dropped);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray bytes = contentFor(name);
+    CompletionRecord record = confirmed ? confirmedRecord(bytes) : preparedRecord(bytes);
+    if (!confirmed)
+        record.markTransferred();
+    const QString key = journalKey(name, QStringLiteral("101"));
+    {
+        CompletionJournal journal(CompletionJournal::defaultFileName());
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, key, record, filePath(name)));
+    }
+    const QString album = filePath(archiveName + QStringLiteral("/Album ABC/"));
+    QVERIFY(QDir().mkpath(album));
+    const QString archivedName = underUploadId ? fixedUploadId + QLatin1Char('-') + name : name;
+    const QByteArray archivedBytes = sameContent ? bytes : QByteArray("another photo of that name");
+    QVERIFY(writeFile(album + archivedName, archivedBytes));
+
+    QVERIFY(runBatch());
+
+    CompletionJournal journal(CompletionJournal::defaultFileName());
+    QVERIFY(journal.open());
+    QCOMPARE(journal.durableRecord(key).isEmpty(), dropped);
+    const QVector<LogCapture::Event> drops = LogCapture::events(QStringLiteral("upload.completion.dropped"));
+    QCOMPARE(drops.size(), dropped ? 1 : 0);
+    if (dropped)
+        QCOMPARE(drops.first().fields.value(QStringLiteral("key")).toString(), key);
+    // Nothing else is done for it: the archive stays as it is, and the service hears nothing.
+    QCOMPARE(archived(), QStringList { archivedName });
+    QCOMPARE(readFile(album + archivedName), archivedBytes);
+    QVERIFY(history.isEmpty());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QCOMPARE(storageRequests(), 0);
+}
+
 void TestUploadBatch::acknowledgementNotConfirmed_data()
 {
     QTest::addColumn<QJsonObject>("reply");
@@ -1417,6 +1482,125 @@ void TestUploadBatch::fileChangedBeforeItsAcknowledgement()
     QCOMPARE(acks.size(), 1);
     QCOMPARE(storedObject(acks.first().value(QStringLiteral("FilePath")).toString()), first + more);
     QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), first + more);
+}
+
+void TestUploadBatch::pausedEditorsFirstPartIsNeverAcknowledged_data()
+{
+    QTest::addColumn<bool>("reopens");
+    // The editor holds the file open from its first write on, through batch after batch.
+    QTest::newRow("open from the start") << false;
+    // The editor opens the file again after the upload read it, and writes only after the acknowledgement would have
+    // gone out.
+    QTest::newRow("opened again after the upload read it") << true;
+}
+
+// An editor writes the first part of a file, pauses for 3 s with the file still open for writing, then writes the
+// rest. However long its pause, the first part alone is never acknowledged or archived; the whole file is, once.
+void TestUploadBatch::pausedEditorsFirstPartIsNeverAcknowledged()
+{
+    QFETCH(bool, reopens);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    const QByteArray first = contentFor(QStringLiteral("first part"), 40000);
+    const QByteArray rest = contentFor(QStringLiteral("the rest"), 40000);
+    EditorProcess editor;
+    std::atomic<bool> reopened { false };
+    std::atomic<bool> editorHeld { !reopens };
+    if (!reopens) {
+        QVERIFY(editor.start(filePath(name), first + rest, first.size()));
+        QVERIFY(editor.waitHeld());
+    } else {
+        QVERIFY(writeFile(filePath(name), first));
+        // On the transfer's thread, once the whole body went out: the editor opens the file for the rest.
+        workerThreadHandlers << connect(
+            worker, &MThread::uploadTransferProgress, worker,
+            [&](qlonglong sent, qlonglong total) {
+                if (sent == total && !reopened.exchange(true))
+                    editorHeld = editor.start(filePath(name), rest, 0) && editor.waitHeld();
+            },
+            Qt::DirectConnection);
+    }
+
+    // The pause: 3 s at least, and 3 batches at least.
+    QElapsedTimer pause;
+    pause.start();
+    for (int batch = 0; batch < 3 || pause.elapsed() < 3000; ++batch)
+        QVERIFY(runBatch());
+    QCOMPARE(reopened.load(), reopens);
+    QVERIFY(editorHeld.load());
+    QVERIFY(requestBodies(ackPath).isEmpty());
+    QVERIFY(archived().isEmpty());
+    QVERIFY(finishedCodes.isEmpty());
+    QVERIFY(journalRecord(name).isEmpty());
+    QCOMPARE(readFile(filePath(name)), first);
+    if (reopens) {
+        // The first part went up before the editor came back; it was never acknowledged.
+        QCOMPARE(storedKeys().size(), 1);
+        QCOMPARE(LogCapture::events(QStringLiteral("upload.file.changed")).size(), 1);
+    } else {
+        QVERIFY(storedKeys().isEmpty());
+        QVERIFY(!LogCapture::events(QStringLiteral("upload.file.unsettled")).isEmpty());
+    }
+    cleanup();
+
+    QVERIFY(editor.resume());
+    QVERIFY(editor.waitClosed());
+    for (int batch = 0; batch < 3 && QFileInfo::exists(filePath(name)); ++batch)
+        QVERIFY(runBatch());
+    const QVector<QJsonObject> acks = requestBodies(ackPath);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(storedObject(acks.first().value(QStringLiteral("FilePath")).toString()), first + rest);
+    QCOMPARE(archived(), QStringList { name });
+    QCOMPARE(readFile(filePath(archiveName + QStringLiteral("/Album ABC/") + name)), first + rest);
+    QCOMPARE(statuses(), QStringList { "已完成" });
+    QVERIFY(journalRecord(name).isEmpty());
+}
+
+void TestUploadBatch::emptyFileIsNotedOncePerFileAndRun_data()
+{
+    // What happens to the empty file, or to the work, between two batches.
+    QTest::addColumn<QString>("between");
+    QTest::addColumn<int>("notes");
+
+    QTest::newRow("nothing") << "nothing" << 1;
+    QTest::newRow("its time set anew, still empty") << "touched" << 2;
+    QTest::newRow("it left the folder and came back") << "left" << 2;
+    QTest::newRow("the work stopped and started again") << "stopped" << 2;
+}
+
+// An empty file stays unsettled; the log notes it once per file and run, not at every batch.
+void TestUploadBatch::emptyFileIsNotedOncePerFileAndRun()
+{
+    QFETCH(QString, between);
+    QFETCH(int, notes);
+    const QString name = QStringLiteral("A_ABC_1.jpg");
+    QVERIFY(writeFile(filePath(name), QByteArray()));
+    const auto notesOfIt = [&name]() {
+        int count = 0;
+        for (const LogCapture::Event &event : LogCapture::events(QStringLiteral("upload.file.unsettled")))
+            count += event.fields.value(QStringLiteral("fileName")).toString() == name ? 1 : 0;
+        return count;
+    };
+
+    QVERIFY(runBatch());
+    QVERIFY(runBatch());
+    QCOMPARE(notesOfIt(), 1);
+    if (between == QLatin1String("touched")) {
+        QFile file(filePath(name));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+    } else if (between == QLatin1String("left")) {
+        QVERIFY(QFile::rename(filePath(name), temp.filePath(QStringLiteral("aside-%1.jpg").arg(tests))));
+        QVERIFY(runBatch());
+        QVERIFY(QFile::rename(temp.filePath(QStringLiteral("aside-%1.jpg").arg(tests)), filePath(name)));
+    } else if (between == QLatin1String("stopped")) {
+        worker->closeThread();
+    }
+    QVERIFY(runBatch());
+    QVERIFY(runBatch());
+    QCOMPARE(notesOfIt(), notes);
+    QVERIFY(history.isEmpty());
+    QVERIFY(storedKeys().isEmpty());
+    QVERIFY(messages.isEmpty());
 }
 
 void TestUploadBatch::stopDuringTransfer()

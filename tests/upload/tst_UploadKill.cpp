@@ -379,13 +379,14 @@ void TestUploadKill::killedRunsLoseNothing()
     QCOMPARE(objectCount, fileCount);
 
     // A file is archived and then reported done. A run that died between the two leaves the file without its done
-    // row and possibly its record in the journal; a record left that way names a file that is no longer in the
-    // folder. That takes a run killed while the file's acknowledgement and archive move were under way.
+    // row; that takes a run killed while the file's acknowledgement and archive move were under way. It may leave
+    // the file's record in the journal as well, naming a file that lies in the archive with the record's content:
+    // the next batch drops it, so none is left after the final run.
     const int killsAroundArchive = killedSteps;
     CompletionJournal journal(CompletionJournal::fileNameFor(settingsFile));
     QVERIFY(journal.open());
     const int recordsLeft = journal.keys().filter(QRegularExpression(QStringLiteral("^upload/"))).size();
-    QVERIFY(recordsLeft <= killsAroundArchive);
+    QCOMPARE(recordsLeft, 0);
 
     // No run reported a failure, and no file was reported done twice.
     QHash<QString, int> doneRows;

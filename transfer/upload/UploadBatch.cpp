@@ -141,8 +141,10 @@ bool UploadBatch::begin()
         return false;
     }
     // The work was stopped since the last batch: the refusals are told anew in this run.
-    if (m_worker.uploadRunEnded.exchange(false))
+    if (m_worker.uploadRunEnded.exchange(false)) {
         m_worker.uploadRefusalsTold.clear();
+        m_worker.uploadEmptyFilesTold.clear();
+    }
     // A refresh that is due stores the newest selection settings before they are read below.
     m_worker.uploadSource("before_scan");
     if (m_worker.stop.load())
@@ -188,10 +190,18 @@ bool surelyAbsent(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &entry) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
+// Whether the file name in folder holds the content of the given digest.
+bool holdsContent(const QString &folder, const QString &name, const QByteArray &digest)
+{
+    const UploadFile file(folder, name);
+    return file.isOpen() && !digest.isEmpty() && file.sha256() == digest;
+}
+
 } // namespace
 
 // A record whose file is neither in its folder nor archived beside it is never visited again: it goes at the next
-// batch.
+// batch. So does the record of a file that was confirmed and archived, when the program ended before the record's
+// removal.
 void UploadBatch::dropVanishedRecords()
 {
     // Each folder is looked at once. One that was its drive's mount point and is not one now is the empty folder the
@@ -219,8 +229,13 @@ void UploadBatch::dropVanishedRecords()
             ? album->folderName
             : mSettings->value(SettingsStore::albumKey(code, "foldername")).toString();
         const QString archive = ArchiveMove::archiveFolder(folderPath, folderName);
-        return surelyAbsent(archive + QLatin1Char('/') + name)
-            && surelyAbsent(archive + QLatin1Char('/') + record.uploadId() + QLatin1Char('-') + name);
+        const QString renamed = record.uploadId() + QLatin1Char('-') + name;
+        if (surelyAbsent(archive + QLatin1Char('/') + name) && surelyAbsent(archive + QLatin1Char('/') + renamed))
+            return true;
+        // Another photo archived under the name, or this one put there by hand before its acknowledgement was
+        // confirmed, keeps the record.
+        return record.confirmed()
+            && (holdsContent(archive, name, record.digest()) || holdsContent(archive, renamed, record.digest()));
     };
     const QStringList dropped = m_journal->dropUploadRecords(gone);
     if (dropped.isEmpty())
@@ -314,6 +329,10 @@ bool UploadBatch::select(Item &item, const QString &name)
     const FileLook look = item.file->look();
     if (!m_worker.uploadSettle.settled(path, look))
         return unsettled(name, look);
+    // An editor that pauses in the middle of a save (a large export, a slow drive) leaves its file quiet for longer
+    // than the settle interval, while it still holds it open to write the rest.
+    if (item.file->writers() == OpenWriters::Answer::Some)
+        return unsettled(name, look);
     item.bytes = look.size;
     if (item.record.isEmpty() && !m_selection->sizeFits(item.bytes))
         return refuse(name, QStringLiteral("未上传：%1 的大小不在允许范围内").arg(name));
@@ -367,6 +386,15 @@ bool UploadBatch::refuse(const QString &name, const QString &text)
 
 bool UploadBatch::unsettled(const QString &name, const FileLook &look)
 {
+    // An empty file often stays so (a placeholder, an export that failed): it is noted once per file and run, and
+    // again only once it changed.
+    if (look.size == 0) {
+        const QString path = pathOf(name);
+        const auto told = m_worker.uploadEmptyFilesTold.constFind(path);
+        if (told != m_worker.uploadEmptyFilesTold.cend() && *told == look.identity)
+            return false;
+        m_worker.uploadEmptyFilesTold.insert(path, look.identity);
+    }
     Diagnostics::event("upload.file.unsettled",
         QJsonObject { { QStringLiteral("fileName"), name }, { QStringLiteral("fileBytes"), look.size } });
     return false;
@@ -380,6 +408,8 @@ void UploadBatch::forgetFilesGone()
     m_worker.uploadSettle.keepOnly(paths);
     // A file that leaves the folder and comes back is told of again.
     m_worker.uploadRefusalsTold.intersect(paths);
+    for (auto it = m_worker.uploadEmptyFilesTold.begin(); it != m_worker.uploadEmptyFilesTold.end();)
+        it = paths.contains(it.key()) ? std::next(it) : m_worker.uploadEmptyFilesTold.erase(it);
 }
 
 QString UploadBatch::pathOf(const QString &name) const
@@ -547,13 +577,11 @@ bool UploadBatch::keyUnderRootPath(Item &item, const OssDownload::Source &source
 
 UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
 {
-    // Its content has gone up: the file is let go, as a network share's file system refuses to remove, or hides, a
-    // name whose file is still open, and the archive move removes the name.
-    item->file.reset();
     // A stop after the transfer leaves the file stored but unacknowledged; the journal lets a later batch finish.
     if (m_worker.stop.load())
         return Step::EndBatch;
     if (item->confirmed) {
+        letGo(*item);
         archive(*item);
         return Step::NextFile;
     }
@@ -563,11 +591,13 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
     waitFor([this]() { return m_acksInFlight < MThread::maxAcksInFlight; });
     if (m_ended)
         return Step::EndBatch;
-    // The last look before the service is told: a file written to since its read is not what went up.
+    // The last look before the service is told: a file written to since its read, or held open for writing now, is
+    // not what went up.
     if (changedSinceRead(*item)) {
         dropChanged(*item);
         return Step::NextFile;
     }
+    letGo(*item);
     emit m_worker.uploadAwaitingAck();
 
     PostJsonRequest *request = gUnifyUpload->getRequest();
@@ -590,7 +620,18 @@ bool UploadBatch::changedSinceRead(const Item &item) const
     // A name that leads nowhere now (a file removed, a share that dropped) tells of no other content: what went up is
     // the whole file as it was read, and the archive move finds out the rest.
     const FileIdentity now = FileIdentity::of(pathOf(item.name));
-    return now.exists() && now != item.readIdentity;
+    if (now.exists() && now != item.readIdentity)
+        return true;
+    // A writer that opened the file again since its read, and has not written yet, would add to it after the
+    // acknowledgement: the service would hold a file cut off.
+    return item.file && item.file->writers() == OpenWriters::Answer::Some;
+}
+
+// Its content has gone up: the file is let go, as a network share's file system refuses to remove, or hides, a name
+// whose file is still open, and the archive move removes the name.
+void UploadBatch::letGo(Item &item)
+{
+    item.file.reset();
 }
 
 // The object stays unused in the storage: the file is taken again as a new one once it is settled.

@@ -114,8 +114,10 @@ private:
     // Forgets what the batches remember of files no longer in the folder.
     void forgetFilesGone();
     QString pathOf(const QString &name) const;
-    // Written to since the read that gave its digests: what went up may not be what the file now holds.
+    // Written to since the read that gave its digests, or held open for writing now: what went up may not be what the
+    // file holds once its writer is done.
     bool changedSinceRead(const Item &item) const;
+    void letGo(Item &item);
     void dropChanged(Item &item);
     bool unreadable(const UploadFile &file);
     void tellFolderFault(const QString &folder, int error);

@@ -2,6 +2,7 @@
 
 #include "FileIdentity.h"
 #include "FileLook.h"
+#include "OpenWriters.h"
 
 #include <QByteArray>
 #include <QString>
@@ -9,10 +10,10 @@
 #include <istream>
 #include <memory>
 
-// One file directly inside the retouched-photo folder, held open from its digest to its upload. It is opened
-// without following a symbolic link and kept only when it is a regular file; its digest, its Content-MD5 and the
-// uploaded body all come through this one descriptor, so a name swapped for a link (or for another file) after
-// the file was chosen cannot change what is uploaded.
+// One file directly inside the retouched-photo folder, held open from its digest to the last look before its
+// acknowledgement. It is opened without following a symbolic link and kept only when it is a regular file; its digest,
+// its Content-MD5 and the uploaded body all come through this one descriptor, so a name swapped for a link (or for
+// another file) after the file was chosen cannot change what is uploaded.
 class UploadFile
 {
 public:
@@ -30,6 +31,8 @@ public:
     FileLook look() const { return FileLook::ofDescriptor(m_fd); }
     // The same, after the look earlier taken through this object.
     FileLook lookAgain(const FileLook &earlier) const { return earlier.again(m_fd); }
+    // Whether any process holds the file open for writing, now.
+    OpenWriters::Answer writers() const { return OpenWriters::of(m_fd); }
     // Why the file could not be opened, or read to its end the last time (an errno); 0 while it could, and for a
     // name that is no regular file.
     int error() const { return m_error; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CredentialState.h"
+#include "FileIdentity.h"
 #include "SettleJudgment.h"
 
 #include <QDateTime>
@@ -273,10 +274,12 @@ private:
     QString uploadToken;
     QElapsedTimer uploadCredentialClock;
     OssDownload::CredentialState uploadCredentials;
-    // Kept from batch to batch: the looks at the files that tell whether anyone still writes them, and the files of
-    // the folder whose refusal by a selection rule the user was told of in this run.
+    // Kept from batch to batch: the looks at the files that tell whether anyone still writes them, the files of
+    // the folder whose refusal by a selection rule the user was told of in this run, and the empty files the log
+    // noted in this run, as they were then.
     SettleJudgment uploadSettle;
     QSet<QString> uploadRefusalsTold;
+    QHash<QString, FileIdentity> uploadEmptyFilesTold;
     // Set by closeThread, when the work stops: the next batch begins a new run.
     std::atomic<bool> uploadRunEnded { false };
     QThread *workerThread = nullptr;
