@@ -148,6 +148,8 @@ private:
     static void showFolderToolTip(QLabel *label, const QString &folder);
     // worker is the one whose batches use the folder: the choice is noted on its thread.
     void chooseFolder(const QString &caption, const QString &keyPrefix, QLabel *label, MThread *worker);
+    // The chosen folder is a drive's mount point and the drive is not connected.
+    void tellDriveAway(const QString &folder);
     static QString tipSoundFile();
     void initTipAdudio();
     void playTipAudio();

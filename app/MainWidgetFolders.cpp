@@ -3,6 +3,7 @@
 
 #include "ui_MainWidget.h"
 
+#include "CustomMsgBox.h"
 #include "Diagnostics.h"
 #include "DownloadQueueWidget.h"
 #include "FolderChooser.h"
@@ -13,12 +14,14 @@
 #include "UrlOpener.h"
 #include "UserFolders.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMediaPlayer>
 #include <QMetaEnum>
+#include <QPointer>
 #include <QSignalBlocker>
 #include <QUrl>
 
@@ -95,11 +98,33 @@ void MainWidget::chooseFolder(const QString &caption, const QString &keyPrefix, 
     mSettings->setValue(keyPrefix + userId, folder);
     // A drive mounted at the chosen folder itself: the folder is away whenever the drive is. Looking is done on the
     // worker's thread, where a hung share or a waking drive cannot freeze the window; queued there, the note is
-    // made before the next batch the window starts on that worker.
-    QMetaObject::invokeMethod(worker, [folder] { MountedRoots::noteChosen(folder); });
+    // made before the next batch the window starts on that worker. The answer comes back to this thread, and to
+    // nobody once the window is gone.
+    QPointer<MainWidget> window(this);
+    QMetaObject::invokeMethod(worker, [window, folder] {
+        if (!MountedRoots::noteChosen(folder))
+            return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [window, folder] {
+                if (window)
+                    window->tellDriveAway(folder);
+            },
+            Qt::QueuedConnection);
+    });
     label->setTextFormat(Qt::PlainText);
     label->setText(folder);
     showFolderToolTip(label, folder);
+}
+
+// The folder is kept: the work goes on there once the drive is back, and meanwhile nothing is saved into the empty
+// place the drive left.
+void MainWidget::tellDriveAway(const QString &folder)
+{
+    CustomMsgBox::information(this, CustomMsgBox::noticeTitle(),
+        QStringLiteral("文件夹 %1 所在的磁盘未连接，磁盘接回后在此继续工作；如需改用其他文件夹，请重新选择。")
+            .arg(QDir::toNativeSeparators(folder)),
+        QMessageBox::Ok);
 }
 
 void MainWidget::on_downloadPathButton_released()

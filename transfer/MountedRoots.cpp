@@ -21,19 +21,16 @@ QMutex &noteMutex()
     return mutex;
 }
 
-void setNoted(const QString &folder, bool mountPoint)
+void note(const QString &folder)
 {
     if (!mSettings || folder.isEmpty())
         return;
     const QString clean = QDir::cleanPath(folder);
     QMutexLocker locker(&noteMutex());
     QStringList folders = mSettings->value(notedKey).toStringList();
-    if (folders.contains(clean) == mountPoint)
+    if (folders.contains(clean))
         return;
-    if (mountPoint)
-        folders.append(clean);
-    else
-        folders.removeAll(clean);
+    folders.append(clean);
     mSettings->setValue(notedKey, folders);
 }
 
@@ -42,15 +39,15 @@ bool noteIfMountPoint(const QString &folder)
 {
     if (!MountPoint::is(folder))
         return false;
-    setNoted(folder, true);
+    note(folder);
     return true;
 }
 
 } // namespace
 
-void MountedRoots::noteChosen(const QString &folder)
+bool MountedRoots::noteChosen(const QString &folder)
 {
-    setNoted(folder, MountPoint::is(folder));
+    return awayAtStart(folder);
 }
 
 bool MountedRoots::noteAtStart(const QString &folder)

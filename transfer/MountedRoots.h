@@ -8,8 +8,11 @@
 class MountedRoots
 {
 public:
-    // The user chose folder: whether it is a mount point now is noted, replacing an earlier note.
-    static void noteChosen(const QString &folder);
+    // The user chose folder: a folder that is a mount point now is noted. One noted earlier that is none now keeps
+    // its note, since its drive is only away: choosing the folder again must not make its empty place the folder.
+    // True in that case, so that the user learns the drive is not connected; a user who means to go on without the
+    // drive chooses another folder.
+    static bool noteChosen(const QString &folder);
 
     // The work starts on folder: a folder that is a mount point now is noted (one that is not keeps its note, or a
     // drive away at this moment would lose it). True when folder is to be a mount point: it is one, or was noted.

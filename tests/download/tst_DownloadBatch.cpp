@@ -104,8 +104,8 @@ private slots:
     void credentialExpiredTwiceBacksOff();
     void unconfirmedAcknowledgementIsResumed_data();
     void unconfirmedAcknowledgementIsResumed();
-    void journalRecordThatNoLongerFits_data();
-    void journalRecordThatNoLongerFits();
+    void recordedFileListedAgain_data();
+    void recordedFileListedAgain();
     void photosOfOneNameInOneBatch_data();
     void photosOfOneNameInOneBatch();
     void photosOfOneNameInTwoRounds_data();
@@ -733,19 +733,32 @@ void TestDownloadBatch::unconfirmedAcknowledgementIsResumed()
     QCOMPARE(summary().value(QStringLiteral("status")).toString(), QStringLiteral("processed"));
 }
 
-void TestDownloadBatch::journalRecordThatNoLongerFits_data()
+void TestDownloadBatch::recordedFileListedAgain_data()
 {
     QTest::addColumn<QString>("photoId");
-    QTest::addColumn<bool>("changeFile");
+    QTest::addColumn<bool>("edit");
+    QTest::addColumn<bool>("sameRun");
+    QTest::addColumn<QString>("savedName");
+    QTest::addColumn<bool>("ackOnly");
 
-    QTest::newRow("file changed on disk") << "j1" << true;
-    QTest::newRow("photo without id") << "" << false;
+    QTest::newRow("edited, next round of the run") << "j1" << true << true << "j1 (2).jpg" << false;
+    QTest::newRow("edited, after a restart") << "j1" << true << false << "j1 (2).jpg" << false;
+    QTest::newRow("unchanged, next round of the run") << "j1" << false << true << "j1.jpg" << true;
+    QTest::newRow("unchanged, after a restart") << "j1" << false << false << "j1.jpg" << true;
+    // Without an id the photo has no record to go by: it is fetched again, and its same bytes replace the file.
+    QTest::newRow("photo without id") << "" << false << false << "j1.jpg" << false;
 }
 
-void TestDownloadBatch::journalRecordThatNoLongerFits()
+// A saved photo whose acknowledgement was refused keeps its record, and the retoucher may edit the file meanwhile.
+// Listed again, the photo is acknowledged without a transfer while its file is unchanged; an edited file is the
+// retoucher's: it stays, and the photo is saved beside it and acknowledged.
+void TestDownloadBatch::recordedFileListedAgain()
 {
     QFETCH(QString, photoId);
-    QFETCH(bool, changeFile);
+    QFETCH(bool, edit);
+    QFETCH(bool, sameRun);
+    QFETCH(QString, savedName);
+    QFETCH(bool, ackOnly);
 
     setAlbum("0");
     const QString key = objectKey("j1");
@@ -753,23 +766,41 @@ void TestDownloadBatch::journalRecordThatNoLongerFits()
     QJsonObject listed = photo("j1", false, true);
     listed.insert(QStringLiteral("ID"), photoId);
     const QVariantList albums = pages(QJsonArray { listed });
-    script(ackPath, QJsonArray { noUsableReply() });
+    script(ackPath,
+        QJsonArray {
+            QJsonObject { { QStringLiteral("code"), 7 }, { QStringLiteral("msg"), QStringLiteral("稍后再试") } } });
     QVERIFY(runBatch(albums));
     const QString path = albumPath(QStringLiteral("j1.jpg"));
     const QString taskKey = photoId.isEmpty() ? key + QStringLiteral("/live") : QStringLiteral("AB12/j1/live");
     QCOMPARE(journalDigest(taskKey, path), sha256(content("j1")));
 
-    if (changeFile) {
+    const QByteArray edited("the retoucher's edit of j1");
+    if (edit) {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write("edited by someone");
+        QCOMPARE(file.write(edited), qint64(edited.size()));
     }
-    QVERIFY(runBatch(albums));
-    QCOMPARE(storageRequests(key), 2);
-    QCOMPARE(read(path), content("j1"));
-    QVERIFY(journalDigest(taskKey, path).isEmpty());
-    QVERIFY(events(QStringLiteral("download.file.result")).last().value(QStringLiteral("ackOnly")).isUndefined());
+    trace.clear();
+    LogCapture::clear();
+    QVERIFY(runBatch(albums, 2, sameRun));
+
+    const QString saved = albumPath(savedName);
+    QCOMPARE(read(saved), content("j1"));
+    QStringList files { QStringLiteral("j1.jpg") };
+    if (edit) {
+        QCOMPARE(read(path), edited);
+        files << savedName;
+    }
+    files.sort();
+    QCOMPARE(QDir(albumPath(QString())).entryList(QDir::Files, QDir::Name), files);
+    QCOMPARE(storageRequests(key), ackOnly ? 1 : 2);
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 已处理") });
+    const QJsonObject result = events(QStringLiteral("download.file.result")).last();
+    QCOMPARE(result.value(QStringLiteral("ackStatus")).toString(), QStringLiteral("confirmed"));
+    QCOMPARE(result.value(QStringLiteral("ackOnly")).toBool(), ackOnly);
+    QCOMPARE(requestBodies(*service, ackPath).size(), 2);
     QCOMPARE(requestBodies(*service, ackPath).last().value(QStringLiteral("ID")).toString(), photoId);
+    QVERIFY(journalDigest(taskKey, saved).isEmpty());
 }
 
 void TestDownloadBatch::photosOfOneNameInOneBatch_data()

@@ -3,12 +3,13 @@
 #include "DownloadQueueWidget.h"
 #include "FileRevealer.h"
 #include "FolderChooser.h"
-#include "MountedRoots.h"
 #include "Globals.h"
 #include "LogReader.h"
+#include "MThread.h"
 #include "MainWidget.h"
 #include "MainWidgetProbe.h"
 #include "MessageBoxReader.h"
+#include "MountedRoots.h"
 #include "PlistFormat.h"
 #include "SettingsStore.h"
 #include "UrlOpener.h"
@@ -73,6 +74,8 @@ private slots:
     void folderButtonStoresChoice();
     void choiceNotesAMountPoint_data();
     void choiceNotesAMountPoint();
+    void folderChosenAgainWhileItsDriveIsAway_data();
+    void folderChosenAgainWhileItsDriveIsAway();
     void cancelledChoiceChangesNothing();
     void folderButtonRefusedWhileRunning();
     void chosenFolderShowsPlainUntilNextLogin();
@@ -102,6 +105,9 @@ private:
         m_window->init(userId, QStringLiteral("测试修图师"), QString(), true, QStringLiteral("13800138000"));
     }
     QString cachedSound() const { return m_cache + QStringLiteral("/Glimtide/sound02.wav"); }
+    // Presses a folder button and waits until the worker that looks at the choice has answered, so that a box it
+    // asks for has been shown.
+    void chooseWith(const QString &button, const QString &folder);
 
     QTemporaryDir m_home;
     QString m_cache;
@@ -159,6 +165,17 @@ void TestMainWidgetFolders::cleanup()
 {
     m_window.reset();
     MainWidget::setTipSoundSinkForTesting(nullptr);
+}
+
+void TestMainWidgetFolders::chooseWith(const QString &button, const QString &folder)
+{
+    m_folderAnswer = folder;
+    QTest::mouseClick(child<QPushButton>(qPrintable(button)), Qt::LeftButton);
+    MThread *worker = button == QLatin1String("downloadPathButton") ? probe().downloadWorker() : probe().uploadWorker();
+    // Runs after the look the click queued; the answer it posted back is then waiting here.
+    QVERIFY(QMetaObject::invokeMethod(
+        worker, [] {}, Qt::BlockingQueuedConnection));
+    QCoreApplication::processEvents();
 }
 
 void TestMainWidgetFolders::folderButtonStoresChoice_data()
@@ -222,9 +239,56 @@ void TestMainWidgetFolders::choiceNotesAMountPoint()
     QFETCH(bool, mountPoint);
 
     login();
-    m_folderAnswer = folder.isEmpty() ? m_home.path() : folder;
-    QTest::mouseClick(child<QPushButton>(qPrintable(button)), Qt::LeftButton);
-    QTRY_COMPARE(MountedRoots::noted(m_folderAnswer), mountPoint);
+    chooseWith(button, folder.isEmpty() ? m_home.path() : folder);
+    QCOMPARE(MountedRoots::noted(m_folderAnswer), mountPoint);
+    QCOMPARE(m_boxTexts, QList<QString>());
+}
+
+void TestMainWidgetFolders::folderChosenAgainWhileItsDriveIsAway_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("key");
+    QTest::newRow("download") << "downloadPathButton"
+                              << "/user/downloadSavaPath/" + userId;
+    QTest::newRow("retouched") << "retouchSavePathButton"
+                               << "/user/retouchSavaPath/" + userId;
+}
+
+// The empty place a drive leaves looks like the folder and takes every file: choosing it again while the drive is
+// away must not make it the folder. The choice stays, with its note, and the user learns why nothing happens there.
+void TestMainWidgetFolders::folderChosenAgainWhileItsDriveIsAway()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, key);
+
+    // A symbolic link stands in for the drive: led to /proc, a file system of its own, the folder is a mount point;
+    // led to a plain folder, it is the empty place of a drive that is away.
+    const QString tag = QString::fromLatin1(QTest::currentDataTag());
+    const QString folder = m_home.path() + QStringLiteral("/drive ") + tag;
+    const QString emptyPlace = m_home.path() + QStringLiteral("/left behind ") + tag;
+    QVERIFY(QDir().mkpath(emptyPlace));
+    QVERIFY(QFile::link(QStringLiteral("/proc"), folder));
+    login();
+    chooseWith(button, folder);
+    QVERIFY(MountedRoots::noted(folder));
+    QCOMPARE(m_boxTexts, QList<QString>());
+
+    QVERIFY(QFile::remove(folder));
+    QVERIFY(QFile::link(emptyPlace, folder));
+    chooseWith(button, folder);
+    QVERIFY(MountedRoots::noted(folder));
+    QCOMPARE(mSettings->value(key).toString(), folder);
+    QCOMPARE(m_boxTexts,
+        QList<QString> {
+            QStringLiteral("文件夹 %1 所在的磁盘未连接，磁盘接回后在此继续工作；如需改用其他文件夹，请重新选择。")
+                .arg(folder) });
+
+    // Another folder is the way on, and tells nothing.
+    m_boxTexts.clear();
+    chooseWith(button, emptyPlace);
+    QCOMPARE(mSettings->value(key).toString(), emptyPlace);
+    QVERIFY(!MountedRoots::noted(emptyPlace));
+    QCOMPARE(m_boxTexts, QList<QString>());
 }
 
 void TestMainWidgetFolders::cancelledChoiceChangesNothing()

@@ -229,15 +229,18 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
         if (!item.pathAccepted || item.folderError != 0)
             continue;
         const QString taskKey = taskKeyOf(photoKey(task.albumCode, task.photoId, task.objectKey), item.original);
-        // The photo's own file: written by it in this run, or recorded for it in the journal.
-        const auto isOwn = [&](const QString &path, const QString &key) {
-            if (taskKeyByPathKey.value(key) == taskKey)
-                return true;
-            if (task.photoId.isEmpty())
-                return false;
-            const QString journalKey
-                = downloadJournalKey(task.albumCode, task.photoId, task.objectKey, item.original, path);
-            return !batch.journal->record(journalKey).digest().isEmpty();
+        // The photo's own file: one that still holds the bytes its journal record names, else one it wrote in this
+        // run. A recorded file the retoucher has changed since (its acknowledgement was refused, say) is theirs now,
+        // also when this run wrote it: the photo goes beside it. Its bytes are read only when a file holds the name.
+        const auto isOwn = [&](const QString &path, const QString &key, bool held) {
+            if (!task.photoId.isEmpty()) {
+                const QString journalKey
+                    = downloadJournalKey(task.albumCode, task.photoId, task.objectKey, item.original, path);
+                const QByteArray recorded = batch.journal->record(journalKey).digest();
+                if (!recorded.isEmpty())
+                    return held && OssDownload::fileDigest(path) == recorded;
+            }
+            return taskKeyByPathKey.value(key) == taskKey;
         };
         QStringList taken;
         QStringList takenKeys;
@@ -258,7 +261,7 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
             const QFileInfo there(candidate);
             const bool held = there.isSymLink() || (there.exists() && !there.isDir());
             // Whose the name is matters only when it or a name before it is held: else the journal is not asked.
-            own = claimedBy == taskKey || ((held || !taken.isEmpty()) && isOwn(candidate, key));
+            own = claimedBy == taskKey || ((held || !taken.isEmpty()) && isOwn(candidate, key, held));
             if (own || !held) {
                 chosen = candidate;
                 chosenKey = key;
