@@ -1058,7 +1058,6 @@ void TestDownloadBatch::recordsTheDiskCutShortAreNotAcknowledged()
                 CompletionRecord::download(sha256(QByteArray::number(i)))));
         }
     }
-    const qint64 journalBytes = QFileInfo(CompletionJournal::defaultFileName()).size();
     QJsonArray page;
     for (int i = 0; i < 4; ++i) {
         const QString id = QStringLiteral("g%1").arg(i);
@@ -1072,7 +1071,8 @@ void TestDownloadBatch::recordsTheDiskCutShortAreNotAcknowledged()
     bool limited = false;
     {
         QVERIFY(QTest::qWaitFor([&]() { return !trace.filter(QStringLiteral("transferStarted")).isEmpty(); }, 30000));
-        FileSizeLimit limit(journalBytes + 40);
+        // The log, where every journal write goes first, takes 40 bytes of the next write.
+        FileSizeLimit limit(QFileInfo(CompletionJournal::defaultFileName() + QStringLiteral("-wal")).size() + 40);
         limited = limit.ok();
         QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 60000);
     }

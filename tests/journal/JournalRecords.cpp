@@ -1,5 +1,6 @@
 #include "JournalRecords.h"
 
+#include "JournalText.h"
 #include "OssCompletion.h"
 
 namespace {
@@ -37,6 +38,14 @@ CompletionRecord record(int i, const QString &kind)
     if (i % 3 > 1)
         record.markConfirmed();
     return record;
+}
+
+QByteArray earlierJournal(int records)
+{
+    JournalText text;
+    for (int i = 0; i < records; ++i)
+        text.setRecord(key(i), record(i));
+    return text.text();
 }
 
 } // namespace JournalRecords

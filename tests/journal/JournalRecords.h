@@ -2,6 +2,7 @@
 
 #include "CompletionRecord.h"
 
+#include <QByteArray>
 #include <QString>
 
 // Keys and records of pending files as the batches write them, numbered: downloads and uploads in turn (or of the
@@ -11,5 +12,8 @@ namespace JournalRecords {
 
 QString key(int i, const QString &kind = QString());
 CompletionRecord record(int i, const QString &kind = QString());
+
+// The text an earlier version's INI journal of the records 0 to records - 1 holds.
+QByteArray earlierJournal(int records);
 
 } // namespace JournalRecords

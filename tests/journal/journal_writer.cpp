@@ -4,8 +4,11 @@
 //   journal_writer <journal> churn   opens the journal again and again and writes and removes records until killed
 //   journal_writer <journal> write   opens the journal once and writes and removes records until killed
 //   journal_writer <journal> hold    opens the journal once and keeps it open until killed
+//   journal_writer <journal> import  opens the journal and stops, until killed, right after the open's write is on the
+//                                    disk: an earlier INI journal beside it is carried over, not yet moved aside
 //
-// It prints "open" once its first open succeeded. Record i is JournalRecords' record i.
+// It prints "open" once its first open succeeded ("written" once the import mode's write is done). Record i is
+// JournalRecords' record i.
 
 #include "CompletionJournal.h"
 #include "JournalRecords.h"
@@ -23,6 +26,17 @@ int main(int argc, char **argv)
         return 2;
     const QString path = QString::fromLocal8Bit(argv[1]);
     const QByteArray mode = argv[2];
+
+    if (mode == "import") {
+        CompletionJournal::setWriteObserverForTesting([](bool ended) {
+            if (!ended)
+                return;
+            std::puts("written");
+            std::fflush(stdout);
+            for (;;)
+                QThread::sleep(1);
+        });
+    }
 
     bool announced = false;
     for (int i = 0;; ++i) {

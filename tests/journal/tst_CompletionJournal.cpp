@@ -6,6 +6,7 @@
 #include "OrdinaryUser.h"
 #include "OssCompletion.h"
 #include "SettingsStore.h"
+#include "VolumeMoves.h"
 
 #include <QDataStream>
 #include <QDir>
@@ -89,14 +90,7 @@ QByteArray realJournal(int records)
     return readAll(dir.filePath("journal.db"));
 }
 
-// The text an earlier version's INI journal of the records 0 to records - 1 holds.
-QByteArray earlierJournal(int records)
-{
-    JournalText text;
-    for (int i = 0; i < records; ++i)
-        text.setRecord(JournalRecords::key(i), JournalRecords::record(i));
-    return text.text();
-}
+using JournalRecords::earlierJournal;
 
 // The size of the log the database keeps beside it, where its writes go first.
 qint64 logSize(const QString &path)
@@ -191,8 +185,9 @@ qint64 bytesWritten()
     return -1;
 }
 
-// The writer program in the given mode, once it has the journal open; null when it never got there.
-std::unique_ptr<QProcess> startWriter(const QString &path, const char *mode)
+// The writer program in the given mode, once it printed the line (it has the journal open); null when it never got
+// there.
+std::unique_ptr<QProcess> startWriter(const QString &path, const char *mode, const QByteArray &line = "open")
 {
     auto writer = std::make_unique<QProcess>();
     writer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -203,7 +198,12 @@ std::unique_ptr<QProcess> startWriter(const QString &path, const char *mode)
         if (!writer->waitForReadyRead(10000))
             return nullptr;
     }
-    return writer->readLine().trimmed() == "open" ? std::move(writer) : nullptr;
+    return writer->readLine().trimmed() == line ? std::move(writer) : nullptr;
+}
+
+QStringList importedCopies(const QString &folder)
+{
+    return folderEntries(folder).filter(QStringLiteral(".transfers.ini.imported-"));
 }
 
 } // namespace
@@ -238,6 +238,10 @@ private slots:
     void earlierJournalIsCarriedOverOnce_data();
     void earlierJournalIsCarriedOverOnce();
     void earlierJournalWaitsForAWriteThatHoldsIt();
+    void earlierJournalIsNeverCarriedOverAgain_data();
+    void earlierJournalIsNeverCarriedOverAgain();
+    void earlierJournalKilledBeforeItsMove_data();
+    void earlierJournalKilledBeforeItsMove();
     void durableRecordLeavesOutFailedChanges();
     void oldRecordsAreDropped();
     void killedWritersLeaveNothingBeside();
@@ -560,7 +564,7 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
 
     // Reading such a journal works: only a real write shows that the batch could never record what it transfers.
     // Permission bits do not hold root back, so the read-only folder is tried under an ordinary user id; the full
-    // disk is a file-size limit, which holds for root too.
+    // disk is a file-size limit, which holds for root too: the log, where every write goes first, takes nothing.
     {
         std::unique_ptr<OrdinaryUser> user;
         std::unique_ptr<FileSizeLimit> limit;
@@ -569,7 +573,7 @@ void tst_CompletionJournal::openProvesJournalCanBeWritten()
             QVERIFY(user->ok());
             QVERIFY(QFile::setPermissions(dir.path(), ReadOnly));
         } else {
-            limit = std::make_unique<FileSizeLimit>(before.size());
+            limit = std::make_unique<FileSizeLimit>(logSize(path));
             QVERIFY(limit->ok());
         }
         CompletionJournal journal(path);
@@ -1052,6 +1056,112 @@ void tst_CompletionJournal::earlierJournalWaitsForAWriteThatHoldsIt()
     QVERIFY(!QFile::exists(earlierPath));
     QCOMPARE(journal.record(JournalRecords::key(1)).toMap(), JournalRecords::record(1).toMap());
     QCOMPARE(recordsAfterRestart(path, 5), QList<int>({ 1, 2 }));
+}
+
+void tst_CompletionJournal::earlierJournalIsNeverCarriedOverAgain_data()
+{
+    QTest::addColumn<VolumeMoves::Kind>("moves");
+    QTest::addColumn<QByteArray>("foundAgain"); // what is under the earlier journal's name after the first open
+    QTest::addColumn<bool>("damagedBetween"); // the journal holds a row of no record at the next open
+    QTest::addColumn<QList<int>>("expected"); // the records in the end
+    QTest::addColumn<bool>("stays"); // the earlier journal is still under its name in the end
+    QTest::addColumn<int>("copies"); // earlier journals moved aside
+
+    const QList<int> removedStayRemoved = { 1, 2, 4, 5 };
+    QTest::newRow("volume without hard links")
+        << VolumeMoves::WithoutLinks << QByteArray() << false << removedStayRemoved << false << 1;
+    QTest::newRow("volume that refuses every move")
+        << VolumeMoves::Refused << QByteArray() << false << removedStayRemoved << true << 0;
+    QTest::newRow("the same file put back")
+        << VolumeMoves::Offered << earlierJournal(6) << false << removedStayRemoved << false << 2;
+    // The journal kept aside as damaged hands on what it knew of the earlier one with its records.
+    QTest::newRow("volume that refuses every move, journal damaged meanwhile")
+        << VolumeMoves::Refused << QByteArray() << true << removedStayRemoved << true << 0;
+    // Another file is another journal, whatever its name: its records are carried over.
+    QTest::newRow("another earlier journal under the name")
+        << VolumeMoves::Offered << earlierJournal(8) << false << range(0, 7) << false << 2;
+}
+
+// Records removed after an earlier journal was carried over never come back from it, whether the file could not be
+// moved aside or is found again under its name.
+void tst_CompletionJournal::earlierJournalIsNeverCarriedOverAgain()
+{
+    QFETCH(VolumeMoves::Kind, moves);
+    QFETCH(QByteArray, foundAgain);
+    QFETCH(bool, damagedBetween);
+    QFETCH(QList<int>, expected);
+    QFETCH(bool, stays);
+    QFETCH(int, copies);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.plist.transfers.db");
+    const QString earlierPath = dir.filePath("config.plist.transfers.ini");
+    QVERIFY(writeFile(earlierPath, earlierJournal(6)));
+    VolumeMoves volume(moves);
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QCOMPARE(recordsAfterRestart(path, 10), range(0, 5));
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(0), CompletionRecord()));
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(3), CompletionRecord()));
+    }
+    if (!foundAgain.isEmpty())
+        QVERIFY(writeFile(earlierPath, foundAgain));
+    if (damagedBetween)
+        QVERIFY(alterDatabase(path, "INSERT INTO records (key, digest) VALUES ('download/x', x'00')"));
+
+    for (int run = 0; run < 2; ++run) {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QCOMPARE(recordsAfterRestart(path, 10), expected);
+    }
+    QCOMPARE(QFile::exists(earlierPath), stays);
+    QCOMPARE(importedCopies(dir.path()).size(), copies);
+    QCOMPARE(keptCopies(dir.path()).size(), damagedBetween ? 1 : 0);
+}
+
+void tst_CompletionJournal::earlierJournalKilledBeforeItsMove_data()
+{
+    QTest::addColumn<VolumeMoves::Kind>("moves"); // at the opens after the kill
+
+    QTest::newRow("moved aside by the next open") << VolumeMoves::Offered;
+    QTest::newRow("volume without hard links") << VolumeMoves::WithoutLinks;
+    QTest::newRow("volume that refuses every move") << VolumeMoves::Refused;
+}
+
+// A process killed once the records of an earlier journal are on the disk, before the file was moved aside: the next
+// opens carry nothing over again, and a record removed in between stays removed.
+void tst_CompletionJournal::earlierJournalKilledBeforeItsMove()
+{
+    QFETCH(VolumeMoves::Kind, moves);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("config.plist.transfers.db");
+    const QString earlierPath = dir.filePath("config.plist.transfers.ini");
+    const QByteArray earlier = earlierJournal(6);
+    QVERIFY(writeFile(earlierPath, earlier));
+
+    std::unique_ptr<QProcess> writer = startWriter(path, "import", "written");
+    QVERIFY(writer);
+    writer->kill();
+    QVERIFY(writer->waitForFinished(10000));
+    QCOMPARE(readAll(earlierPath), earlier);
+    QCOMPARE(recordsAfterRestart(path, 10), range(0, 5));
+
+    VolumeMoves volume(moves);
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(0), CompletionRecord()));
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(3), CompletionRecord()));
+    }
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(journal.record(JournalRecords::key(0)).isEmpty());
+    }
+    QCOMPARE(recordsAfterRestart(path, 10), QList<int>({ 1, 2, 4, 5 }));
+    const bool refused = moves == VolumeMoves::Refused;
+    QCOMPARE(QFile::exists(earlierPath), refused);
+    QCOMPARE(importedCopies(dir.path()).size(), refused ? 0 : 1);
 }
 
 // What a batch may acknowledge: a record the disk holds, never one that only a failed write left in memory.

@@ -2,7 +2,10 @@
 
 #include "ComSig.h"
 #include "Diagnostics.h"
+#include "Digest.h"
 #include "DiskSync.h"
+#include "ExclusiveRename.h"
+#include "FileIdentity.h"
 #include "Globals.h"
 #include "JournalDatabase.h"
 #include "JournalText.h"
@@ -14,8 +17,8 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QMutex>
+#include <QSet>
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,18 +67,28 @@ QString keepCopy(const QString &path, const QByteArray &bytes)
     });
 }
 
-// The file renamed to a name of its own beside it, never replacing one, the rename flushed into the folder.
-QString moveAside(const QString &path, const QString &infix)
+// The file open as fd, under path, renamed to a name of its own beside it, never replacing one, the rename flushed into
+// the folder; also where the volume offers no hard links (exFAT, FAT, many shares). Empty when it stays where it is.
+QString moveAside(const QString &path, int fd, const QString &infix)
 {
-    return freshName(path + infix, [&path](const QString &name, bool &taken) {
-        // A new link never replaces a file; the old name goes only once the new one is there.
-        if (::link(QFile::encodeName(path).constData(), QFile::encodeName(name).constData()) != 0) {
-            taken = errno == EEXIST;
-            return false;
-        }
-        ::unlink(QFile::encodeName(path).constData());
-        return DiskSync::folderEntries(QFileInfo(path).path());
+    const QFileInfo info(path);
+    const int folder = ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return QString();
+    const FileIdentity held = FileIdentity::ofDescriptor(fd);
+    const QString moved = freshName(path + infix, [&](const QString &name, bool &taken) {
+        const int error = ExclusiveRename::move(
+            folder, QFile::encodeName(info.fileName()), folder, QFile::encodeName(QFileInfo(name).fileName()), held);
+        taken = error == EEXIST;
+        return error == 0 && DiskSync::folderEntries(folder);
     });
+    ::close(folder);
+    return moved;
+}
+
+JournalDatabase::EarlierJournal identityOf(const QByteArray &content)
+{
+    return { QByteArray::fromStdString(oss::sha256(content.toStdString())), content.size() };
 }
 
 bool sameFile(const struct stat &a, const struct stat &b)
@@ -182,11 +195,15 @@ struct CompletionJournal::Shared
             ::fchmod(file->descriptor(), 0600);
 
         QList<JournalDatabase::Row> rows;
+        QList<JournalDatabase::EarlierJournal> earlierFound;
         bool damaged = false;
         switch (database.open(path)) {
-        case JournalDatabase::Opened::Usable:
-            damaged = !database.readRows(rows);
+        case JournalDatabase::Opened::Usable: {
+            const bool rowsWhole = database.readRows(rows);
+            const bool earlierWhole = database.readEarlierJournals(earlierFound);
+            damaged = !rowsWhole || !earlierWhole;
             break;
+        }
         case JournalDatabase::Opened::Damaged:
             damaged = true;
             break;
@@ -213,6 +230,15 @@ struct CompletionJournal::Shared
                 durable.insert(entry.key(), Entry());
             else if (disk->record.toMap() != entry->record.toMap() || disk->file != entry->file)
                 durable.insert(entry.key(), *disk);
+        }
+        // The notes of earlier journals carried over go on the same way: those this process knows of and the file lacks
+        // (every one, when the file was damaged) are written with the next write.
+        for (const JournalDatabase::EarlierJournal &journal : qAsConst(earlierFound))
+            imported.insert(journal);
+        unwrittenImports = imported;
+        if (!damaged) {
+            for (const JournalDatabase::EarlierJournal &journal : qAsConst(earlierFound))
+                unwrittenImports.remove(journal);
         }
         return importEarlier();
     }
@@ -249,8 +275,9 @@ struct CompletionJournal::Shared
         return database.open(path) == JournalDatabase::Opened::Usable;
     }
 
-    // The records of an earlier version's INI journal beside this one join the records this journal lacks; the file
-    // is renamed once the next write holds them.
+    // The records of an earlier version's INI journal beside this one join the records this journal lacks, unless the
+    // journal says they were carried over before: records removed since must not come back from a file that a kill
+    // or the volume kept from being moved aside. The file is renamed once the next write holds them and that note.
     bool importEarlier()
     {
         earlierDamaged = false;
@@ -264,6 +291,12 @@ struct CompletionJournal::Shared
         if (!file->lock() || !file->read(bytes))
             return false;
         const JournalText text = JournalText::parse(bytes, &earlierDamaged);
+        earlier = std::move(file);
+        const JournalDatabase::EarlierJournal identity = identityOf(bytes);
+        if (imported.contains(identity))
+            return true;
+        imported.insert(identity);
+        unwrittenImports.insert(identity);
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
         for (const QString &key : text.keys()) {
             if (entries.contains(key))
@@ -271,7 +304,6 @@ struct CompletionJournal::Shared
             const CompletionRecord record = text.record(key);
             change(key, Entry { record, QString(), isDownload(key) ? now : 0 });
         }
-        earlier = std::move(file);
         return true;
     }
 
@@ -281,7 +313,7 @@ struct CompletionJournal::Shared
         if (!earlier)
             return;
         const QString earlierPath = earlier->path();
-        const QString moved = moveAside(earlierPath, ImportedInfix);
+        const QString moved = moveAside(earlierPath, earlier->descriptor(), ImportedInfix);
         earlier.reset();
         if (moved.isEmpty())
             return;
@@ -309,9 +341,10 @@ struct CompletionJournal::Shared
     {
         if (!holdsName())
             return false;
-        if (!writeRows(changed(), true))
+        if (!writeRows(changed(), unwrittenImports, true))
             return false;
         durable.clear();
+        unwrittenImports.clear();
         hasLog = statPath(path + LogSuffixes.first(), logIdentity);
         return true;
     }
@@ -322,18 +355,21 @@ struct CompletionJournal::Shared
     {
         QMutexLocker writeLocker(&writing);
         QHash<QString, Entry> snapshot;
+        QSet<JournalDatabase::EarlierJournal> importsSnapshot;
         {
             QMutexLocker locker(&mutex);
-            if (durable.isEmpty())
+            if (written())
                 return true;
             if (!holdsName())
                 return false;
             snapshot = changed();
+            importsSnapshot = unwrittenImports;
         }
-        const bool written = writeRows(snapshot, false);
+        const bool done = writeRows(snapshot, importsSnapshot, false);
         QMutexLocker locker(&mutex);
-        if (!written)
+        if (!done)
             return false;
+        unwrittenImports.subtract(importsSnapshot);
         for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
             const Entry now = entries.value(it.key());
             if (now.record.toMap() == it->record.toMap() && now.file == it->file && now.sentAt == it->sentAt)
@@ -356,7 +392,8 @@ struct CompletionJournal::Shared
 
     // Writes the entries under their keys in one transaction (and a reserve beside them when room has to be proved),
     // told to the write observer.
-    bool writeRows(const QHash<QString, Entry> &rows, bool proveRoom)
+    bool writeRows(
+        const QHash<QString, Entry> &rows, const QSet<JournalDatabase::EarlierJournal> &imports, bool proveRoom)
     {
         const std::function<void(bool)> &observer = writeObserver();
         if (observer)
@@ -365,13 +402,13 @@ struct CompletionJournal::Shared
         changes.reserve(rows.size());
         for (auto it = rows.cbegin(); it != rows.cend(); ++it)
             changes.append(JournalDatabase::Row { it.key(), it->record, it->file, it->sentAt });
-        const bool written = database.write(changes, proveRoom);
+        const bool written = database.write(changes, proveRoom, imports.values());
         if (observer)
             observer(true);
         return written;
     }
 
-    bool written() const { return durable.isEmpty(); }
+    bool written() const { return durable.isEmpty() && unwrittenImports.isEmpty(); }
 
     const QString path;
     // Taken before mutex, by every use of the database: one write at a time.
@@ -387,9 +424,13 @@ struct CompletionJournal::Shared
     {
     };
     bool hasLog = false;
-    // An earlier version's journal whose records wait for the next write, and whether it held anything else.
+    // An earlier version's journal found beside this one, held until it is moved aside after the next write, and
+    // whether it held anything but records.
     std::unique_ptr<LockedFile> earlier;
     bool earlierDamaged = false;
+    // Every earlier journal whose records were carried over, and those of them the file does not note yet.
+    QSet<JournalDatabase::EarlierJournal> imported;
+    QSet<JournalDatabase::EarlierJournal> unwrittenImports;
     int users = 0; // guarded by the registry's mutex
 };
 

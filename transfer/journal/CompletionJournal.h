@@ -23,7 +23,9 @@
 // change of its own is not yet on the disk, the process holds the file's lock and no other process can open it. A file
 // removed, replaced or moved from outside is no longer the journal, and another process may open a new one under its
 // name: every write fails until an open takes the name again and carries this process's records on beside those it
-// finds there. The INI journal of earlier versions is read once, its records carried over, and kept aside renamed.
+// finds there. The INI journal of earlier versions is read once, its records carried over, and kept aside renamed; the
+// journal notes which file it carried over, so that one a kill or the volume kept from being renamed is never read
+// again.
 class CompletionJournal
 {
 public:
@@ -42,8 +44,9 @@ public:
     // Creates the file (readable by the user only) when it is missing, reads it, and writes what it lacks together
     // with a reserve, proving that the disk takes more; false when the journal cannot be used. A journal that holds
     // anything but records is first kept aside whole (keptCopy()), and the records that can still be read from it
-    // go on in a new one. An INI journal of an earlier version beside it is carried over in the same write and then
-    // renamed; it is told like a damaged one when it held anything but records. Once the file held was taken away
+    // go on in a new one. An INI journal of an earlier version beside it is carried over in the same write, noted as
+    // carried over, and then renamed; it is told like a damaged one when it held anything but records. One noted
+    // before (the same content) gives no record again, however often it is found. Once the file held was taken away
     // from outside, the records found under the name go on beside this process's own.
     bool open();
 

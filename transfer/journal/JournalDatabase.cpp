@@ -27,9 +27,17 @@ const char *const Schema = "CREATE TABLE IF NOT EXISTS records ("
                            " file TEXT,"
                            " sent_at INTEGER"
                            ") WITHOUT ROWID;"
-                           "CREATE TABLE IF NOT EXISTS reserve (id INTEGER PRIMARY KEY, room BLOB);";
+                           "CREATE TABLE IF NOT EXISTS reserve (id INTEGER PRIMARY KEY, room BLOB);"
+                           // Noted in the transaction that carries an earlier journal's records over, so that a
+                           // file a kill or the volume kept from being moved aside is never carried over again.
+                           "CREATE TABLE IF NOT EXISTS earlier_journals ("
+                           " digest BLOB NOT NULL,"
+                           " size INTEGER NOT NULL,"
+                           " PRIMARY KEY (digest, size)"
+                           ") WITHOUT ROWID;";
 
-const QSet<QString> OwnTables = { QStringLiteral("records"), QStringLiteral("reserve") };
+const QSet<QString> OwnTables
+    = { QStringLiteral("records"), QStringLiteral("reserve"), QStringLiteral("earlier_journals") };
 constexpr int DigestBytes = 32;
 constexpr int ReserveBytes = 4096;
 
@@ -173,7 +181,27 @@ bool JournalDatabase::readRows(QList<Row> &rows)
     return whole && code == SQLITE_DONE;
 }
 
-bool JournalDatabase::write(const QList<Row> &changes, bool proveRoom)
+bool JournalDatabase::readEarlierJournals(QList<EarlierJournal> &journals)
+{
+    Statement select = prepare(m_db, "SELECT digest, size FROM earlier_journals");
+    if (!select)
+        return false;
+    bool whole = true;
+    int code;
+    while ((code = sqlite3_step(select.get())) == SQLITE_ROW) {
+        if (sqlite3_column_type(select.get(), 0) != SQLITE_BLOB || sqlite3_column_bytes(select.get(), 0) != DigestBytes
+            || sqlite3_column_type(select.get(), 1) != SQLITE_INTEGER || sqlite3_column_int64(select.get(), 1) < 0) {
+            whole = false;
+            continue;
+        }
+        journals.append(
+            EarlierJournal { QByteArray(static_cast<const char *>(sqlite3_column_blob(select.get(), 0)), DigestBytes),
+                sqlite3_column_int64(select.get(), 1) });
+    }
+    return whole && code == SQLITE_DONE;
+}
+
+bool JournalDatabase::write(const QList<Row> &changes, bool proveRoom, const QList<EarlierJournal> &imported)
 {
     if (!m_db || !execute("BEGIN IMMEDIATE"))
         return false;
@@ -208,6 +236,18 @@ bool JournalDatabase::write(const QList<Row> &changes, bool proveRoom)
                 sqlite3_bind_int64(statement, 8, row.sentAt);
         }
         written = sqlite3_step(statement) == SQLITE_DONE;
+    }
+    if (written && !imported.isEmpty()) {
+        Statement note = prepare(m_db, "INSERT OR IGNORE INTO earlier_journals (digest, size) VALUES (?1, ?2)");
+        written = note != nullptr;
+        for (const EarlierJournal &journal : imported) {
+            if (!written)
+                break;
+            sqlite3_reset(note.get());
+            sqlite3_bind_blob(note.get(), 1, journal.digest.constData(), journal.digest.size(), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(note.get(), 2, journal.size);
+            written = sqlite3_step(note.get()) == SQLITE_DONE;
+        }
     }
     if (written && proveRoom) {
         Statement reserve = prepare(m_db, "INSERT OR REPLACE INTO reserve (id, room) VALUES (1, randomblob(?1))");

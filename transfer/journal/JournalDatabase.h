@@ -2,6 +2,8 @@
 
 #include "CompletionRecord.h"
 
+#include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -23,6 +25,17 @@ public:
         qint64 sentAt = 0;
     };
 
+    // An INI journal of an earlier version whose records a write carried over, known by its content (SHA-256) and
+    // size: a name and an inode tell nothing once the file was copied, or on a volume that numbers its files anew at
+    // every mount.
+    struct EarlierJournal
+    {
+        QByteArray digest;
+        qint64 size = 0;
+
+        bool operator==(const EarlierJournal &other) const { return digest == other.digest && size == other.size; }
+    };
+
     enum class Opened
     {
         Usable,
@@ -42,10 +55,13 @@ public:
     // Every row that can be read and holds a record that fits the group of its key; false when anything else was
     // found (a damaged page, a row of no record, tables of another program).
     bool readRows(QList<Row> &rows);
+    // Every earlier journal whose records were carried over and that can be read; false when a row held anything else.
+    bool readEarlierJournals(QList<EarlierJournal> &journals);
 
-    // The changes in one transaction, on the disk for good when this returns true; nothing of them otherwise.
-    // proveRoom also writes a reserve of a few kilobytes, proving that the disk takes more.
-    bool write(const QList<Row> &changes, bool proveRoom);
+    // The changes in one transaction, together with the earlier journals whose records they carry over: on the disk
+    // for good when this returns true; nothing of them otherwise. proveRoom also writes a reserve of a few kilobytes,
+    // proving that the disk takes more.
+    bool write(const QList<Row> &changes, bool proveRoom, const QList<EarlierJournal> &imported = {});
 
     // Closes the database. A database whose name was taken away keeps its log, which it cannot tell from one that
     // belongs to whatever file holds the name now.
@@ -56,3 +72,8 @@ private:
 
     sqlite3 *m_db = nullptr;
 };
+
+inline uint qHash(const JournalDatabase::EarlierJournal &journal, uint seed = 0)
+{
+    return qHash(journal.digest, seed) ^ uint(journal.size);
+}

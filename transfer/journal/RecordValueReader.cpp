@@ -124,70 +124,85 @@ bool RecordValueReader::readValue(QVariant *value, int depth)
     }
 }
 
-// Elements are read one by one as long as there are bytes for them, so a count is never trusted to size anything.
-bool RecordValueReader::readMap(QVariant *value, int depth)
+// A count, then that many elements, each added to the container by readElement. Elements are read one by one as long
+// as there are bytes for them, so a count is never trusted to size anything.
+template <typename Container, typename ReadElement>
+bool RecordValueReader::readElements(QVariant *value, ReadElement readElement)
 {
     quint32 count = 0;
     if (!readNumber(&count))
         return false;
-    QVariantMap map;
+    Container elements;
     for (quint32 i = 0; i < count; ++i) {
+        if (!readElement(elements))
+            return false;
+    }
+    *value = elements;
+    return true;
+}
+
+bool RecordValueReader::readMap(QVariant *value, int depth)
+{
+    return readElements<QVariantMap>(value, [this, depth](QVariantMap &map) {
         QString key;
         QVariant member;
         if (!readString(&key) || map.contains(key) || !readValue(&member, depth))
             return false;
         map.insert(key, member);
-    }
-    *value = map;
-    return true;
+        return true;
+    });
 }
 
 bool RecordValueReader::readList(QVariant *value, int depth)
 {
-    quint32 count = 0;
-    if (!readNumber(&count))
-        return false;
-    QVariantList list;
-    for (quint32 i = 0; i < count; ++i) {
+    return readElements<QVariantList>(value, [this, depth](QVariantList &list) {
         QVariant item;
         if (!readValue(&item, depth))
             return false;
         list.append(item);
-    }
-    *value = list;
-    return true;
+        return true;
+    });
 }
 
 bool RecordValueReader::readStringList(QVariant *value)
 {
-    quint32 count = 0;
-    if (!readNumber(&count))
-        return false;
-    QStringList list;
-    for (quint32 i = 0; i < count; ++i) {
+    return readElements<QStringList>(value, [this](QStringList &list) {
         QString text;
         if (!readString(&text))
             return false;
         list.append(text);
-    }
-    *value = list;
-    return true;
+        return true;
+    });
 }
 
-bool RecordValueReader::readString(QString *text)
+// A length in bytes, then that many bytes; data stays null for the length that stands for a null value.
+bool RecordValueReader::readSized(const char **data, int *size)
 {
     quint32 length = 0;
     if (!readNumber(&length))
         return false;
-    if (length == NullLength) {
+    *data = nullptr;
+    *size = 0;
+    if (length == NullLength)
+        return true;
+    if (length > quint32(maxBytes))
+        return false;
+    *size = int(length);
+    return take(*size, data);
+}
+
+bool RecordValueReader::readString(QString *text)
+{
+    const char *data = nullptr;
+    int size = 0;
+    // UTF-16 units, big-endian: an odd length cannot be a text.
+    if (!readSized(&data, &size) || size % 2 != 0)
+        return false;
+    if (!data) {
         *text = QString();
         return true;
     }
-    const char *data = nullptr;
-    // UTF-16 units, big-endian: an odd length cannot be a text.
-    if (length % 2 != 0 || length > quint32(maxBytes) || !take(int(length), &data))
-        return false;
-    text->resize(int(length / 2));
+    text->resize(size / 2);
     for (int i = 0; i < text->size(); ++i)
         (*text)[i] = QChar(qFromBigEndian<quint16>(data + 2 * i));
     return true;
@@ -195,16 +210,10 @@ bool RecordValueReader::readString(QString *text)
 
 bool RecordValueReader::readByteArray(QByteArray *bytes)
 {
-    quint32 length = 0;
-    if (!readNumber(&length))
-        return false;
-    if (length == NullLength) {
-        *bytes = QByteArray();
-        return true;
-    }
     const char *data = nullptr;
-    if (length > quint32(maxBytes) || !take(int(length), &data))
+    int size = 0;
+    if (!readSized(&data, &size))
         return false;
-    *bytes = QByteArray(data, int(length));
+    *bytes = data ? QByteArray(data, size) : QByteArray();
     return true;
 }

@@ -29,6 +29,8 @@ private:
     bool readStringList(QVariant *value);
     bool readString(QString *text);
     bool readByteArray(QByteArray *bytes);
+    template <typename Container, typename ReadElement> bool readElements(QVariant *value, ReadElement readElement);
+    bool readSized(const char **data, int *size);
     bool take(int count, const char **data);
     template <typename Number> bool readNumber(Number *number);
     template <typename Number, typename Value> bool readNumberAs(QVariant *value);
