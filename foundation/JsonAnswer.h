@@ -10,10 +10,7 @@ class JsonAnswer
 {
 public:
     // The object the body holds; false for a body that is not one JSON object, or one that names a key twice in any
-    // of its objects. errorOffset gets the offset in the body where the reading failed.
+    // of its objects as Qt's reader compares keys. errorOffset gets the offset in the body where the reading failed:
+    // for a repeated key, its opening quote.
     static bool read(const QByteArray &body, QJsonObject *object, int *errorOffset);
-
-    // The offset of the first key an object of text names a second time; -1 when there is none. Text that is not
-    // JSON gives -1 where the repeat cannot be told: Qt's reader refuses it anyway.
-    static int repeatedKeyOffset(const QByteArray &text);
 };

@@ -33,6 +33,31 @@ put('JsonAnswer', 'escaped_keys', '{"Code":0,"D\\u0061ta":"x","Msg":"a\\"b"}')
 put('JsonAnswer', 'failed_repeated_key', '{"Code":0,"Data":[' + ','.join(['"' + 'x' * 64 + '"'] * 64) + '],"Data":[]}')
 put('JsonAnswer', 'failed_repeated_escaped_key', '{"Code":0,"Data":{"a":[1,2,3],"\\u0061":{}}}')
 
+# The repeated-key check read against Qt's reader: keys Qt takes for one must be refused, keys it keeps apart must pass.
+for name in ('ok_photo_page', 'session_ended', 'escaped_keys', 'not_an_object'):
+    with open(os.path.join(HERE, 'corpus', 'JsonAnswer', name), 'rb') as f:
+        put('JsonRepeatedKeys', name, f.read())
+put('JsonRepeatedKeys', 'failed_undefined_escape', b'{"\\q":[1],"q":[2]}')
+put('JsonRepeatedKeys', 'failed_escaped_high_byte', b'{"\\\xc3":[1],"\\ud7bf\\udfc3":[2]}')
+put('JsonRepeatedKeys', 'nul_same_length', b'{"a\x00b":[1],"a\x00c":[2]}')
+put('JsonRepeatedKeys', 'repeat_before_cut_string', b'{"a":{"x":[1],"x":[2]},"b":"')
+put('JsonRepeatedKeys', 'failed_lone_surrogate_and_replacement', '{"\\ud800":[1],"\ufffd":[2]}')
+put('JsonRepeatedKeys', 'surrogate_pair_and_raw', '{"\\ud83d\\ude00":[1],"\U0001f600":[2]}')
+put('JsonRepeatedKeys', 'repeat_in_array', '[{"k":[1]},{"k":[2],"\\u006b":[3]}]')
+put('JsonRepeatedKeys', 'failed_nul_different_length', b'{"a\x00b":[1],"a":[2]}')
+put('JsonRepeatedKeys', 'nul_raw_and_escaped', b'{"a\x00b":[1],"a\\u0000c":[2]}')
+put('JsonRepeatedKeys', 'two_lone_surrogates', '{"\\ud800":[1],"\\udc00":[2]}')
+put('JsonRepeatedKeys', 'order_of_units_and_points', '{"\\ud800\\udc00":1,"\\uffff":2,"\U00010001":3,"\uffff!":4}')
+put('JsonRepeatedKeys', 'escaped_and_raw_noncharacter', '{"\\uffff":[1],"\uffff":[2]}')
+put('JsonRepeatedKeys', 'deep_arrays', '[' * 4096)
+put('JsonRepeatedKeys', 'deep_objects', '{"":' * 2048)
+put('JsonRepeatedKeys', 'nesting_at_the_limit', '[' * 1023 + '{"a":1,"b":2}' + ']' * 1023)
+# The target also reads an input as two keys split at its first 0xff byte, and its first part beside its own decoding.
+put('JsonRepeatedKeys', 'pair_undefined_escape', b'\\q\xffq')
+put('JsonRepeatedKeys', 'pair_nul_same_length', b'a\x00b\xffa\x00c')
+put('JsonRepeatedKeys', 'pair_lone_surrogate_and_replacement', b'\\udbff\xff\xef\xbf\xbd')
+put('JsonRepeatedKeys', 'escaped_byte_above_0x7f_alone', b'{\x02          :     \\\x8a')
+
 # --- credential answers ----------------------------------------------------------------------------------------
 upload = {'AccessKeyID': 'STS.NTe8x', 'AccessKeySecret': 'secret', 'Endpoint': 'https://oss-cn-hangzhou.aliyuncs.com',
           'Bucket': 'photos', 'SecurityToken': 'CAIS8gF1q6Ft5B2yfSjIr5bQ', 'Expire': 60, 'RootPath': 'retouched/',
