@@ -1,6 +1,9 @@
 #include "ExfatVolume.h"
+#include "FileLook.h"
 #include "PeerProcess.h"
+#include "UploadFile.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -82,6 +85,7 @@ private slots:
     void folderAwayWithItsDrive();
     void growingFileIsUploadedWhole_data();
     void growingFileIsUploadedWhole();
+    void looksNeedNoWaitForCaches();
 
 private:
     Run upload(const QString &folder);
@@ -351,6 +355,31 @@ void TestExfatArchive::growingFileIsUploadedWhole()
     QCOMPARE(acks.size(), acksBefore + 1);
     const QString objectKey = acks.last().toObject().value(QStringLiteral("FilePath")).toString();
     QCOMPARE(readFile(temp.filePath(QStringLiteral("objects/glimtide/")) + objectKey), content);
+}
+
+// A drive of this machine keeps no change time but hides no write behind a cache: every writer writes through this
+// kernel. Its files are judged by two looks a settle interval apart, not by the longer wait a share of unknown kind
+// gets, and a look sees a write made through the mount at once.
+void TestExfatArchive::looksNeedNoWaitForCaches()
+{
+    const QString name = QStringLiteral("A_ABC_look.jpg");
+    const QString path = volume->mountPoint() + QLatin1Char('/') + name;
+    const QByteArray first = randomBytes(16 * 1024);
+    QVERIFY(writeFile(path, first));
+    const UploadFile file(volume->mountPoint(), name);
+    QVERIFY(file.isOpen());
+    const FileLook before = file.look();
+    QVERIFY(!before.changeTimeKept);
+    QCOMPARE(before.cacheLifetimeMs, 0);
+    QCOMPARE(before.size, qint64(first.size()));
+
+    const QByteArray rest = randomBytes(8 * 1024);
+    QFile writer(path);
+    QVERIFY(writer.open(QIODevice::Append) && writer.write(rest) == rest.size());
+    writer.close();
+    QCOMPARE(file.lookAgain(before).size, qint64(first.size() + rest.size()));
+    QCOMPARE(file.sha256(), QCryptographicHash::hash(first + rest, QCryptographicHash::Sha256));
+    QVERIFY(QFile::remove(path));
 }
 
 QTEST_GUILESS_MAIN(TestExfatArchive)

@@ -31,6 +31,7 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
                            closes the connection
                  "drip"    sends the body at "rate" bytes per second (512)
                  "stall"   waits "seconds" (30) before the headers
+                 "hold"    waits, before the headers, until the command "release" (or "seconds", 60, at most)
                  "badcrc"  sends a wrong "x-oss-hash-crc64ecma"
                  "chunked" sends the body chunked, without Content-Length
                  "close"   sends the body without Content-Length and closes the connection after it
@@ -40,7 +41,10 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
   stats        {} -> {"requests": {"<bucket>/<key>": n}, "connections": new connections that carried object
                    requests, "resumed": how many of them resumed a TLS session, "peakConnections": most such
                    connections open at once, "peakRequests": most object requests in progress at once,
-                   "contentMd5": {"<bucket>/<key>": the "Content-MD5" of the last PUT of that key, or null}}
+                   "contentMd5": {"<bucket>/<key>": the "Content-MD5" of the last PUT of that key, or null},
+                   "held": requests waiting in a "hold" fault now}
+  release      {} -> lets the requests held by a "hold" fault go on, and those held later pass at once until the
+                   next "reset"
   reset        {} -> forgets faults and statistics (credentials, root and config stay)
 """
 import base64
@@ -95,6 +99,8 @@ class State:
 
     def reset(self):
         self.faults = {}
+        self.held = 0
+        self.released = threading.Event()
         self.requests = {}
         self.content_md5 = {}
         self.connections = 0
@@ -350,6 +356,8 @@ class Handler(BaseHTTPRequestHandler):
                               fault.get("message", "Refused by a test fault."), fault.get("xml", True))
             if fault and fault["mode"] == "stall":
                 time.sleep(float(fault.get("seconds", 30)))
+            if fault and fault["mode"] == "hold":
+                self._hold(float(fault.get("seconds", 60)))
             serve(file_path, fault)
         except Refusal as refusal:
             self._drain_body()
@@ -359,6 +367,17 @@ class Handler(BaseHTTPRequestHandler):
         finally:
             if counted:
                 self._end_object_request()
+
+    def _hold(self, seconds):
+        state = self.server.state
+        with state.lock:
+            state.held += 1
+            released = state.released
+        try:
+            released.wait(seconds)
+        finally:
+            with state.lock:
+                state.held -= 1
 
     def do_GET(self):
         self._handle_object(self._serve_get)
@@ -461,7 +480,10 @@ def control(state, command, body):
         if command == "stats":
             return {"requests": dict(state.requests), "connections": state.connections, "resumed": state.resumed,
                     "peakConnections": state.peak_connections, "peakRequests": state.peak_requests,
-                    "contentMd5": dict(state.content_md5)}
+                    "contentMd5": dict(state.content_md5), "held": state.held}
+        if command == "release":
+            state.released.set()
+            return {"held": state.held}
         if command == "reset":
             state.reset()
             return {}

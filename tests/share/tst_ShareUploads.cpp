@@ -1,6 +1,9 @@
+#include "FileLook.h"
 #include "PeerProcess.h"
 #include "ShareVolume.h"
+#include "UploadFile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -61,6 +64,19 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+bool appendFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::Append) && file.write(bytes) == bytes.size() && file.flush();
+}
+
+QByteArray randomBytes(int size)
+{
+    QByteArray bytes(size & ~3, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), bytes.size() / 4);
+    return bytes;
 }
 
 QStringList entries(const QString &folder)
@@ -126,6 +142,8 @@ private slots:
     void shareAwayDuringBatch_data();
     void shareAwayDuringBatch();
     void growingFileIsUploadedWhole();
+    void lookSeesWhatTheServerHolds();
+    void grownOnTheServerDuringItsUpload();
 
 private:
     std::unique_ptr<UploadRun> startRunner(const QString &folder);
@@ -452,6 +470,90 @@ void TestShareUploads::growingFileIsUploadedWhole()
     }
     QCOMPARE(objectKeys.size(), 1);
     QCOMPARE(readFile(objects + QStringLiteral("/glimtide/") + objectKeys.first()), content);
+}
+
+// Another machine saves onto the share: its client goes on showing the file as it was, and reads it only that far,
+// for as long as its caches live (sshfs: 20 s). The look that decides, and the reading after it, reach the file as
+// the server holds it at once.
+void TestShareUploads::lookSeesWhatTheServerHolds()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("share-XXXXXX")));
+    ShareVolume share(here.path());
+    QString error;
+    QVERIFY2(share.create(&error), qPrintable(ShareVolume::setUpFailedPrefix() + error));
+    const QString name = QStringLiteral("IMG_ABC_look.jpg");
+    const QString served = share.servedFolder() + QLatin1Char('/') + name;
+    const QByteArray first = randomBytes(64 * 1024);
+    const QByteArray rest = randomBytes(32 * 1024);
+    QVERIFY(writeFile(served, first));
+
+    const UploadFile file(share.mountPoint(), name);
+    QVERIFY(file.isOpen());
+    const FileLook before = file.look();
+    QCOMPARE(before.size, qint64(first.size()));
+    QVERIFY(!before.changeTimeKept);
+    QCOMPARE(before.cacheLifetimeMs, 0);
+    QVERIFY(appendFile(served, rest));
+
+    const QByteArray whole = first + rest;
+    const FileLook after = file.lookAgain(before);
+    QCOMPARE(after.size, qint64(whole.size()));
+    QCOMPARE(FileLook::freshOfPath(QFile::encodeName(share.mountPoint() + QLatin1Char('/') + name)).size,
+        qint64(whole.size()));
+    QCOMPARE(file.sha256(), QCryptographicHash::hash(whole, QCryptographicHash::Sha256));
+}
+
+// The rest of a photo arrives on the share's server while its first part goes up: that part is never acknowledged,
+// and the whole photo, once settled, goes up and is acknowledged once.
+void TestShareUploads::grownOnTheServerDuringItsUpload()
+{
+    QTemporaryDir here(temp.filePath(QStringLiteral("share-XXXXXX")));
+    ShareVolume share(here.path());
+    QString error;
+    QVERIFY2(share.create(&error), qPrintable(ShareVolume::setUpFailedPrefix() + error));
+    const QString folder = share.mountPoint() + QStringLiteral("/grown");
+    const QString servedFolder = share.servedFolder() + QStringLiteral("/grown");
+    QVERIFY(QDir().mkpath(folder));
+    const QString name = QStringLiteral("IMG_ABC_grown.jpg");
+    const QByteArray first = randomBytes(96 * 1024);
+    const QByteArray whole = first + randomBytes(64 * 1024);
+    QVERIFY(writeFile(servedFolder + QLatin1Char('/') + name, first));
+    QVERIFY(service->control(QStringLiteral("clear")).isObject());
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+    // The first object waits at the storage until the file has grown on the server.
+    QVERIFY(storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("token"), securityToken }, { QStringLiteral("mode"), "hold" },
+                        { QStringLiteral("count"), 1 } })
+                .isObject());
+
+    std::unique_ptr<UploadRun> run = startRunner(folder);
+    QVERIFY(run);
+    QVERIFY2(run->waitUntil(
+                 [&]() {
+                     return !run->lines.filter(QStringLiteral("transfer ") + name).isEmpty()
+                         && storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("held")).toInt()
+                         == 1;
+                 },
+                 runnerMs),
+        "the first object never reached the storage");
+    QVERIFY(appendFile(servedFolder + QLatin1Char('/') + name, whole.mid(first.size())));
+    QVERIFY(storage->control(QStringLiteral("release")).isObject());
+    QVERIFY2(run->waitForEnd(runnerMs), "the runner did not finish");
+    QVERIFY2(run->process->exitCode() == 0, qPrintable(run->lines.join(QLatin1Char('|'))));
+
+    QStringList objectKeys;
+    for (const QJsonValue &request : service->control(QStringLiteral("requests")).toArray()) {
+        const QJsonObject object = request.toObject();
+        if (object.value(QStringLiteral("path")).toString() == ackPath)
+            objectKeys << object.value(QStringLiteral("body")).toObject().value(QStringLiteral("FilePath")).toString();
+    }
+    QVERIFY2(objectKeys.size() == 1, qPrintable(objectKeys.join(QLatin1Char('|'))));
+    QVERIFY(readFile(objects + QStringLiteral("/glimtide/") + objectKeys.first()) == whole);
+    QVERIFY(readFile(servedFolder + QLatin1Char('/') + archiveName + QLatin1Char('/') + albumFolder + QLatin1Char('/')
+                + name)
+        == whole);
+    QCOMPARE(run->doneRecords(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestShareUploads)

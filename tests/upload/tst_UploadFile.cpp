@@ -15,6 +15,8 @@ private slots:
     void onlyOnePathComponentIsOpened_data();
     void onlyOnePathComponentIsOpened();
     void aSecondLookSeesAWriteBetween();
+    void aReadingEndsWhereTheLookSaw_data();
+    void aReadingEndsWhereTheLookSaw();
 };
 
 void TestUploadFile::digestsOfTheWholeContent_data()
@@ -111,6 +113,44 @@ void TestUploadFile::aSecondLookSeesAWriteBetween()
     QCOMPARE(again.changeTimeKept, fresh.changeTimeKept);
     QVERIFY(again.identity != first.identity);
     QVERIFY(again.identity == upload.identity());
+}
+
+// What is read after a look is the file the look saw, to its end: a file cut or grown between them is not whole as
+// read (a share's client, too, reads a file only as far as its cached size).
+void TestUploadFile::aReadingEndsWhereTheLookSaw_data()
+{
+    QTest::addColumn<qint64>("sizeAfterLook");
+
+    QTest::newRow("unchanged") << qint64(5000);
+    QTest::newRow("grown") << qint64(5004);
+    QTest::newRow("cut") << qint64(2500);
+}
+
+void TestUploadFile::aReadingEndsWhereTheLookSaw()
+{
+    QFETCH(qint64, sizeAfterLook);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(QStringLiteral("A_ABC_1.jpg")));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write(QByteArray(5000, 'x')), qint64(5000));
+    QVERIFY(file.flush());
+
+    const UploadFile upload(dir.path(), QStringLiteral("A_ABC_1.jpg"));
+    QCOMPARE(upload.look().size, qint64(5000));
+    QVERIFY(file.resize(sizeAfterLook));
+    file.close();
+    const bool whole = sizeAfterLook == 5000;
+    const QByteArray content = QByteArray(5000, 'x').leftJustified(int(sizeAfterLook), '\0', true);
+    QByteArray sha256;
+    QByteArray md5;
+    upload.sha256AndMd5(sha256, md5);
+    QCOMPARE(upload.readNotWhole(), !whole);
+    QCOMPARE(sha256, whole ? QCryptographicHash::hash(content, QCryptographicHash::Sha256) : QByteArray());
+    QCOMPARE(md5.isEmpty(), !whole);
+    QCOMPARE(upload.sha256().isEmpty(), !whole);
+    QCOMPARE(upload.readNotWhole(), !whole);
+    QCOMPARE(upload.error(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestUploadFile)

@@ -22,7 +22,8 @@
 //     batch <n> <files>       batch n ended; files archived by this process so far
 //     done {"batches", "files", "elapsedMs"}
 // Exit status 0 once the folder is empty, 2 for bad arguments, 3 when a batch archived nothing while files remain and
-// none of them was left as not settled (such a batch is followed by another a settle interval later).
+// none of them was left as not settled or as changed since its reading (such a batch is followed by another a settle
+// interval later).
 
 #include "ComSig.h"
 #include "ExfatLikeVolume.h"
@@ -59,13 +60,15 @@ void writeLine(const QString &text)
 // The file whose acknowledgement the worker logged as confirmed last: the upload signals that follow a confirmation
 // do not name their file. Written and read on the worker's thread only.
 QString confirmedFile;
-// A batch left a file for later, as it was still being written (or had been looked at only once).
+// A batch left a file for later, as it was still being written (or had been looked at only once), or as it was written
+// to after it was read.
 std::atomic<bool> unsettledSeen { false };
 QtMessageHandler logHandler = nullptr;
 
 void noteConfirmation(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (message.contains(QLatin1String("\"upload.file.unsettled\"")))
+    if (message.contains(QLatin1String("\"upload.file.unsettled\""))
+        || message.contains(QLatin1String("\"upload.file.changed\"")))
         unsettledSeen = true;
     if (message.contains(QLatin1String("\"upload.ack.result\""))) {
         const QJsonObject fields = QJsonDocument::fromJson(message.toUtf8()).object();

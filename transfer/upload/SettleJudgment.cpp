@@ -2,6 +2,8 @@
 
 #include "Timing.h"
 
+#include <algorithm>
+
 namespace {
 constexpr int settleIntervalMs = 2000;
 }
@@ -14,7 +16,9 @@ int SettleJudgment::intervalMs()
 bool SettleJudgment::settled(const QString &path, const FileLook &look)
 {
     const qint64 now = Timing::monotonicMs();
-    const qint64 interval = intervalMs();
+    // A volume that may answer a look from its caches: two looks tell of a quiet file only when they lie further apart
+    // than the caches live.
+    const qint64 interval = std::max<qint64>(intervalMs(), look.cacheLifetimeMs);
     auto seen = m_seen.find(path);
     if (seen == m_seen.end() || seen->look != look)
         seen = m_seen.insert(path, Seen { look, now });

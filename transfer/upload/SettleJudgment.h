@@ -10,7 +10,8 @@
 // exporting a large file, or a copy to a slow drive or share, writes for seconds, and a file taken meanwhile would be
 // published cut off. The modification time alone cannot tell, since a copy may keep the original's: where the file
 // system keeps the change time, that decides; elsewhere the file must show the same size and times at two looks a
-// settle interval apart. An empty file is never settled (an editor creates the file before it writes it).
+// settle interval apart, or further apart than its volume's caches live where a look may come from them. An empty
+// file is never settled (an editor creates the file before it writes it).
 //
 // The looks are remembered from batch to batch, so one object serves all batches of the upload worker, on its thread.
 class SettleJudgment

@@ -421,6 +421,10 @@ QString UploadBatch::pathOf(const QString &name) const
 // folder from a cache while every read fails), the user learns why nothing is uploaded, once per batch.
 bool UploadBatch::unreadable(const UploadFile &file)
 {
+    // Read to another end than the size its look saw: written meanwhile, or its volume showed less than it holds. It
+    // is taken again once it is settled.
+    if (file.readNotWhole())
+        return unsettled(file.name(), file.lastLook());
     if (FolderFault::concernsVolume(file.error()))
         tellFolderFault(m_worker.uploadDir, file.error());
     return false;
@@ -618,8 +622,9 @@ UploadBatch::Step UploadBatch::acknowledge(std::unique_ptr<Item> item)
 bool UploadBatch::changedSinceRead(const Item &item) const
 {
     // A name that leads nowhere now (a file removed, a share that dropped) tells of no other content: what went up is
-    // the whole file as it was read, and the archive move finds out the rest.
-    const FileIdentity now = FileIdentity::of(pathOf(item.name));
+    // the whole file as it was read, and the archive move finds out the rest. The look is one the volume's caches
+    // cannot answer: a share's client shows a file grown on its server as it was for as long as its caches live.
+    const FileIdentity now = FileLook::freshOfPath(QFile::encodeName(pathOf(item.name))).identity;
     if (now.exists() && now != item.readIdentity)
         return true;
     // A writer that opened the file again since its read, and has not written yet, would add to it after the

@@ -51,10 +51,11 @@ private:
 };
 
 // Reads the whole content once, by position, feeding every digest; false when it cannot be read to its end, with
-// error set when a read failed.
-bool readWhole(int fd, std::initializer_list<Digest *> digests, int &error)
+// error set when a read failed, or when size is known (0 or more) and the end is not there.
+bool readWhole(int fd, std::initializer_list<Digest *> digests, qint64 size, int &error, bool &notWhole)
 {
     error = 0;
+    notWhole = false;
     if (fd < 0)
         return false;
     std::vector<char> buffer(ReadChunkBytes);
@@ -67,8 +68,10 @@ bool readWhole(int fd, std::initializer_list<Digest *> digests, int &error)
             error = errno;
             return false;
         }
-        if (count == 0)
-            return true;
+        if (count == 0) {
+            notWhole = size >= 0 && offset != size;
+            return !notWhole;
+        }
         for (Digest *digest : digests) {
             if (!digest->update(buffer.data(), std::size_t(count)))
                 return false;
@@ -80,12 +83,13 @@ bool readWhole(int fd, std::initializer_list<Digest *> digests, int &error)
 } // namespace
 
 UploadFile::UploadFile(const QString &folder, const QString &name)
+    : m_name(name)
 {
     if (!isSinglePathComponent(name))
         return;
-    const QByteArray path = QFile::encodeName(folder + QLatin1Char('/') + name);
+    m_path = QFile::encodeName(folder + QLatin1Char('/') + name);
     // O_NOFOLLOW refuses a link in the name's place; O_NONBLOCK keeps a fifo put there from blocking the open.
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(m_path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         m_error = errno;
         return;
@@ -104,17 +108,29 @@ UploadFile::~UploadFile()
         ::close(m_fd);
 }
 
+FileLook UploadFile::look() const
+{
+    m_lastLook = FileLook::fresh(m_fd, m_path);
+    return m_lastLook;
+}
+
+FileLook UploadFile::lookAgain(const FileLook &earlier) const
+{
+    m_lastLook = earlier.freshAgain(m_fd, m_path);
+    return m_lastLook;
+}
+
 QByteArray UploadFile::sha256() const
 {
     Digest sha(EVP_sha256());
-    return readWhole(m_fd, { &sha }, m_error) ? sha.result() : QByteArray();
+    return readWhole(m_fd, { &sha }, m_lastLook.size, m_error, m_readNotWhole) ? sha.result() : QByteArray();
 }
 
 void UploadFile::sha256AndMd5(QByteArray &sha256, QByteArray &md5) const
 {
     Digest sha(EVP_sha256());
     Digest md(EVP_md5());
-    const bool read = readWhole(m_fd, { &sha, &md }, m_error);
+    const bool read = readWhole(m_fd, { &sha, &md }, m_lastLook.size, m_error, m_readNotWhole);
     sha256 = read ? sha.result() : QByteArray();
     md5 = read ? md.result() : QByteArray();
     if (sha256.isEmpty() || md5.isEmpty()) {
