@@ -31,6 +31,8 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
                            closes the connection
                  "drip"    sends the body at "rate" bytes per second (512)
                  "stall"   waits "seconds" (30) before the headers
+                 "hold"    waits before the headers until the fault is removed, or "seconds" (120) have passed: the
+                           answer comes when the test lets it go
                  "badcrc"  sends a wrong "x-oss-hash-crc64ecma"
                  "chunked" sends the body chunked, without Content-Length
                  "close"   sends the body without Content-Length and closes the connection after it
@@ -87,6 +89,8 @@ def crc64(data, crc=0):
 class State:
     def __init__(self, root):
         self.lock = threading.Lock()
+        # Signalled whenever a fault is removed, for the requests a "hold" fault keeps waiting.
+        self.faults_changed = threading.Condition(self.lock)
         self.root = root
         self.credentials = []
         self.config = {"crc": True}
@@ -103,6 +107,11 @@ class State:
         self.peak_connections = 0
         self.active_requests = 0
         self.peak_requests = 0
+
+    def wait_until_removed(self, selector, seconds):
+        """Waits until the fault for selector is removed, or seconds have passed."""
+        with self.lock:
+            self.faults_changed.wait_for(lambda: selector not in self.faults, seconds)
 
     def take_fault(self, selector):
         """The fault for selector, counting one use; None when there is none (left)."""
@@ -343,13 +352,18 @@ class Handler(BaseHTTPRequestHandler):
             self._begin_object_request(bucket, key)
             counted = True
             token = self._authenticate(bucket, key)
-            fault = (self.server.state.take_fault("token:" + token) if token else None) \
-                or self.server.state.take_fault("key:" + f"{bucket}/{key}")
+            selector = "token:" + token if token else None
+            fault = self.server.state.take_fault(selector) if selector else None
+            if fault is None:
+                selector = "key:" + f"{bucket}/{key}"
+                fault = self.server.state.take_fault(selector)
             if fault and fault["mode"] == "error":
                 raise Refusal(fault.get("status", 403), fault.get("code", "AccessDenied"),
                               fault.get("message", "Refused by a test fault."), fault.get("xml", True))
             if fault and fault["mode"] == "stall":
                 time.sleep(float(fault.get("seconds", 30)))
+            if fault and fault["mode"] == "hold":
+                self.server.state.wait_until_removed(selector, float(fault.get("seconds", 120)))
             serve(file_path, fault)
         except Refusal as refusal:
             self._drain_body()
@@ -452,6 +466,7 @@ def control(state, command, body):
             selector = "token:" + body["token"] if "token" in body else "key:" + body["key"]
             if body.get("mode") is None:
                 state.faults.pop(selector, None)
+                state.faults_changed.notify_all()
             else:
                 state.faults[selector] = dict(body)
             return {"faults": len(state.faults)}
@@ -464,6 +479,7 @@ def control(state, command, body):
                     "contentMd5": dict(state.content_md5)}
         if command == "reset":
             state.reset()
+            state.faults_changed.notify_all()
             return {}
     return {"error": "unknown command " + command}
 
