@@ -248,8 +248,7 @@ std::shared_ptr<std::iostream> StagedFile::open()
 
 QByteArray StagedFile::digestOf(const QString &name) const
 {
-    const OwnedDescriptor file(
-        ::openat(m_folder.get(), QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    const OwnedDescriptor file(::openat(m_folder.get(), QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC));
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!file.isValid() || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
         return QByteArray();
