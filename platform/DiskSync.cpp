@@ -1,7 +1,5 @@
 #include "DiskSync.h"
 
-#include "MountPoint.h"
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,6 +82,15 @@ bool DiskSync::folderEntries(const QString &folder)
     return flushed;
 }
 
+bool DiskSync::folderEntries(int folderFd, const QString &folder)
+{
+    if (!runFlushHook(folder)) {
+        errno = EIO;
+        return false;
+    }
+    return folderEntries(folderFd);
+}
+
 bool DiskSync::makeFolders(const QString &folder)
 {
     QString level = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
@@ -110,63 +117,6 @@ bool DiskSync::makeFolders(const QString &folder)
         }
     }
     return true;
-}
-
-int DiskSync::makeFoldersBelow(const QString &root, const QString &folder, QString *failedLevel, bool rootMountPoint)
-{
-    const QString top = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
-    QString level = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
-    const auto failed = [failedLevel](const QString &where, int error) {
-        if (failedLevel)
-            *failedLevel = where;
-        return error != 0 ? error : EIO;
-    };
-    // What stands at path: 0 for a folder, else why it is none.
-    const auto folderAt = [](const QString &path) {
-        struct stat status;
-        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
-            return errno;
-        return S_ISDIR(status.st_mode) ? 0 : ENOTDIR;
-    };
-
-    const int rootState = folderAt(top);
-    if (rootState != 0)
-        return failed(top, rootState);
-    // The root was its drive's mount point and is not one now: the drive is away, and what is there is the empty
-    // folder it leaves on the disk beneath. Looked at once more right before each level is made.
-    const auto rootAway = [&]() { return rootMountPoint && !MountPoint::is(top); };
-    if (rootAway())
-        return failed(top, ENOENT);
-    QStringList missing;
-    while (level != top) {
-        const int state = folderAt(level);
-        if (state == 0)
-            break;
-        if (state != ENOENT)
-            return failed(level, state);
-        missing.prepend(level);
-        const QString parent = QFileInfo(level).path();
-        if (parent == level)
-            return failed(level, ENOENT); // not below root at all
-        level = parent;
-    }
-    for (const QString &path : qAsConst(missing)) {
-        if (rootAway())
-            return failed(top, ENOENT);
-        const QByteArray name = QFile::encodeName(path);
-        const bool made = ::mkdir(name.constData(), 0777) == 0;
-        if (!made && errno == ENOENT && folderAt(QFileInfo(path).path()) == 0)
-            return failed(path, EINVAL); // the parent is there: the drive refuses the name (exfat-fuse says ENOENT)
-        if (!made && errno != EEXIST)
-            return failed(path, errno);
-        if (!folderEntries(QFileInfo(path).path())) {
-            const int error = errno;
-            if (made)
-                ::rmdir(name.constData());
-            return failed(path, error);
-        }
-    }
-    return 0;
 }
 
 void DiskSync::setFolderFlushHookForTesting(std::function<bool(const QString &folder)> hook)

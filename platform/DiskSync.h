@@ -18,22 +18,15 @@ public:
     // a folder at all (EINVAL) offers nothing more, and that counts as flushed. On failure errno says why.
     static bool folderEntries(int folderFd);
     static bool folderEntries(const QString &folder);
+    // The folder open as folderFd, which the caller knows as folder (the path the test hook is given).
+    static bool folderEntries(int folderFd, const QString &folder);
 
     // Creates every missing level of folder, each one flushed into its parent right after it was made, so that no
     // file later saved inside can vanish with a folder name a power cut took back. A level made whose name cannot
     // be flushed is removed again. True when the folder is there, made for good by this call or found.
     static bool makeFolders(const QString &folder);
 
-    // The same below a folder of the user's (a download root, a retouched-photo folder), which is never made: when
-    // root is missing (a drive not plugged in) nothing is made, not even under an empty mount point left in its
-    // place. 0 when folder is there; otherwise the errno of the first level that could not be found or made, and
-    // that level in failedLevel: ENOENT and root itself when root is missing, or when rootMountPoint says root was its
-    // drive's mount point and it is not one now (the drive is away, its empty mount point left in its place). A
-    // level whose name the drive refuses is EINVAL, also where the drive says ENOENT with the parent there.
-    static int makeFoldersBelow(
-        const QString &root, const QString &folder, QString *failedLevel = nullptr, bool rootMountPoint = false);
-
-    // Called before each flush of a folder given by its path, with that path; a hook that returns false makes that
-    // flush fail.
+    // Called before each flush of a folder given by its path, or by a descriptor and its path, with that path; a hook
+    // that returns false makes that flush fail.
     static void setFolderFlushHookForTesting(std::function<bool(const QString &folder)> hook);
 };

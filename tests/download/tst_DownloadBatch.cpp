@@ -141,6 +141,8 @@ private slots:
     void photoFailureNamesAlbumAndReason_data();
     void photoFailureNamesAlbumAndReason();
     void restIsSavedOnceTheFolderIsBack();
+    void driveThatLeavesTakesNoPhotoBesideIt_data();
+    void driveThatLeavesTakesNoPhotoBesideIt();
     void pageThatFailsOnlyHereWaitsItsInterval();
     void albumFoldersAreMadeBelowAnExistingRootOnly();
     void confirmationsWithoutTransferAreProgress();
@@ -170,6 +172,8 @@ private:
     QStringList partFiles() const;
     QByteArray read(const QString &path) const;
     QByteArray journalDigest(const QString &taskKey, const QString &localPath) const;
+    // The descriptors of this process open on folder or on anything below it.
+    static QStringList descriptorsBelow(const QString &folder);
     QString albumPath(const QString &relative) const { return root + QStringLiteral("/Album/") + relative; }
 
     QTemporaryDir temp;
@@ -435,6 +439,18 @@ QByteArray TestDownloadBatch::journalDigest(const QString &taskKey, const QStrin
     if (!journal.open())
         return QByteArray("journal not opened");
     return journal.record(OssDownload::completionKey(QStringLiteral("download"), account, taskKey, localPath)).digest();
+}
+
+QStringList TestDownloadBatch::descriptorsBelow(const QString &folder)
+{
+    QStringList open;
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString &fd : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(descriptors.filePath(fd));
+        if (target == folder || target.startsWith(folder + QLatin1Char('/')))
+            open << target;
+    }
+    return open;
 }
 
 void TestDownloadBatch::concurrencyStaysWithinTheLimit_data()
@@ -1931,6 +1947,71 @@ void TestDownloadBatch::refusedNamesAreToldOncePerRun()
 
 // Once the folder takes files again, the next round saves what is missing and fetches nothing a second time: a
 // saved photo whose acknowledgement is still open is only acknowledged, from its record.
+void TestDownloadBatch::driveThatLeavesTakesNoPhotoBesideIt_data()
+{
+    QTest::addColumn<bool>("afterCommit");
+    // The photo's answer came after the drive had gone: the staged file is made after it.
+    QTest::newRow("before the staged file is made") << false;
+    // The drive goes between the commit and the acknowledgement.
+    QTest::newRow("after the commit") << true;
+}
+
+// The root is a drive's mount point and the album has no folder of its own, so its photo goes into the root itself.
+// The drive is detached while the photo is saved: the root's folder moves away with the drive and an empty folder
+// takes its path, as a mount point does. The photo is never saved into that folder nor acknowledged; the batch names
+// the root once, and keeps the photo's record for the day the drive is back: then the photo, whole on the drive, is
+// acknowledged without being fetched again. Between batches the root is not held, so the drive can be ejected.
+void TestDownloadBatch::driveThatLeavesTakesNoPhotoBesideIt()
+{
+    QFETCH(bool, afterCommit);
+
+    setAlbum("0", QString());
+    putObject(objectKey("p1"), content("p1"));
+    const QString drive = outside + QStringLiteral("/drive");
+    bool left = false;
+    const auto leave = [&]() {
+        if (!left)
+            left = QDir().rename(root, drive) && QDir().mkdir(root);
+    };
+    if (afterCommit)
+        OssDownload::StagedFile::setFlushHookForTesting([&](const QString &path) {
+            if (path == root)
+                leave();
+            return true;
+        });
+    else
+        OssDownload::StagedFile::setOpenHookForTesting([&](const QString &) { leave(); });
+    const QVariantList albums = pages(QJsonArray { photo("p1", false, true) });
+    QVERIFY(runBatch(albums));
+    OssDownload::StagedFile::setOpenHookForTesting(nullptr);
+    OssDownload::StagedFile::setFlushHookForTesting(nullptr);
+
+    QVERIFY(left);
+    QCOMPARE(
+        QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+    QCOMPARE(read(drive + QStringLiteral("/p1.jpg")), content("p1"));
+    QVERIFY(requestBodies(*service, ackPath).isEmpty());
+    QCOMPARE(messages, QStringList { folderMessage(root, QStringLiteral("磁盘或网络共享已断开")) });
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 上报未完成") });
+    QCOMPARE(journalDigest(QStringLiteral("AB12/p1/live"), root + QStringLiteral("/p1.jpg")), sha256(content("p1")));
+    QCOMPARE(descriptorsBelow(drive), QStringList());
+
+    // The drive is back at its mount point.
+    QVERIFY(QDir().rmdir(root));
+    QVERIFY(QDir().rename(drive, root));
+    trace.clear();
+    messages.clear();
+    QVERIFY(runBatch(albums));
+    QCOMPARE(storageRequests(objectKey("p1")), 1);
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 已处理") });
+    const QVector<QJsonObject> acks = requestBodies(*service, ackPath);
+    QCOMPARE(acks.size(), 1);
+    QCOMPARE(acks.first().value(QStringLiteral("ID")).toString(), QStringLiteral("p1"));
+    QVERIFY(journalDigest(QStringLiteral("AB12/p1/live"), root + QStringLiteral("/p1.jpg")).isEmpty());
+    QVERIFY(messages.isEmpty());
+    QCOMPARE(descriptorsBelow(root), QStringList());
+}
+
 void TestDownloadBatch::restIsSavedOnceTheFolderIsBack()
 {
     setAlbum("0");

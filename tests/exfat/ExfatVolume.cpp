@@ -308,6 +308,15 @@ bool ExfatVolume::plugIn(QString *error, bool readOnly)
 {
     thaw(nullptr);
     SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), m_mountPoint }, nullptr, nullptr);
+    QDeadlineTimer deadline(30000);
+    while (fileSystemProcess() > 0) {
+        if (deadline.hasExpired()) {
+            *error = QStringLiteral("the earlier exfat-fuse process still serves the image: a descriptor on the "
+                                    "detached drive is still open");
+            return false;
+        }
+        QThread::msleep(20);
+    }
     return mount(error, readOnly);
 }
 

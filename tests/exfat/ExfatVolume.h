@@ -54,12 +54,14 @@ public:
     bool thaw(QString *error);
     bool isFrozen() const { return m_frozen > 0; }
 
-    // Takes a pulled drive's dead mount away, as the system does once a drive is gone: the mount point is left as a
-    // plain empty folder of the disk beneath, which anyone could write into.
+    // Takes the drive's mount away lazily (umount -l), as the system does once a drive is gone: the mount point is
+    // left as a plain empty folder of the disk beneath, which anyone could write into. A drive not pulled stays
+    // reachable, detached, through the descriptors already open on it; its process ends once the last one goes.
     bool clearMountPoint(QString *error);
 
-    // Plugs the same image in again: the dead mount is taken away and the loop device mounted anew, read-only if
-    // asked (as a drive with its write protection on, or one the system found damaged).
+    // Plugs the same image in again: the dead mount is taken away, a detached one's process is waited for (two
+    // processes must never serve one image), and the loop device mounted anew, read-only if asked (as a drive with its
+    // write protection on, or one the system found damaged).
     bool plugIn(QString *error, bool readOnly = false);
 
     // Unmounts and detaches; also done by the destructor.

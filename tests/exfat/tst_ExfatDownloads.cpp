@@ -2,6 +2,8 @@
 #include "PeerProcess.h"
 #include "RunnerBatch.h"
 #include "SettingsStore.h"
+#include "SystemTool.h"
+#include "TmpfsVolume.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -76,6 +78,8 @@ private slots:
     void refusedNamesAreToldOnce();
     void photosWhoseNamesDifferInCase();
     void readOnlyDriveStartsNoTransfer();
+    void driveLeavesWhileAPhotoIsHeldBack_data();
+    void driveLeavesWhileAPhotoIsHeldBack();
 
 private:
     struct Photo
@@ -86,10 +90,10 @@ private:
         QByteArray content;
     };
 
-    // Objects of random bytes for an album of photoCount live pictures, listed by the service; fileNameOf gives the
+    // Objects of random bytes for an album of count live pictures, listed by the service; fileNameOf gives the
     // service's "FileName" of photo i (by default IMG_ + its id + .JPG), saved under that name.
     QVector<Photo> makeAlbum(const QString &albumId, const QString &root, int minBytes, int maxBytes,
-        const std::function<QString(int i, const QString &id)> &fileNameOf = nullptr);
+        const std::function<QString(int i, const QString &id)> &fileNameOf = nullptr, int count = photoCount);
     std::unique_ptr<QProcess> startRunner(const QString &root, const QString &albumId, const QStringList &extra = {});
     // A fresh 64 MiB volume with the download root on it, and a runner under way through an album of slow photos
     // there, once six of them are saved: the moment a test takes the drive away. Null when a step failed.
@@ -158,7 +162,7 @@ void TestExfatDownloads::cleanup()
 }
 
 QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(const QString &albumId, const QString &root,
-    int minBytes, int maxBytes, const std::function<QString(int i, const QString &id)> &fileNameOf)
+    int minBytes, int maxBytes, const std::function<QString(int i, const QString &id)> &fileNameOf, int count)
 {
     SettingsStore settings(settingsPath, QSettings::IniFormat);
     const QString prefix = QStringLiteral("/album/") + albumId;
@@ -168,7 +172,7 @@ QVector<TestExfatDownloads::Photo> TestExfatDownloads::makeAlbum(const QString &
 
     QVector<Photo> photos;
     QJsonArray listed;
-    for (int i = 0; i < photoCount; ++i) {
+    for (int i = 0; i < count; ++i) {
         Photo photo;
         photo.id = QStringLiteral("%1-%2").arg(albumId).arg(i, 3, 10, QLatin1Char('0'));
         photo.key = QStringLiteral("photos/") + albumId + QLatin1Char('/') + photo.id + QStringLiteral(".jpg");
@@ -748,6 +752,136 @@ void TestExfatDownloads::readOnlyDriveStartsNoTransfer()
     QCOMPARE(storage->control(QStringLiteral("stats")).toObject().value(QStringLiteral("requests")).toObject(),
         QJsonObject());
     QVERIFY(acknowledgements(albumId).isEmpty());
+}
+
+void TestExfatDownloads::driveLeavesWhileAPhotoIsHeldBack_data()
+{
+    QTest::addColumn<bool>("exfat");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("fetches");
+
+    // While a batch writes to it, the drive is in use: a plain unmount is refused.
+    QTest::newRow("tmpfs, unmounted plainly") << false << "plainly" << 1;
+    // Detached at once, the drive stays reachable through what was open on it; its content goes with it, and the
+    // photo is fetched again.
+    QTest::newRow("tmpfs, unmounted lazily") << false << "lazily" << 2;
+    QTest::newRow("exFAT, unmounted plainly") << true << "plainly" << 1;
+    // Detached, the drive keeps what was written to it through what was open on it: back again, it holds the photo
+    // whole, which its record tells, and the photo is only acknowledged.
+    QTest::newRow("exFAT, unmounted lazily") << true << "lazily" << 1;
+    // Pulled out: every access to it fails, and the photo is fetched again.
+    QTest::newRow("exFAT, pulled") << true << "pulled" << 2;
+}
+
+// The download root is the drive's mount point and the album has no folder of its own: its photo goes into the root
+// itself. The storage holds the photo's answer back until the drive has left, so that the photo arrives after it. The
+// photo is never saved into the empty mount point, nor acknowledged while the drive is away; the batch names the root
+// once, and the batches after it say it is missing. Once the drive is back, the photo is on it, whole, and
+// acknowledged once.
+void TestExfatDownloads::driveLeavesWhileAPhotoIsHeldBack()
+{
+    QFETCH(bool, exfat);
+    QFETCH(QString, how);
+    QFETCH(int, fetches);
+
+    QTemporaryDir here(temp.filePath(QStringLiteral("held-XXXXXX")));
+    const QString root = here.filePath(QStringLiteral("drive"));
+    QVERIFY(QDir().mkpath(root));
+    QString error;
+    std::unique_ptr<ExfatVolume> exfatVolume;
+    std::unique_ptr<TmpfsVolume> tmpfsVolume;
+    if (exfat) {
+        exfatVolume = std::make_unique<ExfatVolume>(here.path(), root);
+        QVERIFY2(exfatVolume->create(16 * 1024 * 1024, &error), qPrintable(error));
+    } else {
+        tmpfsVolume = std::make_unique<TmpfsVolume>(here.path(), root);
+        QVERIFY2(tmpfsVolume->mount(&error), qPrintable(error));
+    }
+    const QString albumId = QStringLiteral("Held%1%2").arg(exfat ? "Exfat" : "Tmpfs", how);
+    QVector<Photo> photos = makeAlbum(albumId, root, 200000, 300000, nullptr, 1);
+    QCOMPARE(photos.size(), 1);
+    Photo &photo = photos.first();
+    SettingsStore(settingsPath, QSettings::IniFormat)
+        .setValue(QStringLiteral("/album/%1/foldername").arg(albumId), QString());
+    photo.path = root + QLatin1Char('/') + QFileInfo(photo.path).fileName();
+    const QString object = bucket + QLatin1Char('/') + photo.key;
+    QVERIFY(storage->control(QStringLiteral("reset")).isObject());
+    QVERIFY(storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("key"), object }, { QStringLiteral("mode"), QStringLiteral("hold") },
+                        { QStringLiteral("count"), 1 } })
+                .isObject());
+
+    std::unique_ptr<QProcess> runner = startRunner(root, albumId);
+    QVERIFY(runner);
+    QVector<QJsonObject> &output = runnerOutput;
+    const auto fetched = [&]() {
+        return storage->control(QStringLiteral("stats"))
+            .toObject()
+            .value(QStringLiteral("requests"))
+            .toObject()
+            .value(object)
+            .toInt();
+    };
+    QVERIFY(readUntil(
+        *runner, output, [&]() { return fetched() >= 1; }, runnerMs));
+
+    if (how == QLatin1String("plainly")) {
+        QVERIFY2(!SystemTool::run(QStringLiteral("umount"), { root }, nullptr, &error),
+            "the drive was unmounted while a batch wrote to it");
+    } else if (how == QLatin1String("pulled")) {
+        QVERIFY2(exfatVolume->unplug(&error), qPrintable(error));
+        QVERIFY2(exfatVolume->clearMountPoint(&error), qPrintable(error));
+    } else if (exfat) {
+        QVERIFY2(exfatVolume->clearMountPoint(&error), qPrintable(error));
+    } else {
+        QVERIFY2(SystemTool::run(QStringLiteral("umount"), { QStringLiteral("-l"), root }, nullptr, &error),
+            qPrintable(error));
+    }
+    const int leftAt = output.size();
+    QVERIFY(storage
+                ->control(QStringLiteral("fault"),
+                    QJsonObject { { QStringLiteral("key"), object }, { QStringLiteral("mode"), QJsonValue() } })
+                .isObject());
+
+    if (how != QLatin1String("plainly")) {
+        // The batch that held the photo, then batches that find the root missing.
+        const QString rootMissing
+            = QStringLiteral("下载目录暂时无法写入：%1（%2），稍后自动重试").arg(root, folderMissing);
+        const auto missingSeen = [&]() {
+            const QVector<RunnerBatch> batches = RunnerBatch::of(output);
+            return batches.size() >= 3 && batches.last().ended()
+                && batches.last().messages == QStringList { rootMissing };
+        };
+        // A runner that ends here took the photo for saved while its drive was away.
+        QVERIFY(readUntil(
+            *runner, output, [&]() { return missingSeen() || runner->state() == QProcess::NotRunning; }, runnerMs));
+        QVERIFY(missingSeen());
+        QCOMPARE(
+            QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot), QStringList());
+        QVERIFY(acknowledgements(albumId).isEmpty());
+        const RunnerBatch held = RunnerBatch::of(output).constFirst();
+        QVERIFY(held.startLine < leftAt);
+        checkFolderRow(held, root, driveGone);
+        if (QTest::currentTestFailed())
+            return;
+        for (const RunnerBatch &batch : RunnerBatch::of(output).mid(1)) {
+            if (batch.ended())
+                QCOMPARE(batch.messages, QStringList { rootMissing });
+        }
+
+        if (exfat)
+            QVERIFY2(exfatVolume->plugIn(&error), qPrintable(error));
+        else
+            QVERIFY2(tmpfsVolume->mount(&error), qPrintable(error));
+    }
+
+    QVERIFY(finishRunner(*runner));
+    QCOMPARE(runner->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(runner->exitCode(), 0);
+    QCOMPARE(checkRoot(root, photos), QSet<QString> { photo.id });
+    QCOMPARE(acknowledgements(albumId).value(photo.id), 1);
+    QCOMPARE(fetched(), fetches);
 }
 
 QTEST_GUILESS_MAIN(TestExfatDownloads)

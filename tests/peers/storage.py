@@ -31,7 +31,8 @@ Control interface: POST /__control/<command> with a JSON object; the answer is J
                            closes the connection
                  "drip"    sends the body at "rate" bytes per second (512)
                  "stall"   waits "seconds" (30) before the headers
-                 "hold"    waits, before the headers, until the command "release" (or "seconds", 60, at most)
+                 "hold"    waits before the headers until the fault is removed, the command "release" comes, or
+                           "seconds" (120) have passed: the answer comes when the test lets it go
                  "badcrc"  sends a wrong "x-oss-hash-crc64ecma"
                  "chunked" sends the body chunked, without Content-Length
                  "close"   sends the body without Content-Length and closes the connection after it
@@ -91,6 +92,9 @@ def crc64(data, crc=0):
 class State:
     def __init__(self, root):
         self.lock = threading.Lock()
+        # Signalled whenever a fault is removed or the held requests are released, for those a "hold" fault keeps
+        # waiting.
+        self.faults_changed = threading.Condition(self.lock)
         self.root = root
         self.credentials = []
         self.config = {"crc": True}
@@ -100,7 +104,8 @@ class State:
     def reset(self):
         self.faults = {}
         self.held = 0
-        self.released = threading.Event()
+        # Set by "release": every held request goes on, and those held later pass at once.
+        self.released = False
         self.requests = {}
         self.content_md5 = {}
         self.connections = 0
@@ -349,15 +354,18 @@ class Handler(BaseHTTPRequestHandler):
             self._begin_object_request(bucket, key)
             counted = True
             token = self._authenticate(bucket, key)
-            fault = (self.server.state.take_fault("token:" + token) if token else None) \
-                or self.server.state.take_fault("key:" + f"{bucket}/{key}")
+            selector = "token:" + token if token else None
+            fault = self.server.state.take_fault(selector) if selector else None
+            if fault is None:
+                selector = "key:" + f"{bucket}/{key}"
+                fault = self.server.state.take_fault(selector)
             if fault and fault["mode"] == "error":
                 raise Refusal(fault.get("status", 403), fault.get("code", "AccessDenied"),
                               fault.get("message", "Refused by a test fault."), fault.get("xml", True))
             if fault and fault["mode"] == "stall":
                 time.sleep(float(fault.get("seconds", 30)))
             if fault and fault["mode"] == "hold":
-                self._hold(float(fault.get("seconds", 60)))
+                self._hold(selector, float(fault.get("seconds", 120)))
             serve(file_path, fault)
         except Refusal as refusal:
             self._drain_body()
@@ -368,15 +376,13 @@ class Handler(BaseHTTPRequestHandler):
             if counted:
                 self._end_object_request()
 
-    def _hold(self, seconds):
+    def _hold(self, selector, seconds):
         state = self.server.state
         with state.lock:
             state.held += 1
-            released = state.released
-        try:
-            released.wait(seconds)
-        finally:
-            with state.lock:
+            try:
+                state.faults_changed.wait_for(lambda: state.released or selector not in state.faults, seconds)
+            finally:
                 state.held -= 1
 
     def do_GET(self):
@@ -471,6 +477,7 @@ def control(state, command, body):
             selector = "token:" + body["token"] if "token" in body else "key:" + body["key"]
             if body.get("mode") is None:
                 state.faults.pop(selector, None)
+                state.faults_changed.notify_all()
             else:
                 state.faults[selector] = dict(body)
             return {"faults": len(state.faults)}
@@ -482,10 +489,12 @@ def control(state, command, body):
                     "peakConnections": state.peak_connections, "peakRequests": state.peak_requests,
                     "contentMd5": dict(state.content_md5), "held": state.held}
         if command == "release":
-            state.released.set()
+            state.released = True
+            state.faults_changed.notify_all()
             return {"held": state.held}
         if command == "reset":
             state.reset()
+            state.faults_changed.notify_all()
             return {}
     return {"error": "unknown command " + command}
 

@@ -3,6 +3,7 @@
 #include "CompletionJournal.h"
 #include "CredentialSource.h"
 #include "DownloadPlanning.h"
+#include "DownloadRoot.h"
 #include "MThread.h"
 
 #include <QJsonObject>
@@ -44,6 +45,9 @@ struct DownloadAck
     QString journalKey;
     // 3 once the service confirmed the file, 2 when it did not; set when the answer came.
     int code = 0;
+    // The drive left with the file after it was committed (DownloadTransfer::rootAway): its record is kept, and it is
+    // not acknowledged.
+    int rootAway = 0;
 };
 
 // A photo whose file the drive refused by its name.
@@ -58,6 +62,9 @@ struct RefusedName
 // to under mutex before they release one count of semaphore and wake the worker.
 struct DownloadBatch
 {
+    // The root, held from the batch's start until its transfers and acknowledgements are done; the pool's tasks write
+    // through it.
+    DownloadRoot root;
     QVector<PhotoEntry> entries;
     int nextEntry = 0;
     // Photos with items still to dispatch; the head goes first.

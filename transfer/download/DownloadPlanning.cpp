@@ -1,6 +1,6 @@
 #include "DownloadPlanning.h"
 
-#include "DiskSync.h"
+#include "DownloadRoot.h"
 #include "Globals.h"
 #include "PathComponent.h"
 #include "SettingsStore.h"
@@ -73,7 +73,7 @@ bool isInvisible(uint code)
 } // namespace
 
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
-    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault, bool rootMountPoint)
+    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault, const DownloadRoot *heldRoot)
 {
     const QString photoId = photo.value(QStringLiteral("ID")).toString();
     const QString imageUrl = photo.value(QStringLiteral("ImageUrl")).toString();
@@ -106,17 +106,15 @@ DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, 
     const QString fileName = photo.value(QStringLiteral("FileName")).toString();
     const QString folderName = settings.at(2).toString();
     if (wantOriginal)
-        planDownloadItem(
-            task, downloadRoot, folderName, photographerFolder, fileName, true, knownFault, rootMountPoint);
+        planDownloadItem(task, downloadRoot, folderName, photographerFolder, fileName, true, knownFault, heldRoot);
     if (wantLive)
-        planDownloadItem(
-            task, downloadRoot, folderName, photographerFolder, fileName, false, knownFault, rootMountPoint);
+        planDownloadItem(task, downloadRoot, folderName, photographerFolder, fileName, false, knownFault, heldRoot);
     return task;
 }
 
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &folderName,
     const QString &photographerFolder, const QString &fileName, bool original, const KnownFolderFault &knownFault,
-    bool rootMountPoint)
+    const DownloadRoot *heldRoot)
 {
     const QString name = reducedFileName(fileName);
     // An empty folder name adds no level; any other name from the service must stay one level, or a name like
@@ -159,10 +157,12 @@ void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QSt
         if (leadsOutOfRoot(downloadRoot, cleanDir)) {
             accepted = false;
         } else {
-            // Every level made is flushed into its parent, or a power cut could take a photo's folder after the
-            // service was told. The root is the user's: a missing one (a drive not plugged in) is a fault, and
-            // nothing is made under the mount point left in its place.
-            folderError = DiskSync::makeFoldersBelow(downloadRoot, cleanDir, &faultFolder, rootMountPoint);
+            // Made through the root held, each level flushed into its parent: a power cut must not take a photo's
+            // folder after the service was told. The root is the user's and never made: a missing one (a drive not
+            // plugged in, or gone since) is a fault, and nothing is made under the mount point left in its place.
+            const DownloadRoot ownRoot = heldRoot ? DownloadRoot() : DownloadRoot(downloadRoot, false);
+            const DownloadRoot &root = heldRoot ? *heldRoot : ownRoot;
+            root.openFolder(cleanDir, true, &folderError, &faultFolder);
             accepted = !leadsOutOfRoot(downloadRoot, cleanDir);
         }
     }

@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+class DownloadRoot;
+
 // One file of a photo to download: where it goes and under which identity the batch tracks its target.
 struct DownloadItem
 {
@@ -68,17 +70,19 @@ using KnownFolderFault = std::function<int(const QString &folder, QString &faile
 // Plans one photo of a batch from its search answer and its album's settings; a task without items means the
 // photo is skipped. Reads the settings store; asks lookup only for albums sorted by photographer. A folder that is
 // known to have failed is not looked at again (on a share that stopped answering every look costs seconds): its
-// files are planned with that fault. rootMountPoint: the root is its drive's mount point, and missing when it is not
-// one (see DiskSync::makeFoldersBelow).
+// files are planned with that fault. heldRoot: downloadRoot as the batch holds it, through which folders are made
+// (a root not held is missing: its files are planned with its fault); without it, downloadRoot is opened for each
+// file.
 DownloadTask planDownloadTask(const QPoint &position, const QJsonObject &photo, const QString &downloadRoot,
-    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault = nullptr, bool rootMountPoint = false);
+    const PhotographerFolderLookup &lookup, const KnownFolderFault &knownFault = nullptr,
+    const DownloadRoot *heldRoot = nullptr);
 
 // Appends one file of the photo to task: the original (into "原图", or an existing "原片") or the live picture, below
 // the album's folderName. Creates the target's folder when the target lies inside the download root, never the root
 // itself.
 void planDownloadItem(DownloadTask &task, const QString &downloadRoot, const QString &folderName,
     const QString &photographerFolder, const QString &fileName, bool original,
-    const KnownFolderFault &knownFault = nullptr, bool rootMountPoint = false);
+    const KnownFolderFault &knownFault = nullptr, const DownloadRoot *heldRoot = nullptr);
 
 // The service's file name as it is saved: the part before the first "." + "." + the part after the last one.
 QString reducedFileName(const QString &fileName);

@@ -4,7 +4,6 @@
 #include "CompletionJournal.h"
 #include "CredentialState.h"
 #include "Diagnostics.h"
-#include "DiskSync.h"
 #include "DownloadBatch.h"
 #include "FolderFault.h"
 #include "MountedRoots.h"
@@ -49,7 +48,7 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
     clock.start();
     try {
         if (item.pathAccepted)
-            worker->downloadFile(*source->client, source->bucket, task.objectKey, item.localPath, transfer,
+            worker->downloadFile(*source->client, source->bucket, task.objectKey, item.localPath, batch->root, transfer,
                 task.position, item.sameBytesPaths);
         else
             transfer.localError = QStringLiteral("open_failed"); // refused like a target outside the root
@@ -91,14 +90,16 @@ void MThread::prepareAlbumFolders(const QString &root, const QStringList &folder
 {
     if (root.isEmpty())
         return;
-    const bool mountPoint = MountedRoots::noteAtStart(root);
+    // Held only while the folders are made: between batches the drive may be ejected.
+    const DownloadRoot heldRoot(root, MountedRoots::noteAtStart(root));
     for (const QString &name : folderNames) {
         if (!isSinglePathComponent(name))
             continue;
         const QString folder = QDir::cleanPath(root + QLatin1Char('/') + name);
         // Made for good: the photos saved into it are acknowledged to the service. A missing root (its drive away)
         // is the batch's to report.
-        if (liesInsideRoot(root, folder) && DiskSync::makeFoldersBelow(root, folder, nullptr, mountPoint) != 0)
+        int error = 0;
+        if (liesInsideRoot(root, folder) && !heldRoot.openFolder(folder, true, &error).isValid())
             qWarning().noquote() << "Cannot create album folder:" << folder;
     }
 }
@@ -110,9 +111,11 @@ bool MThread::processDownloadBatch()
         return finishDownloadBatch(true, "missing_account");
     }
 
-    // Also the start of the work: a root that is its drive's mount point now is noted as one.
-    downloadRootMountPoint = MountedRoots::noteAtStart(downloadRoot);
     DownloadBatch batch;
+    // Also the start of the work: a root that is its drive's mount point now is noted as one. Held from here on, so
+    // that nothing of the batch lands beside a drive that leaves; one that is missing now fails every photo of the
+    // batch with its fault.
+    batch.root = DownloadRoot(downloadRoot, MountedRoots::noteAtStart(downloadRoot));
     for (int albumIndex = 0; albumIndex < albums.size(); ++albumIndex) {
         const QJsonArray page = QJsonValue::fromVariant(albums.at(albumIndex)).toArray();
         if (page.size() == fullPageSize)
@@ -180,7 +183,7 @@ void MThread::dispatchDownloads(DownloadBatch &batch)
                 [&batch](const QString &folder, QString &failedFolder) {
                     return knownFolderFault(batch, folder, failedFolder);
                 },
-                downloadRootMountPoint);
+                &batch.root);
             if (task.items.isEmpty()) {
                 emit downloadPhotoFinished(entry.position, skippedStatus);
                 continue;
@@ -325,6 +328,10 @@ QList<DownloadAck> MThread::handleDownloadResults(DownloadBatch &batch)
         DownloadTask &task = result.task;
         const DownloadItem &item = task.items.at(task.index);
         QString journalKey;
+        // Committed through the root held: the file is where its path leads only while the root's path still leads
+        // to that root.
+        if (result.transfer.ok)
+            result.transfer.rootAway = batch.root.reached();
         // A file of the same bytes that held the photo's name was replaced in place: the records follow it.
         const bool elsewhere = result.transfer.ok && result.transfer.committedPath != item.localPath;
         const QString savedPath = elsewhere ? result.transfer.committedPath : item.localPath;
@@ -338,7 +345,7 @@ QList<DownloadAck> MThread::handleDownloadResults(DownloadBatch &batch)
         if (result.transfer.folderFault())
             noteFolderFault(batch, QFileInfo(item.localPath).path(), result.transfer.localErrno);
         if (code == recordStaged)
-            recorded.append(DownloadAck { task, result.fields, journalKey });
+            recorded.append(DownloadAck { task, result.fields, journalKey, 0, result.transfer.rootAway });
         else
             settleDownload(batch, task, code, result.source);
     }
@@ -409,6 +416,13 @@ void MThread::sendDownloadAcks(DownloadBatch &batch)
     while (!batch.unsentAcks.isEmpty() && batch.acksInFlight < maxAcksInFlight) {
         DownloadBatch *state = &batch;
         DownloadAck ack = batch.unsentAcks.takeFirst();
+        // Looked at right before the service is told: a drive pulled or unmounted lazily since the file was saved
+        // took the file with it, whatever the descriptors held still show.
+        const int away = ack.rootAway != 0 ? ack.rootAway : batch.root.reached();
+        if (away != 0) {
+            withholdDownloadAck(batch, ack, away);
+            continue;
+        }
         ++batch.acksInFlight;
         const QJsonObject fields = ack.fields;
         if (fields.value(QStringLiteral("ackOnly")).toBool())
@@ -419,6 +433,19 @@ void MThread::sendDownloadAcks(DownloadBatch &batch)
             state->answeredAcks.append(ack);
         });
     }
+}
+
+// The file's drive left: its record stays for the day the drive is back with it (a later batch acknowledges the file
+// it finds whole, or fetches it again), and the batch names the root once.
+void MThread::withholdDownloadAck(DownloadBatch &batch, DownloadAck &ack, int error)
+{
+    ++localFileAnomalies;
+    ++folderFaultFiles;
+    ack.fields.insert(text("ackStatus"), text("not_sent"));
+    ack.fields.insert(text("localErrno"), error);
+    Diagnostics::event("download.file.result", ack.fields, true);
+    noteFolderFault(batch, batch.root.path(), error);
+    settleDownload(batch, ack.task, 2, nullptr);
 }
 
 // What a file's outcome means for its photo, once the file is handled in full.
@@ -523,6 +550,8 @@ bool MThread::endDownloadBatch(DownloadBatch &batch)
         while (!batch.journalWritten)
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
+    // Nothing more is written under the root: its drive may be ejected until the next batch.
+    batch.root.close();
     // A stopped batch has not met every photo it lists.
     if (!stop.load())
         dropExpiredDownloadRecords(batch);

@@ -2,9 +2,9 @@
 
 #include "DownloadPlanning.h"
 #include "DownloadRetry.h"
+#include "DownloadRoot.h"
 #include "Error.h"
 #include "FolderFault.h"
-#include "MountPoint.h"
 #include "OssClient.h"
 #include "StagedFile.h"
 #include "Timing.h"
@@ -123,30 +123,32 @@ private:
 // Whether the drive refused the file's name: an error that says so, or "no such file" while the folder is there (as
 // exfat-fuse answers a name with a character exFAT does not take). A folder that is gone, or a root whose drive
 // went away, is the folder's fault.
-bool MThread::refusesName(int error, const QString &localPath) const
+bool MThread::refusesName(int error, const QString &localPath, const DownloadRoot &root)
 {
     if (FolderFault::refusesName(error))
         return true;
     if (error != ENOENT || !QFileInfo(QFileInfo(localPath).path()).isDir())
         return false;
-    return !downloadRootMountPoint || MountPoint::is(downloadRoot);
+    return root.reached() == 0;
 }
 
 void MThread::downloadFile(const oss::OssClient &client, const std::string &bucket, const std::string &key,
-    const QString &localPath, DownloadTransfer &transfer, const QPoint &position, const QStringList &sameBytesPaths)
+    const QString &localPath, const DownloadRoot &root, DownloadTransfer &transfer, const QPoint &position,
+    const QStringList &sameBytesPaths)
 {
     if (!liesInsideRoot(downloadRoot, localPath)) {
         transfer.localError = QStringLiteral("open_failed");
         return;
     }
-    // The drive mounted at the root went away since the file was planned: nothing goes onto the disk beneath.
-    if (downloadRootMountPoint && !MountPoint::is(downloadRoot)) {
+    // The root's path leads elsewhere since the batch took the root (its drive went away, or was swapped): the file
+    // could not be acknowledged, so it is not fetched.
+    if (const int away = root.reached()) {
         transfer.localError = QStringLiteral("open_failed");
-        transfer.localErrno = ENOENT;
+        transfer.localErrno = away;
         return;
     }
 
-    OssDownload::StagedFile staged(localPath);
+    OssDownload::StagedFile staged(localPath, root);
     staged.setSameBytesPaths(sameBytesPaths);
     const OssDownload::DownloadRetry::LocalFile localFile([&staged]() { return staged.errorNumber(); });
     oss::GetObjectRequest request(bucket, key);
@@ -186,7 +188,7 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
     // Also when the storage client reported the failed write as its own: the stream knows why it failed.
     if (!transfer.localError.isEmpty()) {
         transfer.localErrno = staged.errorNumber();
-        transfer.nameRefused = refusesName(transfer.localErrno, localPath);
+        transfer.nameRefused = refusesName(transfer.localErrno, localPath, root);
     }
     if (transfer.ok && elapsedNs > 0)
         transfer.averageBytesPerSecond = scaledRoundHalfUp(length, nanosecondsPerSecond, elapsedNs);

@@ -183,25 +183,30 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
     else if (existingTarget == QLatin1String("unattributed"))
         ++unattributedExistingPaths;
 
-    // Someone may have replaced or removed the file since the commit; such a file is not acknowledged.
+    // Someone may have replaced or removed the file since the commit; such a file is not acknowledged. A file whose
+    // drive left after the commit cannot be looked at by its path (which leads beside the drive now): it keeps its
+    // record and is not acknowledged, and a later batch finds it whole on the drive, or fetches it again.
     const QFileInfo saved(localPath);
-    const bool regular = saved.isFile();
+    const bool reachable = transfer.rootAway == 0;
+    const bool regular = reachable && saved.isFile();
     const qint64 localBytes = regular ? saved.size() : -1;
     QString localStatus = text("observed");
-    if (!regular)
+    if (!reachable)
+        localStatus = text("unreachable");
+    else if (!regular)
         localStatus = text("missing");
     else if (!transfer.outputOpened)
         localStatus = text("not_opened");
     else if (transfer.bytes >= 0 && transfer.bytes != localBytes)
         localStatus = text("size_mismatch");
-    const bool checkFailed = localStatus != QLatin1String("observed");
+    const bool checkFailed = reachable && localStatus != QLatin1String("observed");
     fields.insert(text("fileName"), saved.fileName());
     fields.insert(text("saveDirectory"), saved.absolutePath());
     fields.insert(text("localBytes"), localBytes);
     fields.insert(text("localStatus"), localStatus);
     if (checkFailed)
         ++localFileAnomalies;
-    Diagnostics::event("download.transfer.result", fields, checkFailed);
+    Diagnostics::event("download.transfer.result", fields, checkFailed || !reachable);
     if (checkFailed) {
         fields.insert(text("ackStatus"), text("not_sent"));
         Diagnostics::event("download.file.result", fields, true);

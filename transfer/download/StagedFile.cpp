@@ -2,7 +2,7 @@
 
 #include "DigestingOutputStream.h"
 #include "DiskSync.h"
-#include "OssCompletion.h"
+#include "DownloadRoot.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -16,7 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <openssl/evp.h>
+
+#include <memory>
 
 namespace {
 
@@ -102,14 +104,20 @@ std::string nativePath(const QString &path)
     return QFile::encodeName(path).toStdString();
 }
 
-// Opens the temporary file at path for target's download; -1 with errno set when the system refuses.
-int openTemp(const QString &target, const QString &path, int flags)
+// Opens the temporary file name inside folder for target's download; -1 with errno set when the system refuses.
+int openTemp(const QString &target, int folder, const QByteArray &name, int flags)
 {
     if (const int fault = injectedFault(StagedFile::Step::CreateTemp, target)) {
         errno = fault;
         return -1;
     }
-    return ::open(nativePath(path).c_str(), flags, 0666);
+    return ::openat(folder, name.constData(), flags, 0666);
+}
+
+// The errno of a call that just failed; a failure that set none still counts as one.
+int lastError()
+{
+    return errno != 0 ? errno : EIO;
 }
 
 } // namespace
@@ -118,12 +126,20 @@ namespace OssDownload {
 
 StagedFile::StagedFile(const QString &targetPath)
     : m_targetPath(targetPath)
+    , m_folderPath(QFileInfo(targetPath).path())
+{ }
+
+StagedFile::StagedFile(const QString &targetPath, const DownloadRoot &root)
+    : m_targetPath(targetPath)
+    , m_folderPath(QFileInfo(targetPath).path())
+    , m_root(&root)
 { }
 
 StagedFile::~StagedFile()
 {
     dropStream();
-    if (!m_tempPath.isEmpty() && ::unlink(nativePath(m_tempPath).c_str()) != 0)
+    if (!m_tempPath.isEmpty()
+        && ::unlinkat(m_folder.get(), QFile::encodeName(QFileInfo(m_tempPath).fileName()).constData(), 0) != 0)
         qWarning("Could not remove OSS download temporary file");
 }
 
@@ -182,49 +198,97 @@ void StagedFile::dropStream()
     m_stream.reset();
 }
 
+bool StagedFile::openFolder()
+{
+    if (m_folder.isValid())
+        return true;
+    int error = 0;
+    if (m_root) {
+        m_folder = m_root->openFolder(m_folderPath, false, &error);
+    } else {
+        m_folder = OwnedDescriptor(::open(nativePath(m_folderPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        error = m_folder.isValid() ? 0 : lastError();
+    }
+    if (!m_folder.isValid())
+        fail("open_failed", error);
+    return m_folder.isValid();
+}
+
 std::shared_ptr<std::iostream> StagedFile::open()
 {
     runOpenHook(m_targetPath);
     dropStream();
     m_error = nullptr;
     m_errno = 0;
+    if (!openFolder())
+        return nullptr;
 
     if (m_tempPath.isEmpty()) {
         const QString name = TempPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces) + TempSuffix;
-        const QString path = QFileInfo(m_targetPath).path() + QLatin1Char('/') + name;
         // Exclusive: a file of that name that is already there belongs to someone else and is never reused.
-        const int fd = openTemp(m_targetPath, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
+        const int fd
+            = openTemp(m_targetPath, m_folder.get(), QFile::encodeName(name), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC);
         if (fd < 0) {
-            fail("open_failed", errno);
+            fail("open_failed", lastError());
             return nullptr;
         }
         ::close(fd);
-        m_tempPath = path;
+        m_tempPath = m_folderPath + QLatin1Char('/') + name;
     }
 
-    const int fd = openTemp(m_targetPath, m_tempPath, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    const int fd = openTemp(m_targetPath, m_folder.get(), QFile::encodeName(QFileInfo(m_tempPath).fileName()),
+        O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) {
-        fail("open_failed", errno);
+        fail("open_failed", lastError());
         return nullptr;
     }
     m_stream = std::make_shared<DigestingOutputStream>(fd, streamFaults(m_targetPath));
     return m_stream;
 }
 
+QByteArray StagedFile::digestOf(const QString &name) const
+{
+    const OwnedDescriptor file(::openat(m_folder.get(), QFile::encodeName(name).constData(), O_RDONLY | O_CLOEXEC));
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!file.isValid() || !context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
+        return QByteArray();
+    QByteArray buffer(256 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t count = ::read(file.get(), buffer.data(), size_t(buffer.size()));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return QByteArray();
+        if (count == 0)
+            break;
+        if (EVP_DigestUpdate(context.get(), buffer.constData(), size_t(count)) != 1)
+            return QByteArray();
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return QByteArray();
+    return QByteArray(reinterpret_cast<const char *>(digest), int(length));
+}
+
 QString StagedFile::commitPath() const
 {
     if (m_sameBytesPaths.isEmpty())
         return m_targetPath;
-    // Only these few files of one name are read, and only when a name was taken.
+    // Only these few files of one name are read, and only when a name was taken. They lie beside the target, and are
+    // looked at in the folder held, like the target itself.
     const QByteArray digest = m_stream->sha256();
     for (const QString &path : m_sameBytesPaths) {
-        if (!digest.isEmpty() && OssDownload::fileDigest(path) == digest)
+        if (!digest.isEmpty() && QFileInfo(path).path() == m_folderPath
+            && digestOf(QFileInfo(path).fileName()) == digest)
             return path;
     }
     struct stat there
     {
     };
-    return ::lstat(nativePath(m_targetPath).c_str(), &there) == 0 ? QString() : m_targetPath;
+    const QByteArray targetName = QFile::encodeName(QFileInfo(m_targetPath).fileName());
+    return ::fstatat(m_folder.get(), targetName.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? QString()
+                                                                                               : m_targetPath;
 }
 
 bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes)
@@ -245,11 +309,12 @@ bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long 
     // An empty object is never a photo; it must not replace one that is already there. A file that cannot be looked
     // at (a share that went away after the data was flushed) keeps the system's reason: the folder failed, not the
     // data.
+    const QByteArray tempName = QFile::encodeName(QFileInfo(m_tempPath).fileName());
     struct stat written
     {
     };
-    if (::stat(nativePath(m_tempPath).c_str(), &written) != 0) {
-        fail("size_mismatch", errno);
+    if (::fstatat(m_folder.get(), tempName.constData(), &written, 0) != 0) {
+        fail("size_mismatch", lastError());
         return false;
     }
     if (expectedBytes < 1 || static_cast<long long>(written.st_size) != expectedBytes) {
@@ -264,21 +329,22 @@ bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long 
     }
     // rename() replaces an existing target in one step: a reader sees the old file or the new one, never a part.
     const int renameFault = injectedFault(Step::Rename, m_targetPath);
-    if (renameFault != 0 || std::rename(nativePath(m_tempPath).c_str(), nativePath(target).c_str()) != 0) {
-        fail("replace_failed", renameFault != 0 ? renameFault : errno);
+    const QByteArray committedName = QFile::encodeName(QFileInfo(target).fileName());
+    if (renameFault != 0
+        || ::renameat(m_folder.get(), tempName.constData(), m_folder.get(), committedName.constData()) != 0) {
+        fail("replace_failed", renameFault != 0 ? renameFault : lastError());
         return false;
     }
     m_tempPath.clear();
     m_committedPath = target;
     // Until the folder entry is on the disk, a power cut could still bring back the earlier target or none.
-    const QString folder = QFileInfo(m_targetPath).path();
-    if (!runFlushHook(folder)) {
+    if (!runFlushHook(m_folderPath)) {
         fail("write_failed", 0);
         return false;
     }
     const int folderFault = injectedFault(Step::FolderFlush, m_targetPath);
-    if (folderFault != 0 || !DiskSync::folderEntries(folder)) {
-        fail("write_failed", folderFault != 0 ? folderFault : errno);
+    if (folderFault != 0 || !DiskSync::folderEntries(m_folder.get())) {
+        fail("write_failed", folderFault != 0 ? folderFault : lastError());
         return false;
     }
     m_digest = m_stream->sha256();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OwnedDescriptor.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -9,15 +11,24 @@
 #include <memory>
 
 class DigestingOutputStream;
+class DownloadRoot;
 
 namespace OssDownload {
 
 // One download target. The data goes into a temporary file beside the target, which replaces the target in one
 // rename only once the whole object is there; a download that fails or is cut off leaves the target as it was.
+//
+// The target's folder is opened once, at the first open(), and everything after it (the temporary file, the looks at
+// the names there, the rename, the folder's flush) goes through that descriptor: a folder that goes away meanwhile
+// makes those steps fail, never lets them land in another folder that took its path.
 class StagedFile
 {
 public:
+    // The folder is opened by its path.
     explicit StagedFile(const QString &targetPath);
+    // The folder is opened through root (see DownloadRoot::openFolder), which outlives this staged file; a folder
+    // that cannot be reached so fails open() with "open_failed" and the system's reason.
+    StagedFile(const QString &targetPath, const DownloadRoot &root);
     ~StagedFile();
 
     StagedFile(const StagedFile &) = delete;
@@ -33,8 +44,9 @@ public:
     // service is then told about cannot be lost any more. A failed flush is a write failure ("write_failed").
     bool finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes);
 
-    // The target was chosen beside files that held the photo's name (see DownloadItem): finish() replaces the first
-    // of them that holds the same bytes, and otherwise commits to the target only while nothing is there.
+    // The target was chosen beside files that held the photo's name (see DownloadItem), in the target's folder:
+    // finish() replaces the first of them that holds the same bytes, and otherwise commits to the target only while
+    // nothing is there.
     void setSameBytesPaths(const QStringList &paths) { m_sameBytesPaths = paths; }
 
     // Where finish() committed the file: the target, or the file of the same bytes it replaced.
@@ -86,10 +98,17 @@ private:
     // Records a failed step: its reason word and its errno.
     void fail(const char *error, int errorNumber);
 
+    // The target's folder, opened once; false with the reason recorded when it cannot be.
+    bool openFolder();
     // The path the temporary file goes to: the target, or a file of the same bytes; empty when the target is taken.
     QString commitPath() const;
+    // The raw SHA-256 of the file name in the target's folder; empty when it cannot be read to its end.
+    QByteArray digestOf(const QString &name) const;
 
     const QString m_targetPath;
+    const QString m_folderPath;
+    const DownloadRoot *const m_root = nullptr;
+    OwnedDescriptor m_folder;
     QStringList m_sameBytesPaths;
     QString m_committedPath;
     QString m_tempPath;

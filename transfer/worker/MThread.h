@@ -24,6 +24,7 @@
 class QThread;
 class QJsonObject;
 class CompletionJournal;
+class DownloadRoot;
 struct DownloadAck;
 struct DownloadBatch;
 struct DownloadTask;
@@ -106,17 +107,21 @@ public:
         // With localError: the drive refused the file's or its folder's name (FolderFault::refusesName, or ENOENT
         // in a folder that is there). Such a photo fails alike in every round.
         bool nameRefused = false;
+        // With ok: the root's path no longer led to the folder the batch holds when the result was handled
+        // (DownloadRoot::reached): the drive left, taking the file with it. Its errno; 0 while the root is there.
+        int rootAway = 0;
 
         // Failed where the file was to be saved rather than on its own: its folder is gone or cannot be made, the
         // disk is full, read-only or unplugged. Every other file meant for that folder fails alike for now.
         bool folderFault() const;
     };
 
-    // A pool thread of the download batch: fetches one object through a staged file into localPath, reporting
-    // progress and received bytes by signal. A target outside the download root is neither requested nor written.
-    // sameBytesPaths: see DownloadItem; the file replaces the first of them that holds the same bytes.
+    // A pool thread of the download batch: fetches one object through a staged file into localPath, its folder reached
+    // through root, reporting progress and received bytes by signal. A target outside the download root is neither
+    // requested nor written, nor is one whose root's path no longer leads to the root held. sameBytesPaths: see
+    // DownloadItem; the file replaces the first of them that holds the same bytes.
     void downloadFile(const oss::OssClient &client, const std::string &bucket, const std::string &key,
-        const QString &localPath, DownloadTransfer &transfer, const QPoint &position,
+        const QString &localPath, const DownloadRoot &root, DownloadTransfer &transfer, const QPoint &position,
         const QStringList &sameBytesPaths = QStringList());
 
     // A new upload id: 32 lower-case hex digits of a random UUID.
@@ -172,6 +177,7 @@ private:
     void startDownloadJournalWrite(DownloadBatch &batch);
     void finishDownloadJournalWrite(DownloadBatch &batch);
     void sendDownloadAcks(DownloadBatch &batch);
+    void withholdDownloadAck(DownloadBatch &batch, DownloadAck &ack, int error);
     void settleDownload(DownloadBatch &batch, DownloadTask task, int code,
         const std::shared_ptr<const OssDownload::Source> &source);
     void waitForDownloadWork(DownloadBatch &batch);
@@ -179,8 +185,8 @@ private:
     void advanceDownloadTask(DownloadBatch &batch, DownloadTask task);
     void dropExpiredDownloadRecords(DownloadBatch &batch);
     bool endDownloadBatch(DownloadBatch &batch);
-    // Whether error, in a failed download to localPath, means that the drive refused the name (any thread).
-    bool refusesName(int error, const QString &localPath) const;
+    // Whether error, in a failed download to localPath below root, means that the drive refused the name (any thread).
+    static bool refusesName(int error, const QString &localPath, const DownloadRoot &root);
 
     // The records of one download file (MThreadDownloadRecords.cpp): the common event fields, the bookkeeping
     // before a transfer, and everything after it up to the acknowledgement. finishDownload answers 0 failed,
@@ -266,9 +272,6 @@ private:
     std::atomic<bool> busy { false };
     QVariantList albums;
     QString downloadRoot;
-    // The download root is its drive's mount point (noted when chosen or at a batch's start): while it is not one,
-    // the drive is away and the root counts as missing.
-    bool downloadRootMountPoint = false;
     QString uploadDir;
     QString uploadAccount;
     QString uploadToken;
