@@ -7,7 +7,7 @@
 #include <QSet>
 #include <QString>
 
-class QFileSystemWatcher;
+class FolderWatch;
 class QThread;
 class QTimer;
 
@@ -20,6 +20,12 @@ class QTimer;
 // Where the file system keeps no change time of its own (FUSE, shares), a batch can tell a file is whole only by two
 // looks a settle interval apart, so the batch a change woke may only have taken the first look. A changed file still
 // in the folder after the batch that came for it therefore gets one more wake a settle interval after that batch.
+//
+// Its cost follows what changed, not what the folder holds: one watch on the folder, which names the files written,
+// made, renamed or removed, and the changes of a short interval are looked at together, each file once. Only where
+// the system does not name them (or lost count) is the whole folder listed, at most once per interval. Where the
+// system tells of entries only, a file written in place is noticed at the next change of an entry, or left to the
+// pause.
 //
 // It works on a thread of its own: a drive or share that hangs holds that thread, never the window's. The window calls
 // it from its own thread; each call is queued to the watcher's thread.
@@ -47,16 +53,24 @@ private:
     void stopWatching();
     // Watches the folder again when it is not watched, or is another folder by now (gone and made anew).
     void ensureWatched();
-    // Notes the files that appeared, changed or were replaced since the last look, and forgets those gone.
-    void rescan(bool changesArePending);
-    void fileChanged(const QString &path);
+    // Looks at the files told changed since the last look, or at the whole folder when it is not known which.
+    void lookAtChanges();
+    // Notes the files that appeared, changed or were replaced since the last listing, and forgets those gone.
+    void listFolder(bool changesArePending);
+    void forget(const QString &path);
+    // When the changed file that has been quiet longest has been quiet for the settle interval (and the gap after the
+    // previous batch has passed); -1 when no file waits.
+    qint64 dueMs() const;
     void schedule();
     void timeUp();
 
     QThread *m_thread = nullptr;
-    QFileSystemWatcher *m_watcher = nullptr;
+    FolderWatch *m_watch = nullptr;
     QTimer *m_timer = nullptr;
+    QTimer *m_lookTimer = nullptr;
     QString m_folder;
+    // The folder as the prefix of its files' paths.
+    QString m_prefix;
     FileIdentity m_folderIdentity;
     bool m_active = false;
     bool m_batchRunning = false;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Every benchmark in one run: storage client, download batch and upload batch against curl on the same local
-# servers, and the transfer panel under load. Arguments (for example --small) go to each of them, but a line
-# (--rtt MS, --line-mbit N) only to the download and upload benchmarks, the ones that talk to the service.
+# servers, the retouched-photo folder's watcher, and the transfer panel under load. Arguments (for example --small)
+# go to each of them, but a line (--rtt MS, --line-mbit N) only to the download and upload benchmarks, the ones that
+# talk to the service.
 set -e
 here=$(dirname "$0")
 
@@ -23,7 +24,8 @@ without_line() {
     sh "$here/$bench.sh" "$@"
 }
 
-for bench in storage_bench download_bench upload_bench upload_selection_bench panel_bench journal_bench; do
+for bench in storage_bench download_bench upload_bench upload_selection_bench folder_watcher_bench panel_bench \
+    journal_bench; do
     echo "=== $bench"
     case $bench in
         download_bench | upload_bench) sh "$here/$bench.sh" "$@" ;;

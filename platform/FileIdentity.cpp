@@ -31,6 +31,16 @@ FileIdentity FileIdentity::of(const QString &path)
     return fromStatus(st);
 }
 
+FileIdentity FileIdentity::ofRegularFile(const QString &path)
+{
+    struct stat st
+    {
+    };
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return FileIdentity();
+    return fromStatus(st);
+}
+
 FileIdentity FileIdentity::ofDescriptor(int fd)
 {
     struct stat st

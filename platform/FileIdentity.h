@@ -14,6 +14,8 @@ class FileIdentity
 public:
     // The file path leads to now; all zero when there is none.
     static FileIdentity of(const QString &path);
+    // The regular file path itself leads to, not through a symbolic link; all zero for anything else.
+    static FileIdentity ofRegularFile(const QString &path);
     // The file open as fd; the one name leads to inside the folder open as folderFd, a link itself rather than what
     // it leads to. All zero when there is none.
     static FileIdentity ofDescriptor(int fd);

@@ -1,12 +1,15 @@
 #include "AddRetouchAlbumDialog.h"
 #include "DownloadQueueWidget.h"
 #include "DownloadQueueWidgetProbe.h"
+#include "LogReader.h"
 #include "SettleJudgment.h"
+#include "UploadFolderWatcher.h"
 #include "WorkWindow.h"
 
 #include <QLabel>
 #include <QMovie>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 namespace {
 
@@ -398,6 +401,8 @@ void TestRunControl::savedFileStartsTheNextBatchSoon()
 {
     // The pause becomes 4 s, the settle interval 400 ms.
     Timing::setDivisorForTesting(5);
+    const auto restoreTiming = qScopeGuard([]() { Timing::setDivisorForTesting(100); });
+    const int pauseMs = Timing::ms(20000);
     w.endUploadsAtOnce = false;
     w.addAlbums({ WorkWindow::album("100", "A100") });
     QVERIFY(startWork());
@@ -405,6 +410,22 @@ void TestRunControl::savedFileStartsTheNextBatchSoon()
         QFile file(w.retouched + QLatin1Char('/') + name);
         return file.open(QIODevice::WriteOnly) && file.write("retouched") == 9;
     };
+    // The pause's timer logs each batch it starts; a batch started otherwise was the folder watcher's.
+    const auto pauseStarts = []() { return LogReader::wholeLog().count("checkUploadInfo"); };
+    // Waits for the next batch, which the pause would start at the latest, and tells whether the watcher started it.
+    const auto nextBatchWasTheWatchers = [&]() {
+        const int starts = w.uploadStarts.size();
+        const int byPause = pauseStarts();
+        QElapsedTimer waited;
+        waited.start();
+        while (w.uploadStarts.size() == starts && waited.elapsed() < pauseMs * 3)
+            QTest::qWait(10);
+        return w.uploadStarts.size() == starts + 1 && pauseStarts() == byPause;
+    };
+    // The batch's start has the watcher take its first look at the folder, on the watcher's own thread; what that look
+    // finds is the batch's own. The save is to come after it, however long a loaded machine keeps that thread waiting.
+    QMetaObject::invokeMethod(
+        w.probe().uploadWatcher(), []() {}, Qt::BlockingQueuedConnection);
 
     // Saved while the first batch runs: no second batch beside it.
     QVERIFY(save(QStringLiteral("a_A100_1.jpg")));
@@ -412,24 +433,29 @@ void TestRunControl::savedFileStartsTheNextBatchSoon()
     QCOMPARE(w.uploadStarts.size(), 1);
     w.endUploadBatch();
     QVERIFY(w.probe().uploadTimer()->isActive());
-    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 2, 2000);
+    QVERIFY(nextBatchWasTheWatchers());
 
     // Left in the folder by that batch (which, on a share, may have had only its first look at it): one batch more, a
     // settle interval after it, and no other.
-    w.endUploadBatch();
+    // Each clock starts before the act it times: the watcher cannot see an act before it began.
     QElapsedTimer sinceEnd;
     sinceEnd.start();
-    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 3, 3000);
+    w.endUploadBatch();
+    QVERIFY(nextBatchWasTheWatchers());
     QVERIFY(sinceEnd.elapsed() >= SettleJudgment::intervalMs());
 
     // Saved during the pause: the next batch a settle interval later, well before the pause ends.
+    sinceEnd.restart();
     w.endUploadBatch();
     QTest::qWait(SettleJudgment::intervalMs() * 2);
+    // A machine that held this thread for the whole pause let the pause start a batch meanwhile, as it should.
+    if (sinceEnd.elapsed() >= pauseMs)
+        QSKIP(qPrintable(QStringLiteral("this thread was held %1 ms in the pause").arg(sinceEnd.elapsed())));
     QCOMPARE(w.uploadStarts.size(), 3);
     QElapsedTimer sinceSave;
-    QVERIFY(save(QStringLiteral("b_A100_2.jpg")));
     sinceSave.start();
-    QTRY_COMPARE_WITH_TIMEOUT(w.uploadStarts.size(), 4, 3000);
+    QVERIFY(save(QStringLiteral("b_A100_2.jpg")));
+    QVERIFY(nextBatchWasTheWatchers());
     QVERIFY(sinceSave.elapsed() >= SettleJudgment::intervalMs());
     QVERIFY(!w.probe().uploadTimer()->isActive());
 
@@ -440,7 +466,6 @@ void TestRunControl::savedFileStartsTheNextBatchSoon()
     QVERIFY(save(QStringLiteral("c_A100_3.jpg")));
     QTest::qWait(SettleJudgment::intervalMs() * 3);
     QCOMPARE(w.uploadStarts.size(), 4);
-    Timing::setDivisorForTesting(100);
 }
 
 void TestRunControl::uploadedCounterCountsEveryRowOfTheCode()

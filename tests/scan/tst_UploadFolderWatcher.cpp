@@ -1,3 +1,4 @@
+#include "FolderWatch.h"
 #include "SettleJudgment.h"
 #include "Timing.h"
 #include "UploadFolderWatcher.h"
@@ -23,6 +24,19 @@ bool writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode
     return file.open(mode) && file.write(bytes) == bytes.size();
 }
 
+// The inotify watches this process holds, on every inotify descriptor it has.
+int inotifyWatches()
+{
+    int watches = 0;
+    const QDir fdinfo(QStringLiteral("/proc/self/fdinfo"));
+    for (const QString &fd : fdinfo.entryList(QDir::Files)) {
+        QFile info(fdinfo.filePath(fd));
+        if (info.open(QIODevice::ReadOnly))
+            watches += info.readAll().count("inotify wd:");
+    }
+    return watches;
+}
+
 } // namespace
 
 // The watcher on the machine's own disk: real files written into a real folder, its wakes noted as they arrive.
@@ -42,8 +56,12 @@ private slots:
     void filesMovedOutWakeNothing();
     void stopEndsTheWakes();
     void folderGoneAndBackIsWatchedAgain();
+    void oneWatchWhateverTheFolderHolds();
+    void entriesOnlyWatchWakesForNewFiles_data();
+    void entriesOnlyWatchWakesForNewFiles();
 
 private:
+    void makeWatcher();
     // The watcher sees a batch that ends at once, and then nothing happen for a while.
     void quietBatch();
     int wakesWithin(int ms);
@@ -69,13 +87,19 @@ void TestUploadFolderWatcher::init()
     folder = temp->filePath(QStringLiteral("retouched"));
     QVERIFY(QDir().mkpath(folder));
     wakes.clear();
-    watcher = std::make_unique<UploadFolderWatcher>();
-    connect(watcher.get(), &UploadFolderWatcher::wake, this, [this]() { wakes << clock.elapsed(); });
+    makeWatcher();
 }
 
 void TestUploadFolderWatcher::cleanup()
 {
     watcher.reset();
+    FolderWatch::useEntriesOnlyForTesting(false);
+}
+
+void TestUploadFolderWatcher::makeWatcher()
+{
+    watcher = std::make_unique<UploadFolderWatcher>();
+    connect(watcher.get(), &UploadFolderWatcher::wake, this, [this]() { wakes << clock.elapsed(); });
 }
 
 void TestUploadFolderWatcher::quietBatch()
@@ -98,6 +122,8 @@ void TestUploadFolderWatcher::wakesOnceTheFileSettled_data()
     QTest::addColumn<QString>("save");
     QTest::newRow("new file") << "new";
     QTest::newRow("grows in place") << "grows";
+    QTest::newRow("written in parts, held open between them") << "held open";
+    QTest::newRow("held open after its last write, closed later") << "closed later";
     QTest::newRow("saved over (truncated, written again)") << "over";
     QTest::newRow("atomic save (renamed over)") << "atomic";
     QTest::newRow("copy keeping its old time") << "old time";
@@ -127,6 +153,20 @@ void TestUploadFolderWatcher::wakesOnceTheFileSettled()
         QVERIFY(writeFile(temporary, chunk));
         aboutToWrite();
         QVERIFY(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0);
+    } else if (save == QLatin1String("held open") || save == QLatin1String("closed later")) {
+        // One writer that keeps the file open throughout: no file of its own is watched, yet each write counts. Its
+        // close counts too: a file still open for writing is not taken, so the batch after the close must come.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        for (int part = 0; part < 4; ++part) {
+            aboutToWrite();
+            QVERIFY(file.write(chunk) == chunk.size() && file.flush());
+            QTest::qWait(SettleJudgment::intervalMs() / 4);
+        }
+        // The last wait above was the hold.
+        if (save == QLatin1String("closed later"))
+            aboutToWrite();
+        file.close();
     } else {
         // Written in parts, each well within a settle interval after the one before.
         for (int part = 0; part < 4; ++part) {
@@ -246,6 +286,68 @@ void TestUploadFolderWatcher::folderGoneAndBackIsWatchedAgain()
 
     QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_1.jpg"), "retouched"));
     QTRY_VERIFY_WITH_TIMEOUT(!wakes.isEmpty(), SettleJudgment::intervalMs() + lateMs);
+}
+
+// However many files the folder holds and gets, the watcher holds one watch, on the folder, and none after a stop.
+void TestUploadFolderWatcher::oneWatchWhateverTheFolderHolds()
+{
+    for (int i = 0; i < 30; ++i)
+        QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_%1.jpg").arg(i), "retouched"));
+    quietBatch();
+    for (int i = 30; i < 60; ++i)
+        QVERIFY(writeFile(folder + QStringLiteral("/A_ABC_%1.jpg").arg(i), "retouched"));
+    // The wake tells that the watcher has looked at them.
+    QTRY_VERIFY_WITH_TIMEOUT(!wakes.isEmpty(), 20000);
+    watcher->batchStarted(folder);
+    watcher->batchEnded();
+    QCOMPARE(inotifyWatches(), 1);
+
+    watcher->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(inotifyWatches(), 0, lateMs);
+}
+
+// Where the system tells only that the folder's entries changed, the watcher lists the folder: a file saved into it
+// still wakes the cycle a settle interval after it was begun, and a file the batch moved out wakes nothing.
+void TestUploadFolderWatcher::entriesOnlyWatchWakesForNewFiles_data()
+{
+    QTest::addColumn<QString>("save");
+    QTest::addColumn<int>("expectedWakes");
+    QTest::newRow("new file") << "new" << 1;
+    QTest::newRow("atomic save (renamed over)") << "atomic" << 1;
+    QTest::newRow("moved out by the batch") << "moved out" << 0;
+}
+
+void TestUploadFolderWatcher::entriesOnlyWatchWakesForNewFiles()
+{
+    QFETCH(QString, save);
+    QFETCH(int, expectedWakes);
+    FolderWatch::useEntriesOnlyForTesting(true);
+    makeWatcher();
+    const QString path = folder + QStringLiteral("/A_ABC_1.jpg");
+    QVERIFY(writeFile(path, "an earlier save"));
+    quietBatch();
+    QCOMPARE(wakes.size(), 0);
+
+    const qint64 begun = clock.elapsed();
+    if (save == QLatin1String("new")) {
+        QVERIFY(writeFile(folder + QStringLiteral("/B_ABC_2.jpg"), "retouched"));
+    } else if (save == QLatin1String("atomic")) {
+        const QString temporary = folder + QStringLiteral("/.A_ABC_1.jpg.saving");
+        QVERIFY(writeFile(temporary, "retouched"));
+        QVERIFY(::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) == 0);
+    } else {
+        QVERIFY(QDir(folder).mkpath(QStringLiteral("已上传/Album")));
+        watcher->batchStarted(folder);
+        QVERIFY(QFile::rename(path, folder + QStringLiteral("/已上传/Album/A_ABC_1.jpg")));
+        watcher->batchEnded();
+    }
+    if (expectedWakes == 0) {
+        QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 3), 0);
+        return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!wakes.isEmpty(), 20000);
+    QVERIFY2(wakes.first() - begun >= SettleJudgment::intervalMs(), qPrintable(QString::number(wakes.first() - begun)));
+    QCOMPARE(wakesWithin(SettleJudgment::intervalMs() * 2), 1);
 }
 
 QTEST_GUILESS_MAIN(TestUploadFolderWatcher)
