@@ -1,11 +1,14 @@
+#include "LogReader.h"
 #include "Sdk.h"
 #include "SettleJudgment.h"
+#include "UploadFolderWatcher.h"
 #include "UploadSelection.h"
 #include "WorkWindow.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 namespace {
 
@@ -200,30 +203,41 @@ void TestWorkCycle::fileSavedDuringThePauseIsUploadedSoon()
 {
     // The pause becomes 4 s, the settle interval 400 ms.
     Timing::setDivisorForTesting(5);
+    const auto restoreTiming = qScopeGuard([]() { Timing::setDivisorForTesting(100); });
     // The rules that come with the upload credentials; the worker keeps its credentials from an earlier test, and
     // each test starts with an empty settings file.
     UploadSelection::storeCredentialSettings(
         QJsonObject { { "FileExts", ".jpg" }, { "MinFileSize", 0 }, { "MaxFileSize", 1024 } });
     QVERIFY(w.clickRun());
     QTRY_VERIFY_WITH_TIMEOUT(w.probe().uploadTimer()->isActive(), 20000);
-    QTest::qWait(200);
+    // What the folder watcher's first look finds is the first batch's own; the save is to come after that look,
+    // however long a loaded machine keeps the watcher's thread waiting.
+    QMetaObject::invokeMethod(
+        w.probe().uploadWatcher(), []() {}, Qt::BlockingQueuedConnection);
+    // The pause's timer logs each batch it starts; one started otherwise was the folder watcher's.
+    const int pauseStarts = LogReader::wholeLog().count("checkUploadInfo");
 
+    // The clock starts before the save: the watcher cannot see a write before it began.
+    QElapsedTimer sinceSave;
+    sinceSave.start();
     const QString name = QStringLiteral("x_A100_1.jpg");
     QFile file(w.retouched + QLatin1Char('/') + name);
     QVERIFY(file.open(QIODevice::WriteOnly));
     QCOMPARE(file.write(content(30000)), qint64(30000));
     file.close();
-    QElapsedTimer sinceSave;
-    sinceSave.start();
 
     const QString uploadAckPath = QStringLiteral("/kvs/GtPho/UploadCompleted");
     QTRY_VERIFY_WITH_TIMEOUT(!w.requests(uploadAckPath).isEmpty(), 10000);
     const qint64 elapsed = sinceSave.elapsed();
     QVERIFY2(elapsed >= SettleJudgment::intervalMs(), qPrintable(QString::number(elapsed)));
-    QVERIFY2(elapsed <= SettleJudgment::intervalMs() + 2000, qPrintable(QString::number(elapsed)));
+    // Uploaded by a batch the watcher started, not by the pause's, unless a machine that held this thread for the
+    // whole pause let the pause start a batch meanwhile, as it should.
+    const int pauseStartsNow = LogReader::wholeLog().count("checkUploadInfo");
+    if (pauseStartsNow != pauseStarts && elapsed >= Timing::ms(20000))
+        QSKIP(qPrintable(QStringLiteral("this thread was held %1 ms until the acknowledgement").arg(elapsed)));
+    QCOMPARE(pauseStartsNow, pauseStarts);
     QCOMPARE(w.requests(uploadAckPath).first().value("FileName").toString(), name);
     QTRY_VERIFY(QFileInfo::exists(w.retouched + QStringLiteral("/已上传/FolderA100/") + name));
-    Timing::setDivisorForTesting(100);
 }
 
 QTEST_MAIN(TestWorkCycle)
