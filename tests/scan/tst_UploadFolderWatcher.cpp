@@ -15,8 +15,9 @@
 
 namespace {
 
-// How long a wake may come after it is due, on a loaded machine.
-constexpr qint64 lateMs = 1000;
+// How long a wake may come after it is due, on a loaded machine (a quota of 20 % of a processor held a due wake back
+// by more than a second). Whether a wake came too early is judged from the tests' own clocks.
+constexpr qint64 lateMs = 10000;
 
 bool writeFile(const QString &path, const QByteArray &bytes, QIODevice::OpenMode mode = QIODevice::WriteOnly)
 {
