@@ -1,0 +1,1386 @@
+#include "NamePatternAutomaton.h"
+
+#include <QHash>
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Engine = NamePatternAutomaton::Engine;
+using CharacterSet = NamePatternAutomaton::CharacterSet;
+using State = NamePatternAutomaton::State;
+
+constexpr int EndOfPattern = -1;
+// QRegExp refuses a count of 1,025 or more, and lets 1,025 stand for "no upper bound".
+constexpr int Unbounded = 1025;
+// Its limits for one automaton.
+constexpr int maxLookaheads = 13;
+constexpr int maxReference = 14;
+// The terms of one condition, beyond which the automaton is not complete.
+constexpr int maxTerms = 256;
+constexpr qint64 most = std::numeric_limits<qint64>::max();
+
+// The anchors of a transition's condition, as bits of a term. A lookahead is one bit per lookahead of its automaton;
+// "group n captured nothing" is what lets a back reference match empty.
+constexpr quint32 Dollar = 1;
+constexpr quint32 Caret = 2;
+constexpr quint32 Word = 4;
+constexpr quint32 NonWord = 8;
+constexpr quint32 FirstLookahead = 16;
+constexpr quint32 ReferenceEmpty(int reference)
+{
+    return (FirstLookahead << maxLookaheads) << (reference - 1);
+}
+
+constexpr quint32 category(QChar::Category c)
+{
+    return 1u << c;
+}
+constexpr quint32 allCategories = (1u << (QChar::Symbol_Other + 1)) - 1;
+constexpr quint32 wordCategories = category(QChar::Mark_NonSpacing) | category(QChar::Mark_SpacingCombining)
+    | category(QChar::Mark_Enclosing) | category(QChar::Number_DecimalDigit) | category(QChar::Number_Letter)
+    | category(QChar::Number_Other) | category(QChar::Letter_Uppercase) | category(QChar::Letter_Lowercase)
+    | category(QChar::Letter_Titlecase) | category(QChar::Letter_Modifier) | category(QChar::Letter_Other);
+constexpr quint32 spaceCategories
+    = category(QChar::Separator_Space) | category(QChar::Separator_Line) | category(QChar::Separator_Paragraph);
+
+// QRegExp's word characters, for "\b" and "\B": letters, numbers, marks and "_".
+bool isWord(QChar c)
+{
+    return c.isLetterOrNumber() || c.isMark() || c == QLatin1Char('_');
+}
+
+qint64 added(qint64 a, qint64 b)
+{
+    return a > most - b ? most : a + b;
+}
+
+qint64 times(qint64 a, qint64 b)
+{
+    return a != 0 && b > most / a ? most : a * b;
+}
+
+void addRange(CharacterSet *set, ushort from, ushort to)
+{
+    set->ranges.append(qMakePair(std::min(from, to), std::max(from, to)));
+}
+
+// --- The pattern's tokens, read as QRegExp reads them --------------------------------------------------------------
+
+struct Token
+{
+    enum Kind
+    {
+        End,
+        Dollar,
+        Open,
+        OpenPlain,
+        AheadYes,
+        AheadNo,
+        Close,
+        Set,
+        Caret,
+        Quantifier,
+        Bar,
+        WordBoundary,
+        NotWordBoundary,
+        Character,
+        Reference
+    };
+    Kind kind = End;
+    ushort character = 0;
+    int reference = 0;
+    int least = 0;
+    int most = 0;
+    CharacterSet set;
+};
+
+class Lexer
+{
+public:
+    explicit Lexer(const QString &text)
+        : m_text(text)
+    { }
+    bool failed() const { return m_failed; }
+
+    Token next()
+    {
+        Token token;
+        const int c = take();
+        switch (c) {
+        case EndOfPattern:
+            token.kind = Token::End;
+            break;
+        case '$':
+            token.kind = Token::Dollar;
+            break;
+        case '(':
+            token.kind = Token::Open;
+            if (peek() == '?') {
+                take();
+                const int kind = take();
+                token.kind = kind == '=' ? Token::AheadYes : kind == '!' ? Token::AheadNo : Token::OpenPlain;
+                // Lookbehinds, options and the rest of Perl's "(?" forms.
+                m_failed = m_failed || (kind != '=' && kind != '!' && kind != ':');
+            }
+            break;
+        case ')':
+            token.kind = Token::Close;
+            break;
+        case '*':
+        case '+':
+        case '?':
+            token.kind = Token::Quantifier;
+            token.least = c == '+' ? 1 : 0;
+            token.most = c == '?' ? 1 : Unbounded;
+            break;
+        case '.':
+            token.kind = Token::Set;
+            token.set.negative = true;
+            break;
+        case '[':
+            token.kind = Token::Set;
+            characterClass(&token.set);
+            break;
+        case '\\': {
+            CharacterSet set;
+            token = escape(&set);
+            token.set = set;
+            break;
+        }
+        case '^':
+            token.kind = Token::Caret;
+            break;
+        case '{':
+            token.kind = Token::Quantifier;
+            interval(&token);
+            break;
+        case '|':
+            token.kind = Token::Bar;
+            break;
+        case ']':
+        case '}':
+            // Closing what was never opened.
+            m_failed = true;
+            token.kind = Token::Character;
+            token.character = ushort(c);
+            break;
+        default:
+            token.kind = Token::Character;
+            token.character = ushort(c);
+        }
+        return token;
+    }
+
+private:
+    int peek() const { return m_position < m_text.size() ? m_text.at(m_position).unicode() : EndOfPattern; }
+    int take() { return m_position < m_text.size() ? m_text.at(m_position++).unicode() : EndOfPattern; }
+    static bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+    // After a "\". The escapes of sets add to set, the one being read.
+    Token escape(CharacterSet *set)
+    {
+        Token token;
+        token.kind = Token::Character;
+        const int c = take();
+        switch (c) {
+        case EndOfPattern:
+            m_failed = true;
+            token.character = '\\';
+            return token;
+        case 'a':
+            token.character = '\a';
+            return token;
+        case 'f':
+            token.character = '\f';
+            return token;
+        case 'n':
+            token.character = '\n';
+            return token;
+        case 'r':
+            token.character = '\r';
+            return token;
+        case 't':
+            token.character = '\t';
+            return token;
+        case 'v':
+            token.character = '\v';
+            return token;
+        case '0': {
+            int value = 0;
+            for (int digits = 0; digits < 3 && peek() >= '0' && peek() <= '7'; ++digits)
+                value = value * 8 + (take() - '0');
+            m_failed = m_failed || value > 0377;
+            token.character = ushort(value);
+            return token;
+        }
+        case 'x': {
+            int value = 0;
+            for (int digits = 0; digits < 4 && peek() != EndOfPattern; ++digits) {
+                const int low = QChar(peek()).toLower().unicode();
+                if (isDigit(low))
+                    value = value * 16 + (low - '0');
+                else if (low >= 'a' && low <= 'f')
+                    value = value * 16 + (low - 'a' + 10);
+                else
+                    break;
+                take();
+            }
+            token.character = ushort(value);
+            return token;
+        }
+        case 'b':
+            token.kind = Token::WordBoundary;
+            return token;
+        case 'B':
+            token.kind = Token::NotWordBoundary;
+            return token;
+        case 'd':
+            set->categories |= category(QChar::Number_DecimalDigit);
+            break;
+        case 'D':
+            set->categories |= allCategories & ~category(QChar::Number_DecimalDigit);
+            break;
+        case 's':
+            set->categories |= spaceCategories;
+            addRange(set, 0x09, 0x0d);
+            addRange(set, 0x85, 0x85);
+            break;
+        case 'S':
+            set->categories |= allCategories & ~(spaceCategories | category(QChar::Other_Control));
+            addRange(set, 0x00, 0x08);
+            addRange(set, 0x0e, 0x1f);
+            addRange(set, 0x7f, 0x84);
+            addRange(set, 0x86, 0x9f);
+            break;
+        case 'w':
+            set->categories |= wordCategories;
+            addRange(set, '_', '_');
+            break;
+        case 'W':
+            set->categories |= allCategories & ~(wordCategories | category(QChar::Punctuation_Connector));
+            for (const auto &range : { qMakePair(0x203f, 0x2040), qMakePair(0x2054, 0x2054), qMakePair(0x30fb, 0x30fb),
+                     qMakePair(0xfe33, 0xfe34), qMakePair(0xfe4d, 0xfe4f), qMakePair(0xff3f, 0xff3f),
+                     qMakePair(0xff65, 0xff65) })
+                addRange(set, ushort(range.first), ushort(range.second));
+            break;
+        default:
+            // Any other escaped character stands for itself. (Inside a lookahead QRegExp reads "\i", "\c", "\p" and
+            // their capitals by a flag of the lookahead's automaton it never sets, as XML Schema classes when the
+            // memory under it is not zero: left to the heap there, they are taken for their letters here too.)
+            if (c >= '1' && c <= '9') {
+                // The digits run on, and their number wraps around at 65,536 as QRegExp keeps it.
+                int value = c - '0';
+                while (isDigit(peek()))
+                    value = (value * 10 + (take() - '0')) & 0xffff;
+                token.kind = Token::Reference;
+                token.reference = value;
+            } else {
+                token.character = ushort(c);
+            }
+            return token;
+        }
+        token.kind = Token::Set;
+        return token;
+    }
+
+    // After "[": members, ranges and the escapes of sets up to the "]"; a "]" right at the start is a member, a
+    // reversed range is taken the other way round, and a "-" next to an escaped set stands for itself.
+    void characterClass(CharacterSet *set)
+    {
+        if (peek() == '^') {
+            set->negative = true;
+            take();
+        }
+        bool pending = false;
+        bool rangePending = false;
+        ushort pendingCharacter = 0;
+        do {
+            if (peek() == '-' && pending && !rangePending) {
+                rangePending = true;
+                take();
+                continue;
+            }
+            if (pending && !rangePending) {
+                addRange(set, pendingCharacter, pendingCharacter);
+                pending = false;
+            }
+            Token token;
+            if (peek() == '\\') {
+                take();
+                token = escape(set);
+            } else if (peek() == EndOfPattern) {
+                break;
+            } else {
+                token.kind = Token::Character;
+                token.character = ushort(take());
+            }
+            if (token.kind == Token::Set) {
+                if (rangePending) {
+                    addRange(set, '-', '-');
+                    addRange(set, pendingCharacter, pendingCharacter);
+                    pending = false;
+                    rangePending = false;
+                }
+            } else if (token.kind == Token::Character) {
+                if (rangePending) {
+                    addRange(set, pendingCharacter, token.character);
+                    pending = false;
+                    rangePending = false;
+                } else {
+                    pendingCharacter = token.character;
+                    pending = true;
+                }
+            } else {
+                // A word boundary or a back reference has no place in a set.
+                m_failed = true;
+            }
+        } while (peek() != ']' && peek() != EndOfPattern);
+        if (rangePending)
+            addRange(set, '-', '-');
+        if (pending)
+            addRange(set, pendingCharacter, pendingCharacter);
+        if (peek() == EndOfPattern)
+            m_failed = true;
+        else
+            take();
+    }
+
+    int count(int fallback)
+    {
+        if (!isDigit(peek()))
+            return fallback;
+        int value = 0;
+        while (isDigit(peek())) {
+            value = 10 * value + (take() - '0');
+            if (value >= Unbounded) {
+                m_failed = true;
+                value = fallback;
+            }
+        }
+        return value;
+    }
+
+    // After "{": "{n}", "{n,}", "{,m}", "{n,m}", "{,}" and "{}" (no number is 0 before the comma and no bound after).
+    void interval(Token *token)
+    {
+        token->least = count(0);
+        token->most = token->least;
+        if (peek() == ',') {
+            take();
+            token->most = count(Unbounded);
+        }
+        m_failed = m_failed || token->most < token->least || peek() != '}';
+        take();
+    }
+
+    const QString &m_text;
+    int m_position = 0;
+    bool m_failed = false;
+};
+
+// --- The pattern's structure ----------------------------------------------------------------------------------------
+
+struct Node
+{
+    enum Kind
+    {
+        Character,
+        Set,
+        Anchor,
+        Lookahead,
+        Group,
+        Reference,
+        Sequence,
+        Alternation,
+        Repeat
+    };
+    Kind kind = Sequence;
+    ushort character = 0;
+    CharacterSet set;
+    quint32 anchor = 0;
+    bool negative = false;
+    bool capturing = false;
+    int reference = 0;
+    int least = 0;
+    int most = 0;
+    QVector<int> children;
+};
+
+// Reads the pattern as QRegExp's parser does: an expression of terms between "|", a term of factors, a factor of
+// an atom and at most one quantifier. A lookahead's body is read the same way, for an automaton of its own.
+class Parser
+{
+public:
+    explicit Parser(const QString &pattern)
+        : m_lexer(pattern)
+    { }
+
+    // The root node; false when QRegExp refuses the pattern's syntax.
+    bool parse(int *root)
+    {
+        next();
+        *root = expression();
+        return !m_failed && !m_lexer.failed() && m_token.kind == Token::End;
+    }
+    const QVector<Node> &nodes() const { return m_nodes; }
+
+private:
+    void next() { m_token = m_lexer.next(); }
+    bool ends() const
+    {
+        return m_token.kind == Token::End || m_token.kind == Token::Close || m_token.kind == Token::Bar;
+    }
+    int add(Node node)
+    {
+        m_nodes.append(std::move(node));
+        return m_nodes.size() - 1;
+    }
+
+    int expression()
+    {
+        Node alternation;
+        alternation.kind = Node::Alternation;
+        alternation.children.append(term());
+        while (m_token.kind == Token::Bar) {
+            next();
+            alternation.children.append(term());
+        }
+        return alternation.children.size() == 1 ? alternation.children.first() : add(alternation);
+    }
+
+    int term()
+    {
+        Node sequence;
+        sequence.kind = Node::Sequence;
+        while (!ends())
+            sequence.children.append(factor());
+        return add(sequence);
+    }
+
+    int factor()
+    {
+        const bool capturing = m_token.kind == Token::Open;
+        const int atom = this->atom(capturing);
+        if (m_token.kind != Token::Quantifier)
+            return atom;
+        Node repeat;
+        repeat.kind = Node::Repeat;
+        repeat.least = m_token.least;
+        repeat.most = m_token.most;
+        repeat.children.append(atom);
+        next();
+        return add(repeat);
+    }
+
+    int atom(bool capturing)
+    {
+        Node node;
+        switch (m_token.kind) {
+        case Token::Character:
+            node.kind = Node::Character;
+            node.character = m_token.character;
+            break;
+        case Token::Set:
+            node.kind = Node::Set;
+            node.set = m_token.set;
+            break;
+        case Token::Dollar:
+        case Token::Caret:
+        case Token::WordBoundary:
+        case Token::NotWordBoundary:
+            node.kind = Node::Anchor;
+            node.anchor = m_token.kind == Token::Dollar ? Dollar
+                : m_token.kind == Token::Caret          ? Caret
+                : m_token.kind == Token::WordBoundary   ? Word
+                                                        : NonWord;
+            break;
+        case Token::AheadYes:
+        case Token::AheadNo:
+        case Token::Open:
+        case Token::OpenPlain:
+            node.kind
+                = m_token.kind == Token::AheadYes || m_token.kind == Token::AheadNo ? Node::Lookahead : Node::Group;
+            node.negative = m_token.kind == Token::AheadNo;
+            node.capturing = capturing;
+            next();
+            node.children.append(expression());
+            m_failed = m_failed || m_token.kind != Token::Close;
+            break;
+        case Token::Reference:
+            node.kind = Node::Reference;
+            node.reference = m_token.reference;
+            break;
+        default:
+            // A quantifier with nothing to repeat: "*a", "a**", "(*ACCEPT)".
+            m_failed = true;
+        }
+        next();
+        return add(node);
+    }
+
+    Lexer m_lexer;
+    Token m_token;
+    QVector<Node> m_nodes;
+    bool m_failed = false;
+};
+
+// How often QRegExp builds a repeated atom: once, and once more per further copy its count needs.
+qint64 copies(const Node &repeat)
+{
+    return repeat.most == Unbounded ? std::max(repeat.least, 1) : std::max(repeat.most, 1);
+}
+
+// What one automaton's limits look at: its lookaheads, each copy counted, and its largest back reference.
+struct Limits
+{
+    qint64 lookaheads = 0;
+    int largestReference = 0;
+    bool referenceZero = false;
+    bool exceeded = false;
+};
+
+void countLimits(const QVector<Node> &nodes, int index, qint64 multiplicity, Limits *own, Limits *all)
+{
+    const Node &node = nodes.at(index);
+    if (node.kind == Node::Lookahead) {
+        own->lookaheads = added(own->lookaheads, multiplicity);
+        Limits body;
+        countLimits(nodes, node.children.first(), 1, &body, all);
+        all->exceeded = all->exceeded || body.lookaheads > maxLookaheads || body.largestReference > maxReference;
+        return;
+    }
+    if (node.kind == Node::Reference) {
+        own->largestReference = std::max(own->largestReference, node.reference);
+        all->referenceZero = all->referenceZero || node.reference == 0;
+    }
+    const qint64 inner = node.kind == Node::Repeat ? times(multiplicity, copies(node)) : multiplicity;
+    for (int child : node.children)
+        countLimits(nodes, child, inner, own, all);
+}
+
+// --- The automaton, built as QRegExp builds it ---------------------------------------------------------------------
+
+// A piece of the automaton: the states a match of it may begin and end with, the conditions for entering and
+// leaving through them, and the condition for matching it empty. QRegExp's rules for joining pieces are followed
+// to the letter, so that every transition asks for exactly the anchors it asks for there.
+struct End
+{
+    int state;
+    int condition;
+    bool operator<(const End &other) const { return state < other.state; }
+};
+
+struct Fragment
+{
+    QVector<End> first; // by state; the condition for entering there
+    QVector<End> last; // by state; the condition for leaving from there
+    int skip = 0;
+    bool empty = true; // whether it matches the empty text (QRegExp's shortest length is 0)
+};
+
+// The ends of two pieces, which never share a state.
+QVector<End> united(const QVector<End> &a, const QVector<End> &b)
+{
+    if (a.isEmpty())
+        return b;
+    if (b.isEmpty())
+        return a;
+    QVector<End> result;
+    result.reserve(a.size() + b.size());
+    std::merge(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(result));
+    return result;
+}
+
+// Pairs of small numbers as keys: Qt's hash of a 64-bit number folds their halves onto each other.
+struct PairHash
+{
+    size_t operator()(quint64 key) const
+    {
+        key = (key ^ (key >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        key = (key ^ (key >> 27)) * 0x94d049bb133111ebULL;
+        return size_t(key ^ (key >> 31));
+    }
+};
+
+quint64 pairKey(int a, int b)
+{
+    return (quint64(quint32(a)) << 32) | quint32(b);
+}
+
+struct Totals
+{
+    int states = 0;
+    int transitions = 0;
+    bool complete = true;
+};
+
+// Builds one automaton, as QRegExp's parser does while it reads the pattern: the pattern's factors in the order it
+// reads them, a repeated atom once more per further copy its count needs, and an atom per factor for the captures.
+class EngineBuilder
+{
+public:
+    EngineBuilder(const QVector<Node> &nodes, QVector<Engine> *engines, Totals *totals)
+        : m_nodes(nodes)
+        , m_engines(engines)
+        , m_totals(totals)
+    {
+        m_engine.conditions.append(QVector<quint32>()); // condition 0 asks nothing
+    }
+
+    // Builds the automaton of root into a new engine and returns its index.
+    int build(int root)
+    {
+        const int index = m_engines->size();
+        m_engines->append(Engine());
+        const int top = startAtom(false);
+        Fragment whole = single(newState(State::Start));
+        Fragment end = single(newState(State::Final));
+        const Fragment middle = expression(root, true);
+        finishAtom(top);
+        cat(&whole, middle);
+        cat(&whole, end);
+        finish();
+        (*m_engines)[index] = std::move(m_engine);
+        return index;
+    }
+
+private:
+    bool full() const { return !m_totals->complete; }
+
+    int startAtom(bool capturing)
+    {
+        m_engine.atomParent.append(m_atom);
+        m_official.append(capturing);
+        m_atom = m_engine.atomParent.size() - 1;
+        return m_atom;
+    }
+
+    void finishAtom(int atom) { m_atom = m_engine.atomParent.at(atom); }
+
+    int newState(State::Kind kind)
+    {
+        if (++m_totals->states > NamePatternAutomaton::maxStates)
+            m_totals->complete = false;
+        State state;
+        state.kind = kind;
+        state.atom = m_atom;
+        m_engine.states.append(state);
+        m_out.emplace_back();
+        m_marked.push_back(0);
+        m_existing.push_back(0);
+        return m_engine.states.size() - 1;
+    }
+
+    static Fragment single(int state, bool empty = false)
+    {
+        Fragment fragment;
+        fragment.first = { End { state, 0 } };
+        fragment.last = fragment.first;
+        fragment.empty = empty;
+        return fragment;
+    }
+
+    Fragment expression(int index, bool mayCapture)
+    {
+        const Node &node = m_nodes.at(index);
+        if (node.kind != Node::Alternation)
+            return term(index, mayCapture);
+        Fragment alternation = term(node.children.first(), mayCapture);
+        for (int i = 1; i < node.children.size(); ++i)
+            orx(&alternation, term(node.children.at(i), mayCapture));
+        return alternation;
+    }
+
+    Fragment term(int index, bool mayCapture)
+    {
+        const Node &node = m_nodes.at(index);
+        Fragment sequence;
+        for (int i = 0; i < node.children.size() && !full(); ++i) {
+            if (i == 0)
+                sequence = factor(node.children.at(i), mayCapture);
+            else
+                cat(&sequence, factor(node.children.at(i), mayCapture));
+        }
+        return sequence;
+    }
+
+    // The atom is built once for the quantifier itself and once more per further copy the count needs, the copies
+    // chained in front of it; only the first copy of a group captures, and only its atom starts over when repeated.
+    Fragment factor(int index, bool mayCapture)
+    {
+        const Node &node = m_nodes.at(index);
+        const int atomNode = node.kind == Node::Repeat ? node.children.first() : index;
+        const int inner = startAtom(mayCapture && m_nodes.at(atomNode).capturing);
+        Fragment repeated = atom(atomNode, mayCapture);
+        finishAtom(inner);
+        if (node.kind != Node::Repeat)
+            return repeated;
+        if (node.most == Unbounded)
+            plus(&repeated, inner);
+        else if (node.most == 0)
+            repeated = Fragment();
+        if (node.least == 0)
+            opt(&repeated);
+        const int required = node.least == 0 ? 0 : node.least - 1;
+        const int optional = node.most == Unbounded ? 0 : node.most - (required + 1);
+        Fragment copies;
+        for (int i = 0; i < optional && !full(); ++i) {
+            Fragment copy = atom(atomNode, false);
+            cat(&copy, copies);
+            opt(&copy);
+            copies = copy;
+        }
+        for (int i = 0; i < required && !full(); ++i) {
+            Fragment copy = atom(atomNode, false);
+            cat(&copy, copies);
+            copies = copy;
+        }
+        cat(&copies, repeated);
+        return copies;
+    }
+
+    Fragment atom(int index, bool mayCapture)
+    {
+        if (full())
+            return Fragment();
+        const Node &node = m_nodes.at(index);
+        switch (node.kind) {
+        case Node::Character: {
+            const int state = newState(State::Character);
+            m_engine.states[state].character = node.character;
+            return single(state);
+        }
+        case Node::Set: {
+            const int state = newState(State::Set);
+            m_engine.states[state].set = m_engine.sets.size();
+            m_engine.sets.append(node.set);
+            return single(state);
+        }
+        case Node::Anchor:
+            return anchor(node.anchor);
+        case Node::Lookahead: {
+            const int engine = EngineBuilder(m_nodes, m_engines, m_totals).build(node.children.first());
+            const int bit = m_engine.lookaheads.size();
+            m_engine.lookaheads.append(engine);
+            m_engine.negativeLookahead.append(node.negative);
+            return anchor(FirstLookahead << bit);
+        }
+        case Node::Reference: {
+            const int state = newState(State::BackReference);
+            m_engine.states[state].reference = node.reference;
+            m_references = std::max(m_references, node.reference);
+            // It matches empty when its group captured nothing.
+            Fragment reference = single(state, true);
+            if (node.reference >= 1 && node.reference <= maxReference)
+                reference.skip = condition({ ReferenceEmpty(node.reference) });
+            return reference;
+        }
+        case Node::Group:
+            return expression(node.children.first(), mayCapture);
+        default:
+            return Fragment();
+        }
+    }
+
+    Fragment anchor(quint32 bits)
+    {
+        Fragment fragment;
+        fragment.skip = condition({ bits });
+        return fragment;
+    }
+
+    // Two pieces are joined once, so every transition between them is new.
+    void cat(Fragment *a, const Fragment &b)
+    {
+        for (const End &from : qAsConst(a->last)) {
+            for (const End &to : b.first)
+                addTransition(from.state, to.state, both(from.condition, to.condition));
+        }
+        if (a->empty) {
+            QVector<End> entered = b.first;
+            if (a->skip != 0) {
+                for (End &to : entered)
+                    to.condition = both(to.condition, a->skip);
+            }
+            a->first = united(a->first, entered);
+        }
+        if (b.empty) {
+            if (b.skip != 0) {
+                for (End &from : a->last)
+                    from.condition = both(from.condition, b.skip);
+            }
+            a->last = united(a->last, b.last);
+        } else {
+            a->last = b.last;
+        }
+        a->empty = a->empty && b.empty;
+        a->skip = a->empty ? both(a->skip, b.skip) : 0;
+    }
+
+    void orx(Fragment *a, const Fragment &b)
+    {
+        a->first = united(a->first, b.first);
+        a->last = united(a->last, b.last);
+        if (b.empty)
+            a->skip = a->empty ? either(a->skip, b.skip) : b.skip;
+        a->empty = a->empty || b.empty;
+    }
+
+    // The atom repeated: its ends lead back to its beginnings. A transition that existed already may now be taken
+    // under either condition; one that did not enters a capturing group anew.
+    void plus(Fragment *a, int atom)
+    {
+        for (const End &from : qAsConst(a->last)) {
+            ++m_stamp;
+            for (int transition : m_out[from.state]) {
+                m_marked[m_to.at(transition)] = m_stamp;
+                m_existing[m_to.at(transition)] = transition;
+            }
+            for (const End &to : qAsConst(a->first)) {
+                const int condition = both(from.condition, to.condition);
+                if (m_marked[to.state] == m_stamp) {
+                    const int transition = m_existing[to.state];
+                    m_condition[transition] = either(m_condition.at(transition), condition);
+                    continue;
+                }
+                const int created = addTransition(from.state, to.state, condition);
+                if (created >= 0 && m_official.at(atom))
+                    m_reenter[created] = atom;
+            }
+        }
+    }
+
+    static void opt(Fragment *a)
+    {
+        a->skip = 0;
+        a->empty = true;
+    }
+
+    // The index of the new transition; -1 once the automaton is full.
+    int addTransition(int from, int to, int condition)
+    {
+        if (full())
+            return -1;
+        if (++m_totals->transitions > NamePatternAutomaton::maxTransitions) {
+            m_totals->complete = false;
+            return -1;
+        }
+        m_out[from].push_back(m_from.size());
+        m_from.append(from);
+        m_to.append(to);
+        m_condition.append(condition);
+        m_reenter.append(0);
+        return m_from.size() - 1;
+    }
+
+    // --- Conditions: any of their terms, each all of its anchors ---
+
+    int condition(QVector<quint32> terms)
+    {
+        std::sort(terms.begin(), terms.end(), [](quint32 a, quint32 b) {
+            const int ca = qPopulationCount(a);
+            const int cb = qPopulationCount(b);
+            return ca != cb ? ca < cb : a < b;
+        });
+        // A term that asks for more than another one never decides anything.
+        QVector<quint32> kept;
+        for (quint32 term : qAsConst(terms)) {
+            const bool covered = std::any_of(kept.begin(), kept.end(), [term](quint32 k) { return (k & term) == k; });
+            if (!covered)
+                kept.append(term);
+        }
+        if (kept.contains(0u))
+            return 0;
+        if (kept.size() > maxTerms) {
+            m_totals->complete = false;
+            return 0;
+        }
+        const auto found = m_conditionIndex.constFind(kept);
+        if (found != m_conditionIndex.constEnd())
+            return *found;
+        m_engine.conditions.append(kept);
+        m_conditionIndex.insert(kept, m_engine.conditions.size() - 1);
+        return m_engine.conditions.size() - 1;
+    }
+
+    int both(int a, int b)
+    {
+        if (a == 0 || a == b)
+            return b;
+        if (b == 0)
+            return a;
+        const quint64 key = pairKey(std::min(a, b), std::max(a, b));
+        const auto found = m_both.find(key);
+        if (found != m_both.end())
+            return found->second;
+        QVector<quint32> terms;
+        for (quint32 x : m_engine.conditions.at(a)) {
+            for (quint32 y : m_engine.conditions.at(b))
+                terms.append(x | y);
+        }
+        const int result = condition(terms);
+        m_both.emplace(key, result);
+        return result;
+    }
+
+    int either(int a, int b)
+    {
+        if (a == 0 || b == 0)
+            return 0;
+        if (a == b)
+            return a;
+        return condition(m_engine.conditions.at(a) + m_engine.conditions.at(b));
+    }
+
+    void finish()
+    {
+        const int count = m_engine.states.size();
+        m_engine.outBegin.fill(0, count + 1);
+        for (int from : qAsConst(m_from))
+            ++m_engine.outBegin[from + 1];
+        for (int s = 0; s < count; ++s)
+            m_engine.outBegin[s + 1] += m_engine.outBegin[s];
+        m_engine.outTo.resize(m_from.size());
+        m_engine.outCondition.resize(m_from.size());
+        m_engine.outReenter.resize(m_from.size());
+        QVector<int> filled = m_engine.outBegin;
+        for (int i = 0; i < m_from.size(); ++i) {
+            const int slot = filled[m_from.at(i)]++;
+            m_engine.outTo[slot] = m_to.at(i);
+            m_engine.outCondition[slot] = m_condition.at(i);
+            m_engine.outReenter[slot] = m_reenter.at(i);
+        }
+
+        const auto needsCaret = [this](int condition) {
+            const QVector<quint32> &terms = m_engine.conditions.at(condition);
+            return condition != 0 && std::all_of(terms.begin(), terms.end(), [](quint32 t) { return t & Caret; });
+        };
+        m_engine.startNeedsCaret = true;
+        for (int k = m_engine.outBegin[0]; k < m_engine.outBegin[1]; ++k)
+            m_engine.startNeedsCaret = m_engine.startNeedsCaret && needsCaret(m_engine.outCondition.at(k));
+
+        // The captures, numbered in the order of their groups; a reference to a group that does not exist reads a
+        // capture of its own that stays empty.
+        m_engine.atomCapture.fill(-1, m_engine.atomParent.size());
+        for (int atom = 0; atom < m_engine.atomParent.size(); ++atom) {
+            if (m_official.at(atom)) {
+                m_engine.atomCapture[atom] = m_engine.captureCount++;
+                m_engine.referenceCapture.append(m_engine.atomCapture.at(atom));
+            }
+        }
+        while (m_engine.referenceCapture.size() < m_references)
+            m_engine.referenceCapture.append(m_engine.captureCount++);
+        m_engine.hasReferences = m_references > 0;
+    }
+
+    const QVector<Node> &m_nodes;
+    QVector<Engine> *m_engines;
+    Totals *m_totals;
+    Engine m_engine;
+    int m_atom = -1;
+    QVector<bool> m_official; // per atom: a group that captures
+    int m_references = 0; // the largest back reference number
+    QVector<int> m_from;
+    QVector<int> m_to;
+    QVector<int> m_condition;
+    QVector<int> m_reenter;
+    std::vector<std::vector<int>> m_out; // per state, its transitions
+    std::vector<int> m_marked; // per state, for plus: a transition to it exists (by stamp)
+    std::vector<int> m_existing; // per state, for plus: that transition
+    int m_stamp = 0;
+    QHash<QVector<quint32>, int> m_conditionIndex;
+    std::unordered_map<quint64, int, PairHash> m_both;
+};
+
+constexpr int NoCapture = std::numeric_limits<int>::max();
+
+// QRegExp's preference where two ways reach the same state: the captures that begin earlier, then end later.
+bool betterCaptures(int count, const int *begin1, const int *end1, const int *begin2, const int *end2)
+{
+    for (int i = 0; i < count; ++i) {
+        qint64 delta = qint64(begin2[i]) - begin1[i];
+        if (delta == 0)
+            delta = qint64(end1[i]) - end2[i];
+        if (delta != 0)
+            return delta > 0;
+    }
+    return false;
+}
+
+} // namespace
+
+bool NamePatternAutomaton::CharacterSet::contains(QChar c) const
+{
+    bool member = (categories >> c.category()) & 1u;
+    const ushort u = c.unicode();
+    for (int i = 0; i < ranges.size() && !member; ++i)
+        member = u >= ranges.at(i).first && u <= ranges.at(i).second;
+    return member != negative;
+}
+
+NamePatternAutomaton::NamePatternAutomaton(const QString &pattern)
+{
+    Parser parser(pattern);
+    int root = 0;
+    if (!parser.parse(&root))
+        return;
+    Limits own;
+    Limits all;
+    countLimits(parser.nodes(), root, 1, &own, &all);
+    if (all.exceeded || own.lookaheads > maxLookaheads || own.largestReference > maxReference)
+        return;
+    if (all.referenceZero) {
+        m_refusal = Refusal::ReferenceZero;
+        return;
+    }
+    m_refusal = Refusal::None;
+    Totals totals;
+    EngineBuilder(parser.nodes(), &m_engines, &totals).build(root);
+    if (!totals.complete)
+        m_engines.clear();
+}
+
+// --- Searching ---------------------------------------------------------------------------------------------------
+
+struct NamePatternAutomaton::SearchState
+{
+    const QString &subject;
+    qint64 work;
+    int stamp = 0;
+    // Per engine: the states of the next character (by stamp), and whether a state takes the current character.
+    QVector<QVector<int>> marked;
+    QVector<QVector<int>> acceptedAt;
+    QVector<QVector<bool>> accepted;
+    // Per lookahead engine and position: -1 not known yet, else whether its body matches there.
+    QVector<QVector<qint8>> lookahead;
+};
+
+NamePatternAutomaton::Result NamePatternAutomaton::search(const QString &subject, qint64 work) const
+{
+    if (!isValid() || m_engines.isEmpty())
+        return Result::Unsettled;
+    SearchState state { subject, work, 0, {}, {}, {}, {} };
+    state.marked.resize(m_engines.size());
+    state.acceptedAt.resize(m_engines.size());
+    state.accepted.resize(m_engines.size());
+    state.lookahead.resize(m_engines.size());
+    const Engine &engine = m_engines.first();
+    if (!engine.hasReferences)
+        return run(0, 0, true, state);
+    // A match may begin at every position, or only at the name's start.
+    const int last = engine.startNeedsCaret ? 0 : subject.size();
+    for (int start = 0; start <= last; ++start) {
+        const Result result = runWithCaptures(0, start, 0, state);
+        if (result != Result::NotFound)
+            return result;
+    }
+    return Result::NotFound;
+}
+
+// Follows every way through the engine at once, from base on: with everyStart a match may begin at any position
+// (a search), otherwise only at base (a lookahead there). Anchors read the name from base on, as QRegExp reads it
+// for a lookahead: before base there is no word character.
+NamePatternAutomaton::Result NamePatternAutomaton::run(int index, int base, bool everyStart, SearchState &state) const
+{
+    const Engine &engine = m_engines.at(index);
+    const QString &subject = state.subject;
+    const int length = subject.size();
+    QVector<int> &marked = state.marked[index];
+    QVector<int> &acceptedAt = state.acceptedAt[index];
+    QVector<bool> &accepted = state.accepted[index];
+    if (marked.isEmpty()) {
+        marked.fill(0, engine.states.size());
+        acceptedAt.fill(0, engine.states.size());
+        accepted.fill(false, engine.states.size());
+    }
+    std::vector<int> current;
+    std::vector<int> next;
+    for (int position = base; position <= length; ++position) {
+        const int stamp = ++state.stamp;
+        // The start is entered anew at every position of a search; where each of its ways asks for the name's
+        // start, only there.
+        if (position == base || (everyStart && !engine.startNeedsCaret))
+            current.push_back(0);
+        if (current.empty()) {
+            if (!everyStart || engine.startNeedsCaret)
+                break;
+            continue;
+        }
+        const QChar c = position < length ? subject.at(position) : QChar();
+        for (int from : current) {
+            for (int k = engine.outBegin.at(from); k < engine.outBegin.at(from + 1); ++k) {
+                if (--state.work < 0)
+                    return Result::Unsettled;
+                const int to = engine.outTo.at(k);
+                const bool end = to == 1;
+                if (!end && (position == length || marked.at(to) == stamp))
+                    continue;
+                const int condition = engine.outCondition.at(k);
+                if (condition != 0) {
+                    const int holds = conditionHolds(engine, condition, position, base, nullptr, state);
+                    if (holds < 0)
+                        return Result::Unsettled;
+                    if (holds == 0)
+                        continue;
+                }
+                if (end)
+                    return Result::Found;
+                if (acceptedAt.at(to) != stamp) {
+                    const State &target = engine.states.at(to);
+                    acceptedAt[to] = stamp;
+                    accepted[to] = target.kind == State::Character ? target.character == c.unicode()
+                                                                   : engine.sets.at(target.set).contains(c);
+                }
+                if (accepted.at(to)) {
+                    marked[to] = stamp;
+                    next.push_back(to);
+                }
+            }
+        }
+        current.swap(next);
+        next.clear();
+    }
+    return Result::NotFound;
+}
+
+// QRegExp's own search for a match beginning at start: every state reached keeps one set of captures, the one
+// QRegExp prefers where two ways meet, and a back reference compares the text its capture holds. A back reference
+// to a capture of more than one character puts its state aside until the capture's length has passed (taking back,
+// as QRegExp does, the state last reached on that character), and where that state is reached again the captures
+// it brings replace the others when those are the better ones.
+NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
+    int index, int start, int base, SearchState &state) const
+{
+    const Engine &engine = m_engines.at(index);
+    const QString &subject = state.subject;
+    const int remaining = subject.size() - start;
+    const int captures = engine.captureCount;
+    const int width = 2 * captures; // the beginnings, then the ends
+    const auto at = [&subject](int position) { return position < subject.size() ? subject.at(position).unicode() : 0; };
+
+    // A state put aside, and the captures it brings back; the captures of all of them lie in one pool.
+    struct Sleeper
+    {
+        int wake;
+        int state;
+        int captures;
+    };
+    std::vector<Sleeper> sleeping;
+    std::vector<int> pool;
+    std::vector<int> current { 0 };
+    std::vector<int> currentCaptures(width, NoCapture);
+    std::vector<int> next;
+    std::vector<int> nextCaptures;
+    std::vector<int> inNext(engine.states.size(), -1);
+    std::vector<int> candidate(width);
+    std::vector<bool> inside(engine.atomParent.size());
+    // Work per transition: QRegExp copies the captures on every one it takes.
+    const qint64 transitionWork = 4 + width;
+
+    for (int i = 0; (!current.empty() || !sleeping.empty()) && i <= remaining; ++i) {
+        state.work -= 1 + qint64(sleeping.size());
+        if (state.work < 0)
+            return Result::Unsettled;
+        // Past the end QRegExp reads the string's terminating NUL.
+        const ushort c = at(start + i);
+        for (size_t j = 0; j < current.size(); ++j) {
+            const int from = current[j];
+            for (int k = engine.outBegin.at(from); k < engine.outBegin.at(from + 1); ++k) {
+                state.work -= transitionWork;
+                if (state.work < 0)
+                    return Result::Unsettled;
+                const int to = engine.outTo.at(k);
+                const int *begin = currentCaptures.data() + j * width;
+                const int *end = begin + captures;
+                const int condition = engine.outCondition.at(k);
+                if (condition != 0) {
+                    const int holds = conditionHolds(engine, condition, start + i, base, begin, state);
+                    if (holds < 0)
+                        return Result::Unsettled;
+                    if (holds == 0)
+                        continue;
+                }
+                if (to == 1)
+                    return Result::Found;
+                const State &target = engine.states.at(to);
+                int sleep = 0;
+                if (target.kind == State::Character) {
+                    if (target.character != c)
+                        continue;
+                } else if (target.kind == State::Set) {
+                    if (!engine.sets.at(target.set).contains(QChar(c)))
+                        continue;
+                } else {
+                    const int capture = engine.referenceCapture.at(target.reference - 1);
+                    const int captured = begin[capture];
+                    if (captured == NoCapture || at(start + captured) != c)
+                        continue;
+                    const int length = end[capture] == NoCapture ? i - captured : end[capture] - captured;
+                    if (length > remaining - i)
+                        continue;
+                    int n = 1;
+                    while (n < length && at(start + captured + n) == at(start + i + n))
+                        ++n;
+                    if (n < length)
+                        continue;
+                    state.work -= length;
+                    sleep = std::max(length - 1, 0);
+                }
+
+                int slot = inNext[to];
+                const bool fresh = slot < 0;
+                if (fresh) {
+                    slot = int(next.size());
+                    next.push_back(to);
+                    inNext[to] = slot;
+                    nextCaptures.resize(next.size() * width);
+                }
+                int *newBegin = fresh ? nextCaptures.data() + slot * width : candidate.data();
+                int *newEnd = newBegin + captures;
+                if (captures > 0) {
+                    std::copy(begin, begin + width, newBegin);
+                    int entering = target.atom;
+                    int common;
+                    const int reentered = engine.outReenter.at(k);
+                    if (reentered != 0) {
+                        // Every capture inside the atom entered anew starts over.
+                        std::fill(inside.begin(), inside.end(), false);
+                        inside[reentered] = true;
+                        for (int atom = reentered + 1; atom < int(inside.size()); ++atom) {
+                            if (!inside[engine.atomParent.at(atom)])
+                                continue;
+                            inside[atom] = true;
+                            const int capture = engine.atomCapture.at(atom);
+                            if (capture >= 0) {
+                                newBegin[capture] = NoCapture;
+                                newEnd[capture] = NoCapture;
+                            }
+                        }
+                        state.work -= qint64(inside.size());
+                        common = engine.atomParent.at(reentered);
+                    } else {
+                        // The captures of the atoms left end here, up to the atom both states are in.
+                        common = engine.states.at(from).atom;
+                        int other = entering;
+                        while (common != other) {
+                            if (common > other) {
+                                const int capture = engine.atomCapture.at(common);
+                                if (capture >= 0) {
+                                    if (newBegin[capture] == i) {
+                                        newBegin[capture] = NoCapture;
+                                        newEnd[capture] = NoCapture;
+                                    } else {
+                                        newEnd[capture] = i;
+                                    }
+                                }
+                                common = engine.atomParent.at(common);
+                            } else {
+                                other = engine.atomParent.at(other);
+                            }
+                        }
+                    }
+                    // The captures of the atoms entered begin here.
+                    for (; entering > common; entering = engine.atomParent.at(entering)) {
+                        const int capture = engine.atomCapture.at(entering);
+                        if (capture >= 0) {
+                            newBegin[capture] = i;
+                            newEnd[capture] = NoCapture;
+                        }
+                    }
+                    int *kept = nextCaptures.data() + slot * width;
+                    if (!fresh && betterCaptures(captures, newBegin, newEnd, kept, kept + captures))
+                        std::copy(newBegin, newBegin + width, kept);
+                }
+                if (sleep > 0) {
+                    sleeping.push_back({ i + sleep, to, int(pool.size()) });
+                    pool.insert(pool.end(), newBegin, newBegin + width);
+                    inNext[next.back()] = -1;
+                    next.pop_back();
+                }
+            }
+        }
+        for (size_t s = 0; s < sleeping.size();) {
+            const Sleeper sleeper = sleeping[s];
+            if (sleeper.wake != i) {
+                ++s;
+                continue;
+            }
+            const int *brought = pool.data() + sleeper.captures;
+            int slot = inNext[sleeper.state];
+            bool copy = true;
+            if (slot < 0) {
+                slot = int(next.size());
+                next.push_back(sleeper.state);
+                inNext[sleeper.state] = slot;
+                nextCaptures.resize(next.size() * width);
+            } else {
+                // QRegExp keeps the captures that came back when those already there are the better ones.
+                const int *kept = nextCaptures.data() + slot * width;
+                copy = betterCaptures(captures, kept, kept + captures, brought, brought + captures);
+            }
+            if (copy)
+                std::copy(brought, brought + width, nextCaptures.begin() + slot * width);
+            sleeping.erase(sleeping.begin() + s);
+        }
+        if (sleeping.empty())
+            pool.clear();
+        for (int s : next)
+            inNext[s] = -1;
+        current.swap(next);
+        currentCaptures.swap(nextCaptures);
+        next.clear();
+        nextCaptures.clear();
+    }
+    return Result::NotFound;
+}
+
+// 1 when the condition holds at position, 0 when not, -1 when a lookahead it asks for is unsettled. captureBegin,
+// for an engine with back references, tells which groups captured something.
+int NamePatternAutomaton::conditionHolds(
+    const Engine &engine, int condition, int position, int base, const int *captureBegin, SearchState &state) const
+{
+    const QString &subject = state.subject;
+    const bool before = position > base && isWord(subject.at(position - 1));
+    const bool after = position < subject.size() && isWord(subject.at(position));
+    for (quint32 term : engine.conditions.at(condition)) {
+        if (((term & Caret) && position != 0) || ((term & Dollar) && position != subject.size())
+            || ((term & Word) && before == after) || ((term & NonWord) && before != after))
+            continue;
+        bool holds = true;
+        const int references = std::min(engine.referenceCapture.size(), maxReference);
+        for (int reference = 1; holds && reference <= references; ++reference) {
+            if (term & ReferenceEmpty(reference))
+                holds = captureBegin[engine.referenceCapture.at(reference - 1)] == NoCapture;
+        }
+        for (int bit = 0; holds && bit < engine.lookaheads.size(); ++bit) {
+            if (!(term & (FirstLookahead << bit)))
+                continue;
+            const int matches = lookaheadHolds(engine.lookaheads.at(bit), position, state);
+            if (matches < 0)
+                return -1;
+            holds = (matches == 1) != engine.negativeLookahead.at(bit);
+        }
+        if (holds)
+            return 1;
+    }
+    return 0;
+}
+
+int NamePatternAutomaton::lookaheadHolds(int index, int position, SearchState &state) const
+{
+    QVector<qint8> &known = state.lookahead[index];
+    if (known.isEmpty())
+        known.fill(-1, state.subject.size() + 1);
+    if (known.at(position) < 0) {
+        const Result result = m_engines.at(index).hasReferences ? runWithCaptures(index, position, position, state)
+                                                                : run(index, position, false, state);
+        if (result == Result::Unsettled)
+            return -1;
+        known[position] = result == Result::Found ? 1 : 0;
+    }
+    return known.at(position);
+}
