@@ -102,6 +102,8 @@ put('NamePatternQRegExp', 'failed_lookahead_word_boundary', pattern_and_names('a
 put('NamePatternQRegExp', 'failed_captures_preferred', pattern_and_names('(a|ab)b?c\\1', 'abca', 'abcab'))
 # Given up by PCRE2's step limit where QRegExp answers at once.
 put('NamePatternQRegExp', 'failed_small_pattern_gave_up', pattern_and_names('(.?){20}a{20}', 'a' * 20, 'a' * 19))
+# Left unsettled by a search from every position, where QRegExp's shortest match length leaves it no position to try.
+put('NamePatternQRegExp', 'failed_small_pattern_left_unsettled', b'\\1(.?){68}qa#{21}' + b'\xb9' * 17 + b'\\x\xa5')
 # QRegExp takes it and crashes: refused.
 put('NamePatternQRegExp', 'failed_reference_zero', pattern_and_names('(a)\\65536', 'aa'))
 # QRegExp's answer is left to the heap: not compared.

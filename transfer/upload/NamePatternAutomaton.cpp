@@ -579,7 +579,7 @@ struct Fragment
     QVector<End> first; // by state; the condition for entering there
     QVector<End> last; // by state; the condition for leaving from there
     int skip = 0;
-    bool empty = true; // whether it matches the empty text (QRegExp's shortest length is 0)
+    int shortest = 0; // the length of its shortest match, as QRegExp counts it
 };
 
 // The ends of two pieces, which never share a state.
@@ -644,6 +644,10 @@ public:
         cat(&whole, middle);
         cat(&whole, end);
         finish();
+        m_engine.shortest = middle.shortest;
+        m_engine.referencesWithin = m_engine.hasReferences;
+        for (int lookahead : qAsConst(m_engine.lookaheads))
+            m_engine.referencesWithin = m_engine.referencesWithin || m_engines->at(lookahead).referencesWithin;
         (*m_engines)[index] = std::move(m_engine);
         return index;
     }
@@ -675,12 +679,12 @@ private:
         return m_engine.states.size() - 1;
     }
 
-    static Fragment single(int state, bool empty = false)
+    static Fragment single(int state, int shortest = 1)
     {
         Fragment fragment;
         fragment.first = { End { state, 0 } };
         fragment.last = fragment.first;
-        fragment.empty = empty;
+        fragment.shortest = shortest;
         return fragment;
     }
 
@@ -774,7 +778,7 @@ private:
             m_engine.states[state].reference = node.reference;
             m_references = std::max(m_references, node.reference);
             // It matches empty when its group captured nothing.
-            Fragment reference = single(state, true);
+            Fragment reference = single(state, 0);
             if (node.reference >= 1 && node.reference <= maxReference)
                 reference.skip = condition({ ReferenceEmpty(node.reference) });
             return reference;
@@ -800,7 +804,7 @@ private:
             for (const End &to : b.first)
                 addTransition(from.state, to.state, both(from.condition, to.condition));
         }
-        if (a->empty) {
+        if (a->shortest == 0) {
             QVector<End> entered = b.first;
             if (a->skip != 0) {
                 for (End &to : entered)
@@ -808,7 +812,7 @@ private:
             }
             a->first = united(a->first, entered);
         }
-        if (b.empty) {
+        if (b.shortest == 0) {
             if (b.skip != 0) {
                 for (End &from : a->last)
                     from.condition = both(from.condition, b.skip);
@@ -817,17 +821,17 @@ private:
         } else {
             a->last = b.last;
         }
-        a->empty = a->empty && b.empty;
-        a->skip = a->empty ? both(a->skip, b.skip) : 0;
+        a->shortest = std::min(qint64(a->shortest) + b.shortest, qint64(std::numeric_limits<int>::max()));
+        a->skip = a->shortest == 0 ? both(a->skip, b.skip) : 0;
     }
 
     void orx(Fragment *a, const Fragment &b)
     {
         a->first = united(a->first, b.first);
         a->last = united(a->last, b.last);
-        if (b.empty)
-            a->skip = a->empty ? either(a->skip, b.skip) : b.skip;
-        a->empty = a->empty || b.empty;
+        if (b.shortest == 0)
+            a->skip = a->shortest == 0 ? either(a->skip, b.skip) : b.skip;
+        a->shortest = std::min(a->shortest, b.shortest);
     }
 
     // The atom repeated: its ends lead back to its beginnings. A transition that existed already may now be taken
@@ -857,7 +861,7 @@ private:
     static void opt(Fragment *a)
     {
         a->skip = 0;
-        a->empty = true;
+        a->shortest = 0;
     }
 
     // The index of the new transition; -1 once the automaton is full.
@@ -1046,33 +1050,64 @@ NamePatternAutomaton::NamePatternAutomaton(const QString &pattern)
 
 // --- Searching ---------------------------------------------------------------------------------------------------
 
+// What one search of a name keeps per engine, made when the engine is first run: the work is counted in
+// transitions, so nothing may cost in proportion to the automaton's size more than once per name.
 struct NamePatternAutomaton::SearchState
 {
+    struct Scratch
+    {
+        // The states of the next character (by stamp), and whether a state takes the current character.
+        std::vector<int> marked;
+        std::vector<int> acceptedAt;
+        std::vector<char> accepted;
+        // With captures: where a state stands in the list of the next character (-1 for nowhere), and the atoms
+        // inside one entered anew.
+        std::vector<int> inNext;
+        std::vector<char> inside;
+        // Per position: -1 not known yet, else whether the engine, a lookahead, matches there; and the same with
+        // its back references taken for any text.
+        std::vector<qint8> lookahead;
+        std::vector<qint8> lookaheadRelaxed;
+    };
+
     const QString &subject;
     qint64 work;
     int stamp = 0;
-    // Per engine: the states of the next character (by stamp), and whether a state takes the current character.
-    QVector<QVector<int>> marked;
-    QVector<QVector<int>> acceptedAt;
-    QVector<QVector<bool>> accepted;
-    // Per lookahead engine and position: -1 not known yet, else whether its body matches there.
-    QVector<QVector<qint8>> lookahead;
+    std::vector<Scratch> scratch;
+
+    Scratch &of(const Engine &engine, int index)
+    {
+        Scratch &own = scratch[size_t(index)];
+        if (own.marked.empty()) {
+            const size_t states = size_t(engine.states.size());
+            own.marked.assign(states, 0);
+            own.acceptedAt.assign(states, 0);
+            own.accepted.assign(states, 0);
+            own.inNext.assign(states, -1);
+            own.inside.assign(size_t(engine.atomParent.size()), 0);
+            own.lookahead.assign(size_t(subject.size()) + 1, -1);
+            own.lookaheadRelaxed.assign(size_t(subject.size()) + 1, -1);
+            work -= qint64(states) / 16;
+        }
+        return own;
+    }
 };
 
 NamePatternAutomaton::Result NamePatternAutomaton::search(const QString &subject, qint64 work) const
 {
     if (!isValid() || m_engines.isEmpty())
         return Result::Unsettled;
-    SearchState state { subject, work, 0, {}, {}, {}, {} };
-    state.marked.resize(m_engines.size());
-    state.acceptedAt.resize(m_engines.size());
-    state.accepted.resize(m_engines.size());
-    state.lookahead.resize(m_engines.size());
+    SearchState state { subject, work, 0, std::vector<SearchState::Scratch>(size_t(m_engines.size())) };
     const Engine &engine = m_engines.first();
-    if (!engine.hasReferences)
-        return run(0, 0, true, state);
-    // A match may begin at every position, or only at the name's start.
-    const int last = engine.startNeedsCaret ? 0 : subject.size();
+    if (!engine.referencesWithin)
+        return run(0, 0, true, false, state);
+    // With back references, a name where the pattern is not found even when each of them may stand for any text is
+    // settled at the cost of a search without them; QRegExp's shortcuts settle most such names at once as well.
+    const Result relaxed = run(0, 0, true, true, state);
+    if (relaxed != Result::Found || !engine.hasReferences)
+        return relaxed != Result::Found ? relaxed : run(0, 0, true, false, state);
+    // A match may begin at every position that leaves room for its shortest length, or only at the name's start.
+    const int last = engine.startNeedsCaret ? 0 : subject.size() - engine.shortest;
     for (int start = 0; start <= last; ++start) {
         const Result result = runWithCaptures(0, start, 0, state);
         if (result != Result::NotFound)
@@ -1083,20 +1118,19 @@ NamePatternAutomaton::Result NamePatternAutomaton::search(const QString &subject
 
 // Follows every way through the engine at once, from base on: with everyStart a match may begin at any position
 // (a search), otherwise only at base (a lookahead there). Anchors read the name from base on, as QRegExp reads it
-// for a lookahead: before base there is no word character.
-NamePatternAutomaton::Result NamePatternAutomaton::run(int index, int base, bool everyStart, SearchState &state) const
+// for a lookahead: before base there is no word character. Relaxed, a back reference takes any text of one
+// character or more (so a name it settles as not found is not found), and a lookahead that holds where its body
+// does not match is taken to hold wherever its body has back references.
+NamePatternAutomaton::Result NamePatternAutomaton::run(
+    int index, int base, bool everyStart, bool relaxed, SearchState &state) const
 {
     const Engine &engine = m_engines.at(index);
     const QString &subject = state.subject;
     const int length = subject.size();
-    QVector<int> &marked = state.marked[index];
-    QVector<int> &acceptedAt = state.acceptedAt[index];
-    QVector<bool> &accepted = state.accepted[index];
-    if (marked.isEmpty()) {
-        marked.fill(0, engine.states.size());
-        acceptedAt.fill(0, engine.states.size());
-        accepted.fill(false, engine.states.size());
-    }
+    SearchState::Scratch &scratch = state.of(engine, index);
+    std::vector<int> &marked = scratch.marked;
+    std::vector<int> &acceptedAt = scratch.acceptedAt;
+    std::vector<char> &accepted = scratch.accepted;
     std::vector<int> current;
     std::vector<int> next;
     for (int position = base; position <= length; ++position) {
@@ -1112,16 +1146,21 @@ NamePatternAutomaton::Result NamePatternAutomaton::run(int index, int base, bool
         }
         const QChar c = position < length ? subject.at(position) : QChar();
         for (int from : current) {
+            if (relaxed && position < length && engine.states.at(from).kind == State::BackReference
+                && marked[size_t(from)] != stamp) {
+                marked[size_t(from)] = stamp;
+                next.push_back(from);
+            }
             for (int k = engine.outBegin.at(from); k < engine.outBegin.at(from + 1); ++k) {
                 if (--state.work < 0)
                     return Result::Unsettled;
                 const int to = engine.outTo.at(k);
                 const bool end = to == 1;
-                if (!end && (position == length || marked.at(to) == stamp))
+                if (!end && (position == length || marked[size_t(to)] == stamp))
                     continue;
                 const int condition = engine.outCondition.at(k);
                 if (condition != 0) {
-                    const int holds = conditionHolds(engine, condition, position, base, nullptr, state);
+                    const int holds = conditionHolds(engine, condition, position, base, nullptr, relaxed, state);
                     if (holds < 0)
                         return Result::Unsettled;
                     if (holds == 0)
@@ -1129,14 +1168,15 @@ NamePatternAutomaton::Result NamePatternAutomaton::run(int index, int base, bool
                 }
                 if (end)
                     return Result::Found;
-                if (acceptedAt.at(to) != stamp) {
+                if (acceptedAt[size_t(to)] != stamp) {
                     const State &target = engine.states.at(to);
-                    acceptedAt[to] = stamp;
-                    accepted[to] = target.kind == State::Character ? target.character == c.unicode()
-                                                                   : engine.sets.at(target.set).contains(c);
+                    acceptedAt[size_t(to)] = stamp;
+                    accepted[size_t(to)] = target.kind == State::Character ? target.character == c.unicode()
+                        : target.kind == State::Set                        ? engine.sets.at(target.set).contains(c)
+                                                                           : relaxed;
                 }
-                if (accepted.at(to)) {
-                    marked[to] = stamp;
+                if (accepted[size_t(to)]) {
+                    marked[size_t(to)] = stamp;
                     next.push_back(to);
                 }
             }
@@ -1175,9 +1215,21 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
     std::vector<int> currentCaptures(width, NoCapture);
     std::vector<int> next;
     std::vector<int> nextCaptures;
-    std::vector<int> inNext(engine.states.size(), -1);
     std::vector<int> candidate(width);
-    std::vector<bool> inside(engine.atomParent.size());
+    SearchState::Scratch &scratch = state.of(engine, index);
+    std::vector<int> &inNext = scratch.inNext;
+    std::vector<char> &inside = scratch.inside;
+    // The list of the next character is left empty whichever way the search ends, for the next one to use.
+    struct Emptied
+    {
+        std::vector<int> &next;
+        std::vector<int> &inNext;
+        ~Emptied()
+        {
+            for (int s : next)
+                inNext[size_t(s)] = -1;
+        }
+    } emptied { next, inNext };
     // Work per transition: QRegExp copies the captures on every one it takes.
     const qint64 transitionWork = 4 + width;
 
@@ -1198,7 +1250,7 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
                 const int *end = begin + captures;
                 const int condition = engine.outCondition.at(k);
                 if (condition != 0) {
-                    const int holds = conditionHolds(engine, condition, start + i, base, begin, state);
+                    const int holds = conditionHolds(engine, condition, start + i, base, begin, false, state);
                     if (holds < 0)
                         return Result::Unsettled;
                     if (holds == 0)
@@ -1231,12 +1283,12 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
                     sleep = std::max(length - 1, 0);
                 }
 
-                int slot = inNext[to];
+                int slot = inNext[size_t(to)];
                 const bool fresh = slot < 0;
                 if (fresh) {
                     slot = int(next.size());
                     next.push_back(to);
-                    inNext[to] = slot;
+                    inNext[size_t(to)] = slot;
                     nextCaptures.resize(next.size() * width);
                 }
                 int *newBegin = fresh ? nextCaptures.data() + slot * width : candidate.data();
@@ -1248,19 +1300,20 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
                     const int reentered = engine.outReenter.at(k);
                     if (reentered != 0) {
                         // Every capture inside the atom entered anew starts over.
-                        std::fill(inside.begin(), inside.end(), false);
-                        inside[reentered] = true;
+                        std::fill(inside.begin() + reentered + 1, inside.end(), 0);
+                        inside[size_t(reentered)] = 1;
                         for (int atom = reentered + 1; atom < int(inside.size()); ++atom) {
-                            if (!inside[engine.atomParent.at(atom)])
+                            const int parent = engine.atomParent.at(atom);
+                            if (parent < reentered || !inside[size_t(parent)])
                                 continue;
-                            inside[atom] = true;
+                            inside[size_t(atom)] = 1;
                             const int capture = engine.atomCapture.at(atom);
                             if (capture >= 0) {
                                 newBegin[capture] = NoCapture;
                                 newEnd[capture] = NoCapture;
                             }
                         }
-                        state.work -= qint64(inside.size());
+                        state.work -= qint64(inside.size()) - reentered;
                         common = engine.atomParent.at(reentered);
                     } else {
                         // The captures of the atoms left end here, up to the atom both states are in.
@@ -1298,7 +1351,7 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
                 if (sleep > 0) {
                     sleeping.push_back({ i + sleep, to, int(pool.size()) });
                     pool.insert(pool.end(), newBegin, newBegin + width);
-                    inNext[next.back()] = -1;
+                    inNext[size_t(next.back())] = -1;
                     next.pop_back();
                 }
             }
@@ -1310,12 +1363,12 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
                 continue;
             }
             const int *brought = pool.data() + sleeper.captures;
-            int slot = inNext[sleeper.state];
+            int slot = inNext[size_t(sleeper.state)];
             bool copy = true;
             if (slot < 0) {
                 slot = int(next.size());
                 next.push_back(sleeper.state);
-                inNext[sleeper.state] = slot;
+                inNext[size_t(sleeper.state)] = slot;
                 nextCaptures.resize(next.size() * width);
             } else {
                 // QRegExp keeps the captures that came back when those already there are the better ones.
@@ -1329,7 +1382,7 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
         if (sleeping.empty())
             pool.clear();
         for (int s : next)
-            inNext[s] = -1;
+            inNext[size_t(s)] = -1;
         current.swap(next);
         currentCaptures.swap(nextCaptures);
         next.clear();
@@ -1340,8 +1393,8 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
 
 // 1 when the condition holds at position, 0 when not, -1 when a lookahead it asks for is unsettled. captureBegin,
 // for an engine with back references, tells which groups captured something.
-int NamePatternAutomaton::conditionHolds(
-    const Engine &engine, int condition, int position, int base, const int *captureBegin, SearchState &state) const
+int NamePatternAutomaton::conditionHolds(const Engine &engine, int condition, int position, int base,
+    const int *captureBegin, bool relaxed, SearchState &state) const
 {
     const QString &subject = state.subject;
     const bool before = position > base && isWord(subject.at(position - 1));
@@ -1352,14 +1405,17 @@ int NamePatternAutomaton::conditionHolds(
             continue;
         bool holds = true;
         const int references = std::min(engine.referenceCapture.size(), maxReference);
-        for (int reference = 1; holds && reference <= references; ++reference) {
+        for (int reference = 1; captureBegin && holds && reference <= references; ++reference) {
             if (term & ReferenceEmpty(reference))
                 holds = captureBegin[engine.referenceCapture.at(reference - 1)] == NoCapture;
         }
         for (int bit = 0; holds && bit < engine.lookaheads.size(); ++bit) {
             if (!(term & (FirstLookahead << bit)))
                 continue;
-            const int matches = lookaheadHolds(engine.lookaheads.at(bit), position, state);
+            const int lookahead = engine.lookaheads.at(bit);
+            if (relaxed && engine.negativeLookahead.at(bit) && m_engines.at(lookahead).referencesWithin)
+                continue;
+            const int matches = lookaheadHolds(lookahead, position, relaxed, state);
             if (matches < 0)
                 return -1;
             holds = (matches == 1) != engine.negativeLookahead.at(bit);
@@ -1370,17 +1426,17 @@ int NamePatternAutomaton::conditionHolds(
     return 0;
 }
 
-int NamePatternAutomaton::lookaheadHolds(int index, int position, SearchState &state) const
+int NamePatternAutomaton::lookaheadHolds(int index, int position, bool relaxed, SearchState &state) const
 {
-    QVector<qint8> &known = state.lookahead[index];
-    if (known.isEmpty())
-        known.fill(-1, state.subject.size() + 1);
-    if (known.at(position) < 0) {
-        const Result result = m_engines.at(index).hasReferences ? runWithCaptures(index, position, position, state)
-                                                                : run(index, position, false, state);
+    SearchState::Scratch &scratch = state.of(m_engines.at(index), index);
+    std::vector<qint8> &known = relaxed ? scratch.lookaheadRelaxed : scratch.lookahead;
+    if (known[size_t(position)] < 0) {
+        const Result result = !relaxed && m_engines.at(index).hasReferences
+            ? runWithCaptures(index, position, position, state)
+            : run(index, position, false, relaxed, state);
         if (result == Result::Unsettled)
             return -1;
-        known[position] = result == Result::Found ? 1 : 0;
+        known[size_t(position)] = result == Result::Found ? 1 : 0;
     }
-    return known.at(position);
+    return known[size_t(position)];
 }

@@ -100,15 +100,17 @@ public:
         int captureCount = 0;
         QVector<int> referenceCapture;
         bool hasReferences = false;
+        bool referencesWithin = false; // in it or in one of its lookaheads
+        int shortest = 0; // the length of its shortest match
     };
 
 private:
     struct SearchState;
-    Result run(int engine, int base, bool everyStart, SearchState &state) const;
+    Result run(int engine, int base, bool everyStart, bool relaxed, SearchState &state) const;
     Result runWithCaptures(int engine, int start, int base, SearchState &state) const;
-    int lookaheadHolds(int engine, int position, SearchState &state) const;
-    int conditionHolds(
-        const Engine &engine, int condition, int position, int base, const int *captureBegin, SearchState &state) const;
+    int lookaheadHolds(int engine, int position, bool relaxed, SearchState &state) const;
+    int conditionHolds(const Engine &engine, int condition, int position, int base, const int *captureBegin,
+        bool relaxed, SearchState &state) const;
 
     Refusal m_refusal = Refusal::Syntax;
     QVector<Engine> m_engines; // 0 is the pattern's own; none when incomplete
