@@ -27,7 +27,7 @@
 namespace {
 
 // How long the child may take for one question, and what counts as an answer at once.
-constexpr int answerMs = 2000;
+constexpr int answerMs = 1000;
 constexpr qint64 atOnceNs = 1000000;
 // A short pattern, and the longest name a file system holds.
 constexpr int shortPattern = 64;
@@ -227,9 +227,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const NamePattern subject(pattern);
     const NamePatternAutomaton automaton(pattern);
     FUZZ_EXPECT(subject.isValid() == automaton.isValid());
-    // QRegExp takes these and then reads outside its own tables; they are refused.
-    if (automaton.refusal() == NamePatternAutomaton::Refusal::ReferenceZero || leftToChance(pattern))
+    // QRegExp takes these and then reads outside its own tables; they are refused. An automaton beyond the size
+    // bound settles no name, and QRegExp takes seconds to build one.
+    if (automaton.refusal() == NamePatternAutomaton::Refusal::ReferenceZero || leftToChance(pattern)
+        || (automaton.isValid() && !automaton.isComplete())) {
+        for (const QString &name : qAsConst(names))
+            FUZZ_EXPECT(subject.verdictOn(name) != NamePattern::Verdict::Found);
         return 0;
+    }
 
     for (const QString &name : qAsConst(names)) {
         if (name.size() > UploadSelection::maxNameLength)
