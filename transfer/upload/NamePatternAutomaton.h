@@ -1,15 +1,15 @@
 #pragma once
 
-#include <QChar>
-#include <QPair>
+#include "NamePatternSyntax.h"
+
 #include <QString>
 #include <QVector>
 
 // The automaton QRegExp (Qt 5, RegExp syntax, case-sensitive) builds from a file-name pattern, built here by the
 // same rules and searched the way QRegExp searches it, so that the pattern means to the upload selection exactly
-// what it means to QRegExp: the same patterns are refused, and a name is found by the same states, transitions,
-// anchors and captures. Every character or set is one state; a transition carries the anchors that must hold where
-// it is taken; a lookahead is an automaton of its own.
+// what it means to QRegExp: the same patterns are refused (NamePatternSyntax), and a name is found by the same
+// states, transitions, anchors and captures. Every character or set is one state; a transition carries the anchors
+// that must hold where it is taken; a lookahead is an automaton of its own.
 //
 // Unlike QRegExp's, a search here counts its work and stops at a bound. Without back references every way through
 // the automaton is followed at once, for all starting positions in one pass over the name, so its cost grows with
@@ -21,15 +21,7 @@ class NamePatternAutomaton
 public:
     explicit NamePatternAutomaton(const QString &pattern);
 
-    enum class Refusal
-    {
-        None,
-        // QRegExp refuses the pattern.
-        Syntax,
-        // A back reference whose number QRegExp reads as 0 (its digits wrap around at 65,536): QRegExp takes the
-        // pattern and then reads outside its own tables, which ends the program.
-        ReferenceZero,
-    };
+    using Refusal = NamePatternSyntax::Refusal;
     Refusal refusal() const { return m_refusal; }
     bool isValid() const { return m_refusal == Refusal::None; }
     // Whether the automaton was built in full: a valid pattern whose automaton would exceed the size bound (its
@@ -49,15 +41,6 @@ public:
     // The size bound: beyond it the automaton is not complete.
     static constexpr int maxStates = 20000;
     static constexpr int maxTransitions = 200000;
-
-    // One character set of the pattern ("[...]", ".", "\d" and the like): QRegExp's categories and ranges.
-    struct CharacterSet
-    {
-        bool negative = false;
-        quint32 categories = 0; // bit QChar::Category
-        QVector<QPair<ushort, ushort>> ranges;
-        bool contains(QChar c) const;
-    };
 
     struct State
     {
@@ -80,7 +63,7 @@ public:
     struct Engine
     {
         QVector<State> states; // 0 is the start, 1 the end
-        QVector<CharacterSet> sets;
+        QVector<NamePatternSyntax::CharacterSet> sets;
         // The transitions of state s are out*[outBegin[s] .. outBegin[s + 1]); outReenter is the atom a transition
         // enters anew (its captures start over), 0 for none.
         QVector<int> outBegin;
