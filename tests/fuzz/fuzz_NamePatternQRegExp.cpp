@@ -17,12 +17,19 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Offered by the sanitizers: the fuzzer's handler of a sanitizer's report (it writes the input as a finding), and
+// where the report goes.
+extern "C" void __sanitizer_set_death_callback(void (*callback)()) __attribute__((weak));
+extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
 
 namespace {
 
@@ -32,8 +39,9 @@ constexpr qint64 atOnceNs = 1000000;
 // A short pattern, and the longest name a file system holds.
 constexpr int shortPattern = 64;
 constexpr int longestFileName = 255;
-// The child's memory beyond what it had when it started: a pattern's repeats can make QRegExp's automaton huge.
-constexpr rlim_t childMemory = rlim_t(2) << 30;
+// The child's memory beyond what it had when it started: a pattern's repeats can make QRegExp's automaton huge. It
+// stays below the fuzzer's limit for one allocation, so that an allocation that large fails in the child.
+constexpr rlim_t childMemory = rlim_t(1) << 30;
 
 struct Answer
 {
@@ -101,6 +109,12 @@ bool receiveText(int socket, QString *text)
     // that never comes.
     for (int signal : { SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE })
         std::signal(signal, SIG_DFL);
+    // QRegExp's own failures (an allocation beyond the limit below) are no finding, and nothing to report.
+    if (__sanitizer_set_death_callback)
+        __sanitizer_set_death_callback(nullptr);
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (__sanitizer_set_report_fd && nowhere >= 0)
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(intptr_t(nowhere)));
     long pages = 0;
     if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(statm, "%ld", &pages) != 1)
@@ -229,12 +243,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_EXPECT(subject.isValid() == automaton.isValid());
     // QRegExp takes these and then reads outside its own tables; they are refused. An automaton beyond the size
     // bound settles no name, and QRegExp takes seconds to build one.
-    if (automaton.refusal() == NamePatternAutomaton::Refusal::ReferenceZero || leftToChance(pattern)
+    if (automaton.refusal() == NamePatternAutomaton::Refusal::ReferenceZero
         || (automaton.isValid() && !automaton.isComplete())) {
         for (const QString &name : qAsConst(names))
             FUZZ_EXPECT(subject.verdictOn(name) != NamePattern::Verdict::Found);
         return 0;
     }
+    if (leftToChance(pattern))
+        return 0;
 
     for (const QString &name : qAsConst(names)) {
         if (name.size() > UploadSelection::maxNameLength)

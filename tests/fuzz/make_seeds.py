@@ -108,6 +108,12 @@ put('NamePatternQRegExp', 'failed_small_pattern_left_unsettled', b'\\1(.?){68}qa
 put('NamePatternQRegExp', 'failed_reference_zero', pattern_and_names('(a)\\65536', 'aa'))
 # QRegExp's answer is left to the heap: not compared.
 put('NamePatternQRegExp', 'lookahead_escape_left_to_chance', pattern_and_names('a(?=\\cb)', 'a', 'abb', 'a b'))
+put('NamePatternQRegExp', 'lookahead_escape_found',
+    b'((a)|b)+\\\x0ba(?=\\b)b\xff\xff|\\c\x00a=\\bbc\x00)b\xff\xff|bc\\\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff(\\-')
+# QRegExp asks for gigabytes for this refused pattern (a back reference numbered 44,529 gives it as many captures):
+# its child fails, and the question goes unanswered.
+put('NamePatternQRegExp', 'qregexp_out_of_memory',
+    b'\\7777777++2]++\xce+3\x10x\xff(\xff\xff\xff\xff{98}aaaa|\xf3\xd8\xff\xd1\xc0){98}aaaaSt9type_info')
 
 # --- path components ----------------------------------------------------------------------------------------------
 put('PathComponent', 'photo', 'IMG_0001.JPG')
