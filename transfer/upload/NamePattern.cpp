@@ -69,9 +69,15 @@ NamePattern::Verdict NamePattern::verdictOn(const QString &name) const
 bool NamePattern::foundIn(const QString &name) const
 {
     const Verdict verdict = verdictOn(name);
-    if (verdict == Verdict::Unsettled && firstTelling(&toldUnsettled, m_pattern))
+    if (verdict != Verdict::Unsettled || !firstTelling(&toldUnsettled, m_pattern))
+        return verdict == Verdict::Found;
+    if (m_code->automaton.isComplete())
         qWarning("Upload file-name pattern of %d characters needs more work than allowed on a name of %d "
                  "characters; names it cannot settle count as not matching",
             int(m_pattern.size()), int(name.size()));
-    return verdict == Verdict::Found;
+    else
+        qWarning("Upload file-name pattern of %d characters repeats its parts beyond %d states or %d transitions; "
+                 "it admits no file",
+            int(m_pattern.size()), NamePatternAutomaton::maxStates, NamePatternAutomaton::maxTransitions);
+    return false;
 }
