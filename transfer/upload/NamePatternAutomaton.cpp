@@ -512,10 +512,17 @@ struct NamePatternAutomaton::SearchState
 {
     struct Scratch
     {
-        // The states of the next character (by stamp), and whether a state takes the current character.
-        std::vector<int> marked;
-        std::vector<int> acceptedAt;
-        std::vector<char> accepted;
+        // Per state: the step (stamp) it was put in the list of the next character, the step its character was
+        // judged, and whether it takes that character.
+        struct Mark
+        {
+            int next = 0;
+            int judged = 0;
+            bool takes = false;
+        };
+        std::vector<Mark> marks;
+        std::vector<int> current;
+        std::vector<int> next;
         // With captures: where a state stands in the list of the next character (-1 for nowhere), and the atoms
         // inside one entered anew.
         std::vector<int> inNext;
@@ -531,21 +538,13 @@ struct NamePatternAutomaton::SearchState
     int stamp = 0;
     std::vector<Scratch> scratch;
 
-    Scratch &of(const Engine &engine, int index)
+    // Made once per name and engine, when first needed.
+    template <typename T> void prepare(std::vector<T> *table, size_t size, const T &value)
     {
-        Scratch &own = scratch[size_t(index)];
-        if (own.marked.empty()) {
-            const size_t states = size_t(engine.states.size());
-            own.marked.assign(states, 0);
-            own.acceptedAt.assign(states, 0);
-            own.accepted.assign(states, 0);
-            own.inNext.assign(states, -1);
-            own.inside.assign(size_t(engine.atomParent.size()), 0);
-            own.lookahead.assign(size_t(subject.size()) + 1, -1);
-            own.lookaheadRelaxed.assign(size_t(subject.size()) + 1, -1);
-            work -= qint64(states) / 16;
-        }
-        return own;
+        if (!table->empty())
+            return;
+        table->assign(size, value);
+        work -= qint64(size) / 16;
     }
 };
 
@@ -583,12 +582,17 @@ NamePatternAutomaton::Result NamePatternAutomaton::run(
     const Engine &engine = m_engines.at(index);
     const QString &subject = state.subject;
     const int length = subject.size();
-    SearchState::Scratch &scratch = state.of(engine, index);
-    std::vector<int> &marked = scratch.marked;
-    std::vector<int> &acceptedAt = scratch.acceptedAt;
-    std::vector<char> &accepted = scratch.accepted;
-    std::vector<int> current;
-    std::vector<int> next;
+    SearchState::Scratch &scratch = state.scratch[size_t(index)];
+    state.prepare(&scratch.marks, size_t(engine.states.size()), SearchState::Scratch::Mark());
+    SearchState::Scratch::Mark *marks = scratch.marks.data();
+    const int *outBegin = engine.outBegin.constData();
+    const int *outTo = engine.outTo.constData();
+    const int *outCondition = engine.outCondition.constData();
+    const State *states = engine.states.constData();
+    std::vector<int> &current = scratch.current;
+    std::vector<int> &next = scratch.next;
+    current.clear();
+    next.clear();
     for (int position = base; position <= length; ++position) {
         const int stamp = ++state.stamp;
         // The start is entered anew at every position of a search; where each of its ways asks for the name's
@@ -602,19 +606,19 @@ NamePatternAutomaton::Result NamePatternAutomaton::run(
         }
         const QChar c = position < length ? subject.at(position) : QChar();
         for (int from : current) {
-            if (relaxed && position < length && engine.states.at(from).kind == State::BackReference
-                && marked[size_t(from)] != stamp) {
-                marked[size_t(from)] = stamp;
+            if (relaxed && position < length && states[from].kind == State::BackReference
+                && marks[from].next != stamp) {
+                marks[from].next = stamp;
                 next.push_back(from);
             }
-            for (int k = engine.outBegin.at(from); k < engine.outBegin.at(from + 1); ++k) {
+            for (int k = outBegin[from]; k < outBegin[from + 1]; ++k) {
                 if (--state.work < 0)
                     return Result::Unsettled;
-                const int to = engine.outTo.at(k);
+                const int to = outTo[k];
                 const bool end = to == 1;
-                if (!end && (position == length || marked[size_t(to)] == stamp))
+                if (!end && (position == length || marks[to].next == stamp))
                     continue;
-                const int condition = engine.outCondition.at(k);
+                const int condition = outCondition[k];
                 if (condition != 0) {
                     const int holds = conditionHolds(engine, condition, position, base, nullptr, relaxed, state);
                     if (holds < 0)
@@ -624,15 +628,16 @@ NamePatternAutomaton::Result NamePatternAutomaton::run(
                 }
                 if (end)
                     return Result::Found;
-                if (acceptedAt[size_t(to)] != stamp) {
-                    const State &target = engine.states.at(to);
-                    acceptedAt[size_t(to)] = stamp;
-                    accepted[size_t(to)] = target.kind == State::Character ? target.character == c.unicode()
-                        : target.kind == State::Set                        ? engine.sets.at(target.set).contains(c)
-                                                                           : relaxed;
+                SearchState::Scratch::Mark &mark = marks[to];
+                if (mark.judged != stamp) {
+                    const State &target = states[to];
+                    mark.judged = stamp;
+                    mark.takes = target.kind == State::Character ? target.character == c.unicode()
+                        : target.kind == State::Set              ? engine.sets.at(target.set).contains(c)
+                                                                 : relaxed;
                 }
-                if (accepted[size_t(to)]) {
-                    marked[size_t(to)] = stamp;
+                if (mark.takes) {
+                    mark.next = stamp;
                     next.push_back(to);
                 }
             }
@@ -672,7 +677,9 @@ NamePatternAutomaton::Result NamePatternAutomaton::runWithCaptures(
     std::vector<int> next;
     std::vector<int> nextCaptures;
     std::vector<int> candidate(width);
-    SearchState::Scratch &scratch = state.of(engine, index);
+    SearchState::Scratch &scratch = state.scratch[size_t(index)];
+    state.prepare(&scratch.inNext, size_t(engine.states.size()), -1);
+    state.prepare(&scratch.inside, size_t(engine.atomParent.size()), char(0));
     std::vector<int> &inNext = scratch.inNext;
     std::vector<char> &inside = scratch.inside;
     // The list of the next character is left empty whichever way the search ends, for the next one to use.
@@ -884,8 +891,9 @@ int NamePatternAutomaton::conditionHolds(const Engine &engine, int condition, in
 
 int NamePatternAutomaton::lookaheadHolds(int index, int position, bool relaxed, SearchState &state) const
 {
-    SearchState::Scratch &scratch = state.of(m_engines.at(index), index);
+    SearchState::Scratch &scratch = state.scratch[size_t(index)];
     std::vector<qint8> &known = relaxed ? scratch.lookaheadRelaxed : scratch.lookahead;
+    state.prepare(&known, size_t(state.subject.size()) + 1, qint8(-1));
     if (known[size_t(position)] < 0) {
         const Result result = !relaxed && m_engines.at(index).hasReferences
             ? runWithCaptures(index, position, position, state)
