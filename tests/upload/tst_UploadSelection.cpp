@@ -307,8 +307,9 @@ void TestUploadSelection::referenceToGroupZeroIsRefused()
 }
 
 // A pattern that needs more work on a name than the bound allows counts as not matching there, even where an
-// unbounded search would have found it, and the log tells it once. A back reference is searched by QRegExp, which
-// on a name of a thousand characters would take far longer than the bound.
+// unbounded search would have found it, and the log tells it once. With a back reference the captures are followed
+// from every position as QRegExp follows them, which on a name of a thousand characters costs far more than the
+// bound (QRegExp itself takes about a tenth of a second there).
 void TestUploadSelection::patternBeyondItsWorkBoundMatchesNothing()
 {
     static int warnings = 0;
