@@ -7,7 +7,6 @@ packages=(
     qtbase5-dev qtbase5-dev-tools qttools5-dev-tools qtmultimedia5-dev libqt5multimedia5-plugins qttranslations5-l10n
     gstreamer1.0-plugins-good qtkeychain-qt5-dev
     libcurl4-openssl-dev libssl-dev curl openssl libsqlite3-dev
-    libpcre2-dev  # the upload name pattern's engine
     python3 gnome-keyring dbus dbus-x11 xvfb xauth fonts-noto-cjk
     locales  # locale sources: storage tests build single-byte locales with localedef
     exfatprogs exfat-fuse mount util-linux  # exfat tests: mkfs.exfat, mount.exfat-fuse, losetup, flock

@@ -95,6 +95,51 @@ put('NamePattern', 'escapes', b'\\x0041\\0102[\\d\\-]{1,3}\\.\0AB12-3.jpg')
 put('NamePattern', 'failed_backtracking', b'(.?)' * 250 + b'@\0' + b'x' * 90)
 put('NamePattern', 'failed_nested_repeats', b'((a{100}){100}){100}\0' + b'a' * 200)
 
+
+# --- the upload name pattern against QRegExp: the pattern, then each name after a NUL -------------------------------
+def pattern_and_names(pattern, *names):
+    return pattern.encode('utf-8') + b''.join(b'\0' + name.encode('utf-8') for name in names)
+
+
+put('NamePatternQRegExp', 'code_and_number', pattern_and_names('^[A-Z0-9]+_\\d+\\.(jpg|JPG)$', 'AB12_0001.jpg'))
+put('NamePatternQRegExp', 'sets_and_escapes',
+    pattern_and_names('[^\\s\\d][\\W_]\\x0041\\0102[a-\\d]{2,}', 'x_AB-5', 'x-AB--', '1_AB55'))
+put('NamePatternQRegExp', 'quantified_anchors', pattern_and_names('^*x\\b+y?$?|(?!a)+b{0}c', 'x', 'xy', 'c', 'ac'))
+put('NamePatternQRegExp', 'repeated_group_reference', pattern_and_names('(a|b)+\\1', 'abab', 'abba', 'ab'))
+put('NamePatternQRegExp', 'reentered_captures', pattern_and_names('((a)|b)+\\2c', 'abac', 'abc', 'bc'))
+put('NamePatternQRegExp', 'lookahead_with_reference', pattern_and_names('^(?=(\\w)\\1)\\w+_(\\d+)_\\2', 'aab_12_12', 'abb_1_1'))
+# Taken by PCRE2 though QRegExp refuses them.
+put('NamePatternQRegExp', 'failed_accept_verb', pattern_and_names('(*ACCEPT)', 'AB12_0001.jpg'))
+put('NamePatternQRegExp', 'failed_lone_bracket', pattern_and_names(']', ']'))
+put('NamePatternQRegExp', 'failed_lone_brace', pattern_and_names('a}', 'a}'))
+put('NamePatternQRegExp', 'failed_large_reference', pattern_and_names('\\1414', 'x'))
+put('NamePatternQRegExp', 'failed_large_octal', pattern_and_names('\\0401', '!1', 'A'))
+# Refused by PCRE2 though QRegExp takes them.
+put('NamePatternQRegExp', 'failed_interval_without_bounds', pattern_and_names('_{,}', 'AB12_0001.jpg'))
+put('NamePatternQRegExp', 'failed_reversed_range', pattern_and_names('[\\\\-1]', 'A', '0', '\\', '1'))
+put('NamePatternQRegExp', 'failed_range_after_set', pattern_and_names('[A\\D-a]', '-', '5', 'a', 'b'))
+# Read otherwise by PCRE2.
+put('NamePatternQRegExp', 'failed_two_digit_reference', pattern_and_names('()2\\10', '2', 'x'))
+put('NamePatternQRegExp', 'failed_reference_to_unused_group', pattern_and_names('c()|\\1', 'xyz', ''))
+put('NamePatternQRegExp', 'failed_word_beside_mark', pattern_and_names('a\\b', 'a\u0301', 'a', 'a b'))
+put('NamePatternQRegExp', 'failed_word_is_mark', pattern_and_names('\\w', '\u0301', '-'))
+put('NamePatternQRegExp', 'failed_lookahead_word_boundary', pattern_and_names('a(?=\\bb)', 'ab', 'a b'))
+put('NamePatternQRegExp', 'failed_captures_preferred', pattern_and_names('(a|ab)b?c\\1', 'abca', 'abcab'))
+# Given up by PCRE2's step limit where QRegExp answers at once.
+put('NamePatternQRegExp', 'failed_small_pattern_gave_up', pattern_and_names('(.?){20}a{20}', 'a' * 20, 'a' * 19))
+# Left unsettled by a search from every position, where QRegExp's shortest match length leaves it no position to try.
+put('NamePatternQRegExp', 'failed_small_pattern_left_unsettled', b'\\1(.?){68}qa#{21}' + b'\xb9' * 17 + b'\\x\xa5')
+# QRegExp takes it and crashes: refused.
+put('NamePatternQRegExp', 'failed_reference_zero', pattern_and_names('(a)\\65536', 'aa'))
+# QRegExp's answer is left to the heap: not compared.
+put('NamePatternQRegExp', 'lookahead_escape_left_to_chance', pattern_and_names('a(?=\\cb)', 'a', 'abb', 'a b'))
+put('NamePatternQRegExp', 'lookahead_escape_found',
+    b'((a)|b)+\\\x0ba(?=\\b)b\xff\xff|\\c\x00a=\\bbc\x00)b\xff\xff|bc\\\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff(\\-')
+# QRegExp asks for gigabytes for this refused pattern (a back reference numbered 44,529 gives it as many captures):
+# its child fails, and the question goes unanswered.
+put('NamePatternQRegExp', 'qregexp_out_of_memory',
+    b'\\7777777++2]++\xce+3\x10x\xff(\xff\xff\xff\xff{98}aaaa|\xf3\xd8\xff\xd1\xc0){98}aaaaSt9type_info')
+
 # --- path components ----------------------------------------------------------------------------------------------
 put('PathComponent', 'photo', 'IMG_0001.JPG')
 put('PathComponent', 'chinese', '原图 婚礼.jpg')

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegExp>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,7 +22,13 @@ private slots:
     void nameFilterMatch();
     void namePattern_data();
     void namePattern();
+    void qRegExpMeaning_data();
+    void qRegExpMeaning();
+    void qRegExpValidity_data();
+    void qRegExpValidity();
+    void referenceToGroupZeroIsRefused();
     void patternBeyondItsWorkBoundMatchesNothing();
+    void refusedPatternIsToldOnce();
     void sizeWindow_data();
     void sizeWindow();
     void onlyPlainFilesDirectlyInTheFolder();
@@ -150,8 +157,8 @@ void TestUploadSelection::namePattern_data()
     backtracking += QLatin1Char('@');
     QTest::newRow("many optional groups, no match") << backtracking << QString(90, QLatin1Char('x')) << false;
     QTest::newRow("many optional groups, found") << backtracking << QString(89, QLatin1Char('x')) + "@" << true;
-    QTest::newRow("repeats nested beyond the engine's size") << "((a{100}){100}){100}" << QString(200, QLatin1Char('a'))
-                                                              << false;
+    QTest::newRow("repeats nested beyond the engine's size")
+        << "((a{100}){100}){100}" << QString(200, QLatin1Char('a')) << false;
     // QRegExp's own meaning of what other engines read otherwise.
     QTest::newRow("four hex digits") << "\\x0041BC"
                                      << "x_ABC_1.jpg" << true;
@@ -164,7 +171,8 @@ void TestUploadSelection::namePattern_data()
     QTest::newRow("interval without lower bound") << "^x{,3}_"
                                                   << "xx_ABC_1.jpg" << true;
     QTest::newRow("dollar is the very end") << "jpg$"
-                                            << "x_ABC_1.jpg\n" << false;
+                                            << "x_ABC_1.jpg\n"
+                                            << false;
     QTest::newRow("dot takes a line break") << "a.b"
                                             << "a\nb_ABC_1.jpg" << true;
     QTest::newRow("closing bracket first in a class") << "^[]x]"
@@ -197,22 +205,144 @@ void TestUploadSelection::namePattern()
     QCOMPARE(selection.nameMatches(name), matches);
 }
 
+// Names where QRegExp's meaning departs from what other engines make of the same pattern. Each row is checked against
+// QRegExp itself as well, so the table cannot drift from it.
+void TestUploadSelection::qRegExpMeaning_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("found");
+    QTest::newRow("interval without bounds is a star") << "_{,}"
+                                                       << "x" << true;
+    QTest::newRow("empty interval is nothing") << "^x{}y"
+                                               << "y_ABC_1.jpg" << true;
+    QTest::newRow("reversed range is taken the other way") << "^[\\\\-1]"
+                                                           << "A_ABC_1.jpg" << true;
+    QTest::newRow("reversed range, outside it") << "^[\\\\-1]"
+                                                << "0_ABC_1.jpg" << false;
+    QTest::newRow("dash after a set escape is a member") << "^[A\\D-a]"
+                                                         << "-_ABC_1.jpg" << true;
+    QTest::newRow("set escape in a range keeps the digits out") << "^[A\\D-a]"
+                                                                << "5_ABC_1.jpg" << false;
+    QTest::newRow("reference digits run on") << "()2\\10"
+                                             << "2_ABC_1.jpg" << true;
+    QTest::newRow("reference beyond the groups matches empty") << "^x\\5y"
+                                                               << "xy_ABC_1.jpg" << true;
+    QTest::newRow("reference to a group that took no part") << "c()|\\1"
+                                                            << "xyz" << true;
+    QTest::newRow("reference number wraps around") << "(a)\\65537"
+                                                   << "aa_ABC_1.jpg" << true;
+    QTest::newRow("wrapped reference compares") << "^(a)\\65537"
+                                                << "ab_ABC_1.jpg" << false;
+    QTest::newRow("captures keep the longer way") << "^(a|ab)b?c\\1"
+                                                  << "abca_ABC_1.jpg" << false;
+    QTest::newRow("captures keep the longer way, found") << "^(a|ab)b?c\\1"
+                                                         << "abcab_ABC_1.jpg" << true;
+    QTest::newRow("combining mark is a word character") << "a\\b"
+                                                        << "a\u0301_ABC_1.jpg" << false;
+    QTest::newRow("word set takes a combining mark") << "^\\w\\w_"
+                                                     << "a\u0301_ABC_1.jpg" << true;
+    QTest::newRow("lookahead sees no word before it") << "a(?=\\bb)"
+                                                      << "ab_ABC_1.jpg" << true;
+    QTest::newRow("repeated lookahead asks for itself") << "^(?=a)+b"
+                                                        << "b_ABC_1.jpg" << false;
+    QTest::newRow("optional lookahead asks for nothing") << "^(?=a)*b"
+                                                         << "b_ABC_1.jpg" << true;
+    QTest::newRow("many optional groups a backtracking engine gives up on")
+        << "(.?){20}a{20}" << QString(20, QLatin1Char('a')) << true;
+    QTest::newRow("same, one short") << "(.?){20}a{20}" << QString(19, QLatin1Char('a')) << false;
+    QTest::newRow("back reference a backtracking engine gives up on")
+        << "(a|a)+\\1!|_" << QString(40, QLatin1Char('a')) + "_ABC_1.jpg" << true;
+}
+
+void TestUploadSelection::qRegExpMeaning()
+{
+    QFETCH(QString, pattern);
+    QFETCH(QString, name);
+    QFETCH(bool, found);
+    QCOMPARE(QRegExp(pattern, Qt::CaseSensitive, QRegExp::RegExp).indexIn(name) >= 0, found);
+    QCOMPARE(UploadSelection(QStringLiteral(".jpg"), pattern, 0, 1, {}).nameMatches(name), found);
+}
+
+// Patterns other engines read otherwise: what QRegExp refuses admits no name, what it takes is taken.
+void TestUploadSelection::qRegExpValidity_data()
+{
+    QTest::addColumn<QString>("pattern");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("engine verb") << "(*ACCEPT)" << false;
+    QTest::newRow("lone closing bracket") << "]" << false;
+    QTest::newRow("lone closing brace") << "a}" << false;
+    QTest::newRow("reference beyond fourteen") << "\\1414" << false;
+    QTest::newRow("octal beyond a byte") << "\\0401" << false;
+    QTest::newRow("fourteen lookaheads") << "(?:(?=a)){14}" << false;
+    QTest::newRow("thirteen lookaheads") << "(?:(?=a)){13}" << true;
+    QTest::newRow("count of 1025") << "a{1025}" << false;
+    QTest::newRow("word boundary in a set") << "[\\b]" << false;
+    QTest::newRow("closing bracket first in a set") << "[]a]" << true;
+    QTest::newRow("interval without bounds") << "_{,}" << true;
+    QTest::newRow("reversed range") << "[\\\\-1]" << true;
+    QTest::newRow("range after a set escape") << "[A\\D-a]" << true;
+    QTest::newRow("quantified anchor") << "^*a" << true;
+}
+
+void TestUploadSelection::qRegExpValidity()
+{
+    QFETCH(QString, pattern);
+    QFETCH(bool, valid);
+    QCOMPARE(QRegExp(pattern, Qt::CaseSensitive, QRegExp::RegExp).isValid(), valid);
+    QCOMPARE(NamePattern(pattern).isValid(), valid);
+    // An empty name is found by any pattern that matches empty, so a refused one shows there.
+    const QString emptyMatch = pattern + QStringLiteral("|");
+    QCOMPARE(UploadSelection(QStringLiteral(".jpg"), emptyMatch, 0, 1, {}).nameMatches(QStringLiteral("x.jpg")), valid);
+}
+
+// QRegExp takes a reference whose number wraps around to 0 and then reads outside its own tables (the program
+// ended there): such a pattern admits no name.
+void TestUploadSelection::referenceToGroupZeroIsRefused()
+{
+    for (const QString &pattern : { QStringLiteral("\\65536"), QStringLiteral("(a)\\131072|x") }) {
+        QVERIFY(!NamePattern(pattern).isValid());
+        QVERIFY(!UploadSelection(QStringLiteral(".jpg"), pattern, 0, 1, {}).nameMatches(QStringLiteral("x_ABC_1.jpg")));
+    }
+}
+
 // A pattern that needs more work on a name than the bound allows counts as not matching there, even where an
-// unbounded search would have found it, and the log tells it once.
+// unbounded search would have found it, and the log tells it once. With a back reference the captures are followed
+// from every position as QRegExp follows them, which on a name of a thousand characters costs far more than the
+// bound (QRegExp itself takes about a tenth of a second there).
 void TestUploadSelection::patternBeyondItsWorkBoundMatchesNothing()
 {
     static int warnings = 0;
     warnings = 0;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &) {
-        if (type == QtWarningMsg)
-            ++warnings;
-    });
-    // A back reference keeps the pattern on the backtracking engine; "_" is found only after every way of (a|a)+.
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &) {
+              if (type == QtWarningMsg)
+                  ++warnings;
+          });
     const UploadSelection selection(QStringLiteral(".jpg"), QStringLiteral("(a|a)+\\1!|_"), 0, 1, {});
-    const QString name = QString(40, QLatin1Char('a')) + QStringLiteral("_ABC_1.jpg");
+    const QString name = QString(1000, QLatin1Char('a')) + QStringLiteral("_ABC_1.jpg");
     QVERIFY(!selection.nameMatches(name));
     QVERIFY(!selection.nameMatches(name + QLatin1Char('x')));
     QVERIFY(selection.nameMatches(QStringLiteral("b_ABC_1.jpg")));
+    // The same without a back reference: the automaton settles it at once.
+    QVERIFY(UploadSelection(QStringLiteral(".jpg"), QStringLiteral("(a|a)+a!|_"), 0, 1, {}).nameMatches(name));
+    qInstallMessageHandler(previous);
+    QCOMPARE(warnings, 1);
+}
+
+// A refused pattern admits no file at any batch, and the log tells it once, not at every batch.
+void TestUploadSelection::refusedPatternIsToldOnce()
+{
+    static int warnings = 0;
+    warnings = 0;
+    const QtMessageHandler previous
+        = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext &, const QString &) {
+              if (type == QtWarningMsg)
+                  ++warnings;
+          });
+    for (int batch = 0; batch < 3; ++batch)
+        QVERIFY(!UploadSelection(QStringLiteral(".jpg"), QStringLiteral("(*ACCEPT)x"), 0, 1, {})
+                     .nameMatches(QStringLiteral("x_ABC_1.jpg")));
     qInstallMessageHandler(previous);
     QCOMPARE(warnings, 1);
 }
