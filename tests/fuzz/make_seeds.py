@@ -203,6 +203,28 @@ put('PlistFormat', 'failed_deep_dicts',
     '<plist version="1.0"><dict><key>x</key>' + '<dict><key>k</key>' * 20000 + '<true/>' + '</dict>' * 20000
     + '</dict></plist>')
 
+# A key's carriage return was written raw and read back as a line feed: the key changed at every save.
+put('PlistFormat', 'failed_key_with_carriage_return',
+    '<plist version="1.0"><dict><key>.album.AB&#13;12.code</key><string>a&#13;b</string></dict></plist>')
+# Read as UTF-7, texts of halves of surrogate pairs that the next save lost or changed; other code pages read an
+# unknown byte as U+FFFD.
+put('PlistFormat', 'failed_declared_utf7',
+    '<?xml version="1.0" encoding="UTF-7"?><plist><dict><key>.album.+2D3-.code</key><string>+2D3-</string>'
+    '</dict></plist>')
+put('PlistFormat', 'declared_latin1',
+    b'<?xml version="1.0" encoding="ISO-8859-1"?><plist><dict><key>.user.name</key><string>\xe9</string>'
+    b'</dict></plist>')
+put('PlistFormat', 'failed_utf16_half_surrogate',
+    '\ufeff<plist><dict><key>.user.name</key><string>a'.encode('utf-16-le') + b'\x3d\xd8'
+    + 'b</string></dict></plist>'.encode('utf-16-le'))
+put('PlistFormat', 'utf16', '<?xml version="1.0" encoding="UTF-16"?><plist><dict><key>.user.name</key>'
+                            '<string>婚礼</string></dict></plist>'.encode('utf-16'))
+# Written back without the fraction, or as year 10000, which the next start could not read.
+put('PlistFormat', 'failed_date_fraction',
+    '<plist><dict><key>.user.last</key><date>2026-05-01T08:00:00.5Z</date></dict></plist>')
+put('PlistFormat', 'failed_date_after_9999',
+    '<plist><dict><key>.user.last</key><date>9999-12-31T23:59:59-01:00</date></dict></plist>')
+
 # --- storage error bodies ----------------------------------------------------------------------------------------
 put('ErrorBody', 'access_denied', '''<?xml version="1.0" encoding="UTF-8"?>
 <Error>
