@@ -46,6 +46,9 @@ put('OssConfigData', 'expire_as_text', json.dumps({'Code': 0, 'Data': dict(downl
 put('OssConfigData', 'failed_token_with_line_break',
     json.dumps({'Code': 0, 'Data': dict(upload, SecurityToken='abc\r\nX-Injected: 1')}))
 put('OssConfigData', 'failed_key_id_with_line_feed', json.dumps({'Code': 0, 'Data': dict(upload, AccessKeyID='id\n')}))
+# Stored cut at the NUL, or with "?" for half of a surrogate pair: other files selected after the next read.
+put('OssConfigData', 'failed_pattern_with_nul', json.dumps({'Code': 0, 'Data': dict(upload, FileNameRegex='^[A-Z]\0|x')}))
+put('OssConfigData', 'failed_exts_with_half_pair', json.dumps({'Code': 0, 'Data': dict(upload, FileExts='.jpg\ud83d')}))
 
 # --- album lists -----------------------------------------------------------------------------------------------
 def album(i, code, id_):
