@@ -61,6 +61,13 @@ put('AlbumKeys', 'albums', json.dumps({'Code': 0, 'Data': [album(i, 'AB%02d' % i
 put('AlbumKeys', 'codes_with_dots', json.dumps({'Code': 0, 'Data': [album(1, 'A.B·C', '77.1')]}, ensure_ascii=False))
 # Left out of the settings file on save, given another key at every save, or cut at the NUL after a restart.
 put('AlbumKeys', 'failed_code_with_carriage_return', json.dumps({'Code': 0, 'Data': [album(1, 'AB\r12', '7701')]}))
+# Given back cut at the NUL, or with "?": the album's photos went into another folder after a restart.
+put('AlbumKeys', 'failed_folder_name_with_nul',
+    json.dumps({'Code': 0, 'Data': [dict(album(1, 'AB12', '7701'), FolderName='秋\0x')]}))
+put('AlbumKeys', 'failed_folder_name_with_half_pair',
+    json.dumps({'Code': 0, 'Data': [dict(album(1, 'AB12', '7701'), FolderName='秋\udca1')]}))
+put('AlbumKeys', 'folder_name_with_controls',
+    json.dumps({'Code': 0, 'Data': [dict(album(1, 'AB12', '7701'), FolderName='秋\r\x01\ufffe')]}))
 put('AlbumKeys', 'failed_id_with_nul', json.dumps({'Code': 0, 'Data': [album(1, 'AB12', '77\u000001')]}))
 put('AlbumKeys', 'failed_code_with_control', json.dumps({'Code': 0, 'Data': [album(1, 'AB\u001f12', '7701')]}))
 
