@@ -5,6 +5,7 @@
 #include "CUnify.h"
 #include "CredentialStore.h"
 #include "CustomMsgBox.h"
+#include "Diagnostics.h"
 #include "Globals.h"
 #include "PlistFormat.h"
 #include "PostJsonRequest.h"
@@ -251,7 +252,13 @@ void LoginWidget::login()
 
     const QJsonObject data = answer.value(QStringLiteral("Data")).toObject();
     const QString token = data.value(QStringLiteral("Token")).toString();
-    if (answer.value(QStringLiteral("Code")).toInt(-1) == 0 && !token.trimmed().isEmpty()) {
+    const QString userId = data.value(QStringLiteral("id")).toString();
+    const bool confirmed = answer.value(QStringLiteral("Code")).toInt(-1) == 0 && !token.trimmed().isEmpty();
+    // The id is the last level of the user's folder settings ("/user/downloadSavaPath/" + id). One the settings file
+    // would change or lose would forget the folders at every start, and one holding a "/" could reach another
+    // user's. An empty id adds no level and still names keys of its own.
+    const bool usableId = userId.isEmpty() || SettingsStore::isKeySegment(userId);
+    if (confirmed && usableId) {
         hide();
         const bool isAuth = data.value(QStringLiteral("isAuth")).toBool(false);
         mToken = SessionToken::fromServiceToken(token);
@@ -265,10 +272,15 @@ void LoginWidget::login()
             mSettings->setValue(keyAutoLogin, false);
         }
         ui->tipsLabel->clear();
-        emit loginOK(data.value(QStringLiteral("id")).toString(), data.value(QStringLiteral("Name")).toString(),
+        emit loginOK(userId, data.value(QStringLiteral("Name")).toString(),
             data.value(QStringLiteral("HeadUrl")).toString(), isAuth, phone);
     } else {
-        const QString message = answer.value(QStringLiteral("Msg")).toString();
+        QString message = answer.value(QStringLiteral("Msg")).toString();
+        if (confirmed) {
+            Diagnostics::event(
+                "account.login.refused", QJsonObject { { QStringLiteral("member"), QStringLiteral("id") } }, true);
+            message = QStringLiteral("登录返回的用户ID无效，无法登录。");
+        }
         CustomMsgBox::information(this, CustomMsgBox::noticeTitle(),
             message.isEmpty() ? QStringLiteral("登录未获确认，请检查网络后重试。") : message, QMessageBox::Ok);
         loadingMovie->stop();

@@ -54,6 +54,20 @@ bool SettingsStore::isKeySegment(const QString &text)
     return true;
 }
 
+bool SettingsStore::isStorableText(const QString &text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c.isNull())
+            return false;
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate())
+            ++i;
+        else if (c.isSurrogate())
+            return false;
+    }
+    return true;
+}
+
 QVariant SettingsStore::value(const QString &key, const QVariant &defaultValue) const
 {
     return withSettings([&](QSettings &settings) { return settings.value(key, defaultValue); });

@@ -35,9 +35,12 @@ public:
     static QString albumKey(const QString &album, const char *name);
     // Whether text can be that album segment and come back from the settings file as it went in: not empty, no "/"
     // (it would move the key among another album's keys), no control character, no half of a surrogate pair and no
-    // noncharacter, none of which the file keeps (a carriage return comes back as a line feed, most others are
-    // left out on save).
+    // noncharacter (most of which the file cannot hold in a key, and leaves out on save).
     static bool isKeySegment(const QString &text);
+    // Whether text, stored as a value, comes back from the settings file as it went in: no NUL (the text read back
+    // ends there) and no half of a surrogate pair (it comes back as "?"). Every other character does, also those the
+    // file's XML cannot hold as text: such a text is kept as its UTF-8 bytes.
+    static bool isStorableText(const QString &text);
 
 private:
     template <typename Operation> auto withSettings(Operation operation) const;

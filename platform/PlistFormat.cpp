@@ -35,7 +35,9 @@ QString rotate(const QString &key, int shift)
     return result;
 }
 
-// XML 1.0 cannot carry every character a text may hold (NUL and most control characters).
+// XML 1.0 cannot carry every character a text may hold (NUL and most control characters), nor half of a surrogate
+// pair, which no Unicode encoding has. A file read from UTF-16 may still hold one: such a text could not be written
+// back as it was read, so the file counts as unreadable.
 bool isXmlText(const QString &text)
 {
     for (int i = 0; i < text.size(); ++i) {
@@ -53,6 +55,49 @@ bool isXmlText(const QString &text)
         }
     }
     return true;
+}
+
+// A property-list date is written as a whole second of UTC with a four-digit year (as Qt on macOS and Python's
+// plistlib write it); a date that would be written with another year could not be read back.
+bool isPlistDate(const QDateTime &dateTime)
+{
+    const int year = dateTime.toUTC().date().year();
+    return dateTime.isValid() && year >= 1 && year <= 9999;
+}
+
+enum class Encoding
+{
+    Utf8,
+    Utf16,
+    Other
+};
+
+// The encoding of the file's bytes, told the way XML readers tell it: by a byte order mark, or by how the first
+// character "<" is written. Anything else is read as UTF-8, and a declaration must then say UTF-8.
+Encoding encodingOf(const QByteArray &data)
+{
+    const auto startsWith
+        = [&data](const char *prefix, int size) { return data.startsWith(QByteArray::fromRawData(prefix, size)); };
+    // UTF-32, either byte order, with or without a mark.
+    if (startsWith("\x00\x00", 2) || startsWith("\xFF\xFE\x00\x00", 4) || startsWith("<\x00\x00\x00", 4))
+        return Encoding::Other;
+    if (startsWith("\xFE\xFF", 2) || startsWith("\xFF\xFE", 2) || startsWith("<\x00", 2) || startsWith("\x00<", 2))
+        return Encoding::Utf16;
+    return Encoding::Utf8;
+}
+
+// The XML reader decodes the bytes by the declaration. In an encoding other than UTF-8 or UTF-16 it decodes some
+// texts into others (a "UTF-7" one into halves of surrogate pairs, a legacy code page an unknown byte into U+FFFD),
+// which the next save would keep altered or lose: only these two are read.
+bool declaresEncoding(const QStringRef &declared, Encoding encoding)
+{
+    if (declared.isEmpty())
+        return true;
+    if (encoding == Encoding::Utf8)
+        return declared.compare(QLatin1String("UTF-8"), Qt::CaseInsensitive) == 0;
+    return declared.compare(QLatin1String("UTF-16"), Qt::CaseInsensitive) == 0
+        || declared.compare(QLatin1String("UTF-16LE"), Qt::CaseInsensitive) == 0
+        || declared.compare(QLatin1String("UTF-16BE"), Qt::CaseInsensitive) == 0;
 }
 
 // Brings a value to one of the property list's own types: bool, qlonglong, qulonglong, double, QString,
@@ -90,7 +135,7 @@ QVariant plistValue(const QVariant &value)
         return value.toByteArray();
     case QMetaType::QDateTime: {
         const QDateTime dateTime = value.toDateTime();
-        return dateTime.isValid() ? QVariant(dateTime) : QVariant();
+        return isPlistDate(dateTime) ? QVariant(dateTime) : QVariant();
     }
     // A property list has no type for a date without time or a time of day; ISO texts convert back.
     case QMetaType::QDate:
@@ -133,6 +178,20 @@ QVariant plistValue(const QVariant &value)
     return QVariant();
 }
 
+// A key or a text. A carriage return would come back as a line feed once the XML is read (a key would then name
+// another setting at every save), so it goes as a character reference.
+void writeText(QXmlStreamWriter &xml, const QString &element, const QString &text)
+{
+    const QStringList parts = text.split(QLatin1Char('\r'));
+    xml.writeStartElement(element);
+    for (int i = 0; i < parts.size(); ++i) {
+        if (i > 0)
+            xml.writeEntityReference(QStringLiteral("#13"));
+        xml.writeCharacters(parts.at(i));
+    }
+    xml.writeEndElement();
+}
+
 void writeNode(QXmlStreamWriter &xml, const QVariant &node)
 {
     switch (node.userType()) {
@@ -162,24 +221,15 @@ void writeNode(QXmlStreamWriter &xml, const QVariant &node)
         const QVariantMap map = node.toMap();
         xml.writeStartElement(QStringLiteral("dict"));
         for (auto it = map.constBegin(); it != map.constEnd(); ++it) {
-            xml.writeTextElement(QStringLiteral("key"), it.key());
+            writeText(xml, QStringLiteral("key"), it.key());
             writeNode(xml, it.value());
         }
         xml.writeEndElement();
         break;
     }
-    default: {
-        // A carriage return would come back as a line feed once the XML is read, so it goes as a reference.
-        const QStringList parts = node.toString().split(QLatin1Char('\r'));
-        xml.writeStartElement(QStringLiteral("string"));
-        for (int i = 0; i < parts.size(); ++i) {
-            if (i > 0)
-                xml.writeEntityReference(QStringLiteral("#13"));
-            xml.writeCharacters(parts.at(i));
-        }
-        xml.writeEndElement();
+    default:
+        writeText(xml, QStringLiteral("string"), node.toString());
         break;
-    }
     }
 }
 
@@ -196,7 +246,7 @@ bool readDict(QXmlStreamReader &xml, QVariantMap *out, int depth)
         if (xml.name() != QLatin1String("key"))
             return false;
         const QString key = xml.readElementText();
-        if (xml.hasError() || !xml.readNextStartElement())
+        if (xml.hasError() || !isXmlText(key) || !xml.readNextStartElement())
             return false;
         QVariant value;
         if (!readNode(xml, &value, depth))
@@ -254,6 +304,7 @@ bool readNode(QXmlStreamReader &xml, QVariant *out, int depth)
         return false;
     bool ok = true;
     if (isString) {
+        ok = isXmlText(text);
         *out = text;
     } else if (isInteger) {
         const qlonglong number = text.trimmed().toLongLong(&ok);
@@ -267,8 +318,9 @@ bool readNode(QXmlStreamReader &xml, QVariant *out, int depth)
         *out = text.trimmed().toDouble(&ok);
     } else if (isDate) {
         const QDateTime dateTime = QDateTime::fromString(text.trimmed(), Qt::ISODate);
-        ok = dateTime.isValid();
-        *out = dateTime.toLocalTime();
+        ok = isPlistDate(dateTime);
+        // Read as it will be written back: a fraction of a second is not kept.
+        *out = dateTime.addMSecs(-dateTime.time().msec()).toLocalTime();
     } else {
         QByteArray base64 = text.toLatin1();
         base64.replace(' ', "").replace('\t', "").replace('\n', "").replace('\r', "");
@@ -349,7 +401,12 @@ bool PlistFormat::read(QIODevice &device, QSettings::SettingsMap &map)
     if (data.trimmed().isEmpty())
         return true;
 
+    const Encoding encoding = encodingOf(data);
+    if (encoding == Encoding::Other)
+        return false;
     QXmlStreamReader xml(data);
+    if (xml.readNext() != QXmlStreamReader::StartDocument || !declaresEncoding(xml.documentEncoding(), encoding))
+        return false;
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist"))
         return false;
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("dict"))
@@ -385,7 +442,7 @@ bool PlistFormat::write(QIODevice &device, const QSettings::SettingsMap &map)
                     qUtf8Printable(it.key()), it.value().typeName());
             continue;
         }
-        xml.writeTextElement(QStringLiteral("key"), fileKey(it.key()));
+        writeText(xml, QStringLiteral("key"), fileKey(it.key()));
         writeNode(xml, node);
     }
     xml.writeEndElement();

@@ -3,6 +3,7 @@
 
 #include "CUnify.h"
 #include "ComSig.h"
+#include "Diagnostics.h"
 #include "Globals.h"
 #include "MPushButton.h"
 #include "PostJsonRequest.h"
@@ -22,6 +23,7 @@ constexpr int requestTimeoutMs = 10000;
 
 const QString listFailedText = QStringLiteral("相册列表获取失败");
 const QString unusableAlbumText = QStringLiteral("相册 %1 的ID或编号无效，未列入相册列表");
+const QString unusableFolderNameText = QStringLiteral("相册 %1 的文件夹名称无效，未列入相册列表");
 
 enum Column
 {
@@ -37,6 +39,19 @@ const int columnWidths[] = { 30, 110, 290, 130, 130, 68 };
 QString textOf(const QJsonValue &album, const char *member)
 {
     return album.toObject().value(QLatin1String(member)).toString();
+}
+
+// The member of the album that the settings file cannot take as it is, or null. The id and the code become one
+// segment of a settings key each ("/album/" + id + "/code"). The folder name is kept as a value: one that came back
+// cut at a NUL, or with "?" for half of a surrogate pair, would send the album's photos into another folder after a
+// restart.
+const char *unusableMember(const QJsonValue &album)
+{
+    for (const char *member : { "ID", "Code" }) {
+        if (!SettingsStore::isKeySegment(textOf(album, member)))
+            return member;
+    }
+    return SettingsStore::isStorableText(textOf(album, "FolderName")) ? nullptr : "FolderName";
 }
 
 QTableWidgetItem *centredItem(const QString &text)
@@ -120,11 +135,17 @@ QJsonArray AddRetouchAlbumDialog::usableAlbums(const QJsonArray &albums) const
 {
     QJsonArray usable;
     for (const QJsonValue &album : albums) {
-        // The id and the code become one segment of a settings key each ("/album/" + id + "/code").
-        if (SettingsStore::isKeySegment(textOf(album, "ID")) && SettingsStore::isKeySegment(textOf(album, "Code")))
+        const char *unusable = unusableMember(album);
+        if (!unusable) {
             usable.append(album);
-        else
-            emit ComSig::getInstance()->sigErrorMsg(unusableAlbumText.arg(textOf(album, "Name")));
+            continue;
+        }
+        const QString member = QLatin1String(unusable);
+        Diagnostics::event("album.list.refused",
+            QJsonObject { { QStringLiteral("albumId"), textOf(album, "ID") }, { QStringLiteral("member"), member } },
+            true);
+        const QString &text = member == QLatin1String("FolderName") ? unusableFolderNameText : unusableAlbumText;
+        emit ComSig::getInstance()->sigErrorMsg(text.arg(textOf(album, "Name")));
     }
     return usable;
 }

@@ -4,6 +4,7 @@
 #include "CUnify.h"
 #include "ComSig.h"
 #include "CustomMsgBox.h"
+#include "Diagnostics.h"
 #include "Globals.h"
 #include "PostJsonRequest.h"
 #include "SettingsStore.h"
@@ -26,6 +27,7 @@ constexpr int requestTimeoutMs = 10000;
 const QString photographersFailedText = QStringLiteral("摄影师列表获取失败");
 const QString resetUnconfirmedText = QStringLiteral("未收到重新下载的确认，本次设置未保存");
 const QString filterTextFailedText = QStringLiteral("下载筛选摘要获取失败，保留上次摘要");
+const QString unusablePhotographerText = QStringLiteral("摄影师 %1 的编号或名称无效，未列入摄影师列表");
 
 // The form's placeholder date: an editor still showing it has no date of its own yet.
 const QString formDate = QStringLiteral("2020-01-01");
@@ -77,6 +79,32 @@ Qt::CheckState storedCheckState(const QVariant &value)
 QString textOf(const QJsonValue &record, const char *member)
 {
     return record.toObject().value(QLatin1String(member)).toString();
+}
+
+// The photographers whose key and name the settings file keeps as they are: both are stored when the conditions are
+// confirmed, and a key given back cut at a NUL, or with "?" for half of a surrogate pair, would ask the service for
+// another photographer's photos. The others are left out of the list, each told in the log and to the user.
+QJsonArray storablePhotographers(const QJsonArray &listed, const QString &albumId)
+{
+    QJsonArray storable;
+    for (const QJsonValue &photographer : listed) {
+        QString refused;
+        for (const char *member : { "Key", "Value" }) {
+            if (refused.isEmpty() && !SettingsStore::isStorableText(textOf(photographer, member)))
+                refused = QLatin1String(member);
+        }
+        if (refused.isEmpty()) {
+            storable.append(photographer);
+            continue;
+        }
+        Diagnostics::event("album.photographer.refused",
+            QJsonObject { { QStringLiteral("albumId"), albumId },
+                { QStringLiteral("photographerKey"), textOf(photographer, "Key") },
+                { QStringLiteral("member"), refused } },
+            true);
+        emit ComSig::getInstance()->sigErrorMsg(unusablePhotographerText.arg(textOf(photographer, "Value")));
+    }
+    return storable;
 }
 
 // Refusals of the service: a silent one is not shown, every other one shows the reply's own message.
@@ -213,7 +241,7 @@ void DownloadSetDialog::getPhotographer()
         return;
     }
 
-    photographers = data.toArray();
+    photographers = storablePhotographers(data.toArray(), albumId);
     const int count = photographers.size();
     ui->scrollAreaWidgetContents->setFixedHeight(
         (count - 1) / photographerColumns * photographerRowHeight + photographerContentsBase);
@@ -455,6 +483,14 @@ std::optional<QString> DownloadSetDialog::getFilterText(const DownloadConditions
         return std::nullopt;
     }
     const QString summary = data.toString();
+    // Shown from the file after a restart: cut at a NUL, or with "?" for half of a surrogate pair, it would no
+    // longer be the service's summary. Refused like an answer without one, the previous summary stays.
+    if (!SettingsStore::isStorableText(summary)) {
+        Diagnostics::event(
+            "album.filter_text.refused", QJsonObject { { QStringLiteral("albumId"), conditions.albumId } }, true);
+        emit ComSig::getInstance()->sigErrorMsg(filterTextFailedText);
+        return std::nullopt;
+    }
     mSettings->setValue(SettingsStore::albumKey(conditions.albumId, "getfiltertext"), summary);
     return summary;
 }

@@ -1,9 +1,11 @@
 #include "AddRetouchAlbumDialog.h"
 #include "AlbumTestEnvironment.h"
 #include "ComSig.h"
+#include "LogReader.h"
 #include "MPushButton.h"
 
 #include <QCheckBox>
+#include <QJsonDocument>
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -157,6 +159,7 @@ void TestAddRetouchAlbumDialog::identityKeysAreWrittenForEveryListedAlbum()
 void TestAddRetouchAlbumDialog::albumsUnfitForSettingsKeysAreLeftOut_data()
 {
     QTest::addColumn<QJsonObject>("unfit");
+    QTest::addColumn<QString>("member");
 
     QJsonObject emptyId = album("", "C009", "空ID");
     QJsonObject slashId = album("a/9", "C009", "斜杠ID");
@@ -167,23 +170,37 @@ void TestAddRetouchAlbumDialog::albumsUnfitForSettingsKeysAreLeftOut_data()
     QJsonObject missingCode = album("a9", "C009", "无编号");
     missingCode.remove(QStringLiteral("Code"));
 
-    QTest::newRow("empty id") << emptyId;
-    QTest::newRow("id with slash") << slashId;
-    QTest::newRow("empty code") << emptyCode;
-    QTest::newRow("code with slash") << slashCode;
-    QTest::newRow("id not a text") << numericId;
-    QTest::newRow("code missing") << missingCode;
+    QTest::newRow("empty id") << emptyId << "ID";
+    QTest::newRow("id with slash") << slashId << "ID";
+    QTest::newRow("empty code") << emptyCode << "Code";
+    QTest::newRow("code with slash") << slashCode << "Code";
+    QTest::newRow("id not a text") << numericId << "ID";
+    QTest::newRow("code missing") << missingCode << "Code";
     // What the settings file cannot give back as it was stored: left out on save, changed, or cut at a restart.
-    QTest::newRow("code with a carriage return") << album("a9", "C0\r09", "回车编号");
-    QTest::newRow("code with a control character") << album("a9", "C0\x1f" "09", "控制符编号");
-    QTest::newRow("id with NUL") << album(QStringLiteral("a") + QChar(0) + QStringLiteral("9"), "C009", "空字符ID");
-    QTest::newRow("id with a line feed") << album("a9\n", "C009", "换行ID");
+    QTest::newRow("code with a carriage return") << album("a9", "C0\r09", "回车编号") << "Code";
+    QTest::newRow("code with a control character")
+        << album("a9", QStringLiteral("C0") + QChar(0x1f) + QStringLiteral("09"), "控制符编号") << "Code";
+    QTest::newRow("id with NUL") << album(QStringLiteral("a") + QChar(0) + QStringLiteral("9"), "C009", "空字符ID")
+                                 << "ID";
+    QTest::newRow("id with a line feed") << album("a9\n", "C009", "换行ID") << "ID";
+    // Kept as a value, but given back cut at the NUL or with "?": the photos would go to another folder.
+    QJsonObject nulFolder = album("a9", "C009", "空字符文件夹");
+    nulFolder.insert(QStringLiteral("FolderName"), QStringLiteral("秋") + QChar(0) + QStringLiteral("x"));
+    QJsonObject halfPairFolder = album("a9", "C009", "代理项文件夹");
+    halfPairFolder.insert(QStringLiteral("FolderName"), QStringLiteral("秋") + QChar(0xD83D));
+    QTest::newRow("folder name with NUL") << nulFolder << "FolderName";
+    QTest::newRow("folder name with half a surrogate pair") << halfPairFolder << "FolderName";
 }
 
 void TestAddRetouchAlbumDialog::albumsUnfitForSettingsKeysAreLeftOut()
 {
     QFETCH(QJsonObject, unfit);
-    QVERIFY(m_env.setData(searchAlbumPath, QJsonArray { threeAlbums.at(0), unfit, threeAlbums.at(2) }));
+    QFETCH(QString, member);
+    // Sent as the text Qt writes, which escapes half of a surrogate pair: the stand-in's own answers hold none.
+    const QJsonObject reply { { QStringLiteral("Code"), 0 }, { QStringLiteral("Msg"), QString() },
+        { QStringLiteral("Data"), QJsonArray { threeAlbums.at(0), unfit, threeAlbums.at(2) } } };
+    QVERIFY(m_env.script(
+        searchAlbumPath, QJsonObject { { QStringLiteral("body"), QString::fromUtf8(QJsonDocument(reply).toJson()) } }));
     QSignalSpy added(m_dialog.data(), &AddRetouchAlbumDialog::addAlbum);
 
     open(QString());
@@ -193,6 +210,12 @@ void TestAddRetouchAlbumDialog::albumsUnfitForSettingsKeysAreLeftOut()
     QCOMPARE(table()->item(1, 1)->text(), QStringLiteral("C003"));
     QCOMPARE(m_errors->count(), 1);
     QVERIFY(m_errors->first().first().toString().contains(unfit.value("Name").toString()));
+    if (member == QLatin1String("FolderName"))
+        QCOMPARE(m_errors->first().first().toString(),
+            QStringLiteral("相册 %1 的文件夹名称无效，未列入相册列表").arg(unfit.value("Name").toString()));
+    const QList<QJsonObject> refused = LogReader::events(QStringLiteral("album.list.refused"));
+    QVERIFY(!refused.isEmpty());
+    QCOMPARE(refused.last().value(QStringLiteral("member")).toString(), member);
     QCOMPARE(mSettings->allKeys().size(), 6);
 
     // Rows and albums stay paired: the second row's button hands over the third album.

@@ -1,11 +1,13 @@
 #include "AlbumTestEnvironment.h"
 #include "ComSig.h"
 #include "DownloadSetDialog.h"
+#include "LogReader.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QGridLayout>
 #include <QImage>
+#include <QJsonDocument>
 #include <QKeySequence>
 #include <QLabel>
 #include <QPainter>
@@ -35,6 +37,13 @@ QJsonArray photographerList(int count)
     for (int i = 0; i < count; ++i)
         list.append(QJsonObject { { "Key", QStringLiteral("p%1").arg(i + 1) }, { "Value", names.value(i) } });
     return list;
+}
+
+// An answer as the text Qt writes, which escapes half of a surrogate pair: the stand-in's own answers hold none.
+QJsonObject rawAnswer(const QJsonValue &data)
+{
+    const QJsonObject reply { { "Code", 0 }, { "Msg", "" }, { "Data", data } };
+    return { { "body", QString::fromUtf8(QJsonDocument(reply).toJson()) } };
 }
 
 QString albumKey(const QString &suffix)
@@ -95,6 +104,8 @@ private slots:
     void photoStyleIsLoadedAndStored();
     void failedPhotographerListStillLoadsTheConditions_data();
     void failedPhotographerListStillLoadsTheConditions();
+    void photographersTheSettingsCannotKeepAreLeftOut_data();
+    void photographersTheSettingsCannotKeepAreLeftOut();
     void confirmWithoutPhotographerIsRefused();
     void confirmStoresTheConditionsAndPublishesTheSummary();
     void allPhotographersAreStoredAndSent_data();
@@ -436,6 +447,50 @@ void TestDownloadSetDialog::failedPhotographerListStillLoadsTheConditions()
     QVERIFY(child<QCheckBox>("checkBox_onlyFlag")->isChecked());
 }
 
+void TestDownloadSetDialog::photographersTheSettingsCannotKeepAreLeftOut_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("member");
+
+    // Stored with the conditions, and given back cut at the NUL or with "?": another photographer's photos.
+    QTest::newRow("key with NUL") << (QStringLiteral("p") + QChar(0) + QStringLiteral("9")) << "钱七"
+                                  << "Key";
+    QTest::newRow("key with half a surrogate pair") << (QStringLiteral("p9") + QChar(0xDCA1)) << "钱七"
+                                                    << "Key";
+    QTest::newRow("name with NUL") << "p9" << (QStringLiteral("钱") + QChar(0) + QStringLiteral("七")) << "Value";
+    QTest::newRow("name with half a surrogate pair") << "p9" << (QChar(0xD83D) + QStringLiteral("钱七")) << "Value";
+}
+
+void TestDownloadSetDialog::photographersTheSettingsCannotKeepAreLeftOut()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, name);
+    QFETCH(QString, member);
+
+    const QJsonArray listed { photographerList(1).at(0), QJsonObject { { "Key", key }, { "Value", name } },
+        QJsonObject { { "Key", "p3" }, { "Value", "王五" } } };
+    QVERIFY(m_env.script(photographerPath, rawAnswer(listed)));
+    QVERIFY(m_env.setData(filterTextPath, summaryText));
+    openDialog();
+
+    QCOMPARE(photographerBoxes().size(), 2);
+    QCOMPARE(photographerBoxes().at(0)->text(), QStringLiteral("张三"));
+    QCOMPARE(photographerBoxes().at(1)->text(), QStringLiteral("王五"));
+    QCOMPARE(errors(), QStringList { QStringLiteral("摄影师 %1 的编号或名称无效，未列入摄影师列表").arg(name) });
+    const QList<QJsonObject> told = LogReader::events(QStringLiteral("album.photographer.refused"));
+    QVERIFY(!told.isEmpty());
+    QCOMPARE(told.last().value(QStringLiteral("member")).toString(), member);
+    QCOMPARE(told.last().value(QStringLiteral("albumId")).toString(), albumId);
+
+    // "全部" stores and sends the photographers listed, and nothing altered.
+    QVERIFY(child<QCheckBox>("checkBox_all")->isChecked());
+    confirm();
+    QCOMPARE(mSettings->value(albumKey("/photographers")).toStringList(), (QStringList { "p1", "p3" }));
+    QCOMPARE(mSettings->value(albumKey("/photographersName")).toStringList(), (QStringList { "张三", "王五" }));
+    QCOMPARE(m_env.requests(filterTextPath).value(0).value("PhotographerIds").toString(), QStringLiteral("p1,p3"));
+}
+
 void TestDownloadSetDialog::confirmWithoutPhotographerIsRefused()
 {
     QVERIFY(m_env.setData(photographerPath, photographerList(3)));
@@ -627,20 +682,29 @@ void TestDownloadSetDialog::failedSummaryKeepsThePreviousOne_data()
 {
     QTest::addColumn<QJsonObject>("reply");
     QTest::addColumn<QStringList>("expectedErrors");
+    QTest::addColumn<bool>("toldInLog");
 
     const QString failed = QStringLiteral("下载筛选摘要获取失败，保留上次摘要");
-    QTest::newRow("no usable answer") << QJsonObject { { "closeEarly", true } } << QStringList { failed };
+    QTest::newRow("no usable answer") << QJsonObject { { "closeEarly", true } } << QStringList { failed } << false;
     QTest::newRow("data not a text") << QJsonObject { { "code", 0 }, { "data", QJsonArray { "x" } } }
-                                     << QStringList { failed };
-    QTest::newRow("refused") << QJsonObject { { "code", 3 }, { "msg", "条件无效" } } << QStringList { "条件无效" };
-    QTest::newRow("refused quietly") << QJsonObject { { "code", 1000 }, { "msg", "静默" } } << QStringList();
+                                     << QStringList { failed } << false;
+    QTest::newRow("refused") << QJsonObject { { "code", 3 }, { "msg", "条件无效" } } << QStringList { "条件无效" }
+                             << false;
+    QTest::newRow("refused quietly") << QJsonObject { { "code", 1000 }, { "msg", "静默" } } << QStringList() << false;
+    // Shown from the file after a restart cut at the NUL, or with "?".
+    QTest::newRow("summary with NUL") << rawAnswer(QStringLiteral("摄影师：李四") + QChar(0) + QStringLiteral("x"))
+                                      << QStringList { failed } << true;
+    QTest::newRow("summary with half a surrogate pair")
+        << rawAnswer(QStringLiteral("摄影师：李四") + QChar(0xD83D)) << QStringList { failed } << true;
 }
 
 void TestDownloadSetDialog::failedSummaryKeepsThePreviousOne()
 {
     QFETCH(QJsonObject, reply);
     QFETCH(QStringList, expectedErrors);
+    QFETCH(bool, toldInLog);
 
+    const int refusedBefore = LogReader::events(QStringLiteral("album.filter_text.refused")).size();
     mSettings->setValue(albumKey("/getfiltertext"), QStringLiteral("旧摘要"));
     QVERIFY(m_env.script(filterTextPath, reply));
     openDialog();
@@ -652,6 +716,8 @@ void TestDownloadSetDialog::failedSummaryKeepsThePreviousOne()
     QCOMPARE(mSettings->value(albumKey("/onlyFlag")), QVariant(2));
     QCOMPARE(mSettings->value(albumKey("/getfiltertext")), QVariant(QStringLiteral("旧摘要")));
     QCOMPARE(m_shown->count(), 0);
+    QCOMPARE(
+        LogReader::events(QStringLiteral("album.filter_text.refused")).size(), refusedBefore + (toldInLog ? 1 : 0));
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!m_dialog);
 }

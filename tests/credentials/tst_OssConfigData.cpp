@@ -109,6 +109,20 @@ void TestOssConfigData::checksEachField_data()
         QTest::addRow("%s with DEL", field)
             << answer(with(full, name, value + QChar(0x7f))) << down << false << false << invalid.arg(down, name);
     }
+    // An upload answer's selection settings are stored: given back cut at the NUL, or with "?", they would select
+    // other files. A download answer's are not used.
+    for (const char *field : { "FileExts", "FileNameRegex" }) {
+        const QString name = QLatin1String(field);
+        const QString value = full.value(name).toString();
+        QTest::addRow("%s with NUL", field) << answer(with(full, name, value + QChar(0) + QStringLiteral("x"))) << up
+                                            << true << false << invalid.arg(up, name);
+        QTest::addRow("%s with half a surrogate pair", field)
+            << answer(with(full, name, value + QChar(0xD83D))) << up << true << false << invalid.arg(up, name);
+        QTest::addRow("%s with NUL in a download answer", field)
+            << answer(with(full, name, value + QChar(0))) << down << false << true << QString();
+        QTest::addRow("%s with control characters", field)
+            << answer(with(full, name, value + QStringLiteral("\r\x01"))) << up << true << true << QString();
+    }
     // The secret goes into no header, only into the signature.
     QTest::newRow("secret with a line feed") << answer(with(full, QStringLiteral("AccessKeySecret"), QStringLiteral("s\ns")))
                                              << down << false << true << QString();

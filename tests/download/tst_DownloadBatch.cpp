@@ -131,6 +131,8 @@ private slots:
     void photographerFolderLookupWaitsForAFreeConnection();
     void photographerFolderLookupFails_data();
     void photographerFolderLookupFails();
+    void photographerFolderIsAskedOnlyForAnIdFitForItsKey_data();
+    void photographerFolderIsAskedOnlyForAnIdFitForItsKey();
     void stalePartFilesAreRemoved();
     void folderFaultWaitsForTheNextRound_data();
     void folderFaultWaitsForTheNextRound();
@@ -1627,6 +1629,14 @@ void TestDownloadBatch::photographerFolderLookupFails_data()
                                << QStringList { albumMessage };
     QTest::newRow("data a number") << QJsonObject { { QStringLiteral("data"), 5 } } << "invalid_data"
                                    << QStringList { albumMessage };
+    // A name the settings file would give back cut at the NUL, or with "?": the photos would go elsewhere after a
+    // restart.
+    QTest::newRow("name with NUL") << QJsonObject {
+        { QStringLiteral("body"), QStringLiteral("{\"Code\":0,\"Msg\":\"\",\"Data\":\"张三\\u0000x\"}") }
+    } << "unstorable_data" << QStringList { albumMessage };
+    QTest::newRow("name with half a surrogate pair") << QJsonObject {
+        { QStringLiteral("body"), QStringLiteral("{\"Code\":0,\"Msg\":\"\",\"Data\":\"张三\\ud83d\"}") }
+    } << "unstorable_data" << QStringList { albumMessage };
     QTest::newRow("refused quietly") << QJsonObject { { QStringLiteral("code"), 1000 },
         { QStringLiteral("msg"), QStringLiteral("无") } }
                                      << "business_rejected" << QStringList();
@@ -1667,6 +1677,59 @@ void TestDownloadBatch::photographerFolderLookupFails()
 
 // A killed run leaves its temporary files behind; a later batch that writes into the folder removes those nobody has
 // touched for an hour, and nothing else: not a fresher one another program may still be writing, not a file of
+void TestDownloadBatch::photographerFolderIsAskedOnlyForAnIdFitForItsKey_data()
+{
+    QTest::addColumn<QString>("createUser");
+    QTest::addColumn<bool>("fit");
+
+    QTest::newRow("plain") << QStringLiteral("u1") << true;
+    QTest::newRow("Chinese with dots") << QStringLiteral("摄影.师·1") << true;
+    // No level of its own, yet a key no other id shares.
+    QTest::newRow("empty") << QString() << true;
+    // Another photographer's key, or one the settings file would lose or change: asked for after every start.
+    QTest::newRow("slash") << QStringLiteral("u/1") << false;
+    QTest::newRow("trailing slash") << QStringLiteral("u1/") << false;
+    QTest::newRow("carriage return") << QStringLiteral("u\r1") << false;
+    QTest::newRow("control character") << QStringLiteral("u\x01") << false;
+    QTest::newRow("NUL") << (QStringLiteral("u") + QChar(0) + QStringLiteral("1")) << false;
+    QTest::newRow("half a surrogate pair") << (QStringLiteral("u") + QChar(0xD83D)) << false;
+    QTest::newRow("noncharacter") << (QStringLiteral("u") + QChar(0xFFFE)) << false;
+}
+
+void TestDownloadBatch::photographerFolderIsAskedOnlyForAnIdFitForItsKey()
+{
+    QFETCH(QString, createUser);
+    QFETCH(bool, fit);
+
+    setAlbum("0", QStringLiteral("Album"), 2);
+    putObject(objectKey("c1"), content("c1"));
+    script(folderPath, QJsonArray { QJsonObject { { QStringLiteral("data"), QStringLiteral("张三") } } });
+    QVERIFY(runBatch(pages(QJsonArray { photo("c1", false, true, QString(), createUser) })));
+
+    const QVector<QJsonObject> lookups = requestBodies(*service, folderPath);
+    const QString cacheKey = QStringLiteral("/album/AB12/createuserid/") + createUser;
+    if (fit) {
+        QCOMPARE(lookups.size(), 1);
+        QCOMPARE(lookups.first().value(QStringLiteral("ID")).toString(), createUser);
+        QCOMPARE(read(albumPath(QStringLiteral("张三/c1.jpg"))), content("c1"));
+        QCOMPARE(mSettings->value(cacheKey).toString(), QStringLiteral("张三"));
+        QVERIFY(messages.isEmpty());
+        return;
+    }
+    QCOMPARE(lookups.size(), 0);
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 已跳过") });
+    QCOMPARE(messages, QStringList { QStringLiteral("相册 AB12 的机位目录获取失败，跳过本次下载") });
+    QCOMPARE(storageRequests(objectKey("c1")), 0);
+    for (const QString &key : mSettings->allKeys())
+        QVERIFY2(!key.contains(QLatin1String("createuserid")), qPrintable(key));
+    const QVector<LogCapture::Event> refused = LogCapture::events(QStringLiteral("download.folder_lookup"));
+    QCOMPARE(refused.size(), 1);
+    QVERIFY(refused.first().warning);
+    QCOMPARE(refused.first().fields.value(QStringLiteral("status")).toString(), QStringLiteral("invalid_creator"));
+    QCOMPARE(refused.first().fields.value(QStringLiteral("photoId")).toString(), QStringLiteral("c1"));
+    QCOMPARE(summary().value(QStringLiteral("folderLookupFailures")).toInt(), 1);
+}
+
 // another name, not a folder the batch does not write into.
 void TestDownloadBatch::stalePartFilesAreRemoved()
 {

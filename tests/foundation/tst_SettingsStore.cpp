@@ -27,6 +27,8 @@ private slots:
     void readThatWritesBackFlushesFolder();
     void keySegmentsComeBackUnchanged_data();
     void keySegmentsComeBackUnchanged();
+    void storableTextsComeBackUnchanged_data();
+    void storableTextsComeBackUnchanged();
 };
 
 namespace {
@@ -254,6 +256,55 @@ void TestSettingsStore::keySegmentsComeBackUnchanged()
     QCOMPARE(restarted.allKeys().size(), 1);
     QVERIFY(restarted.contains(SettingsStore::albumKey(segment, "ID")));
     QCOMPARE(restarted.value(SettingsStore::albumKey(segment, "ID")).toString(), segment);
+}
+
+// Texts from the service kept as values (an album's folder name, a photographer's folder, a summary): what the rule
+// lets through comes back from the file exactly as it went in, and what it refuses comes back changed.
+void TestSettingsStore::storableTextsComeBackUnchanged_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("empty") << QString("") << true;
+    QTest::newRow("Chinese") << QStringLiteral("婚礼 2026") << true;
+    QTest::newRow("markup") << QStringLiteral("<a href=\"x\">&amp;</a>") << true;
+    QTest::newRow("line breaks and tab") << QStringLiteral("a\r\nb\rc\td\n") << true;
+    QTest::newRow("other control characters") << QStringLiteral("\x01a\x1f\x7f") << true;
+    QTest::newRow("C1 control") << (QStringLiteral("a") + QChar(0x85) + QChar(0x9F)) << true;
+    QTest::newRow("noncharacters") << (QStringLiteral("a") + QChar(0xFFFE) + QChar(0xFFFF) + QChar(0xFDD0)) << true;
+    QTest::newRow("supplementary noncharacter") << QString::fromUcs4(U"a\U0001FFFE") << true;
+    QTest::newRow("emoji") << QString::fromUtf8("a\xF0\x9F\x93\xB7") << true;
+    QTest::newRow("format characters") << QStringLiteral("a\u200E\uFEFF\u202Eb") << true;
+    QTest::newRow("NUL inside") << (QStringLiteral("a") + QChar(0) + QStringLiteral("b")) << false;
+    QTest::newRow("NUL at the end") << (QStringLiteral("ab") + QChar(0)) << false;
+    QTest::newRow("lone high surrogate") << (QStringLiteral("a") + QChar(0xD83D)) << false;
+    QTest::newRow("lone low surrogate") << (QChar(0xDCA1) + QStringLiteral("a")) << false;
+    QTest::newRow("pair the wrong way round") << (QStringLiteral("a") + QChar(0xDCA1) + QChar(0xD83D)) << false;
+}
+
+void TestSettingsStore::storableTextsComeBackUnchanged()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+
+    QCOMPARE(SettingsStore::isStorableText(text), accepted);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("config.plist"));
+    PlistFormat::prepareFile(path);
+    {
+        SettingsStore store(path, PlistFormat::format());
+        store.setValue(QStringLiteral("/album/AB12/foldername"), text);
+        store.setValue(QStringLiteral("/album/AB12/photographers"), QStringList { text, QStringLiteral("u7") });
+    }
+    // Read from the file itself, as the next start does: a store in this process would answer from Qt's cache.
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QSettings::SettingsMap read;
+    QVERIFY(PlistFormat::read(file, read));
+    QCOMPARE(read.value(QStringLiteral("album/AB12/foldername")).toString() == text, accepted);
+    QCOMPARE(read.value(QStringLiteral("album/AB12/photographers")).toStringList()
+            == (QStringList { text, QStringLiteral("u7") }),
+        accepted);
 }
 
 QTEST_GUILESS_MAIN(TestSettingsStore)

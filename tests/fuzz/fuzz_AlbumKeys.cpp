@@ -1,5 +1,5 @@
-// The album list: an album's id and code become settings keys, and what the picker takes must come back from the
-// settings file unchanged.
+// The album list: an album's id and code become settings keys and its folder name a value, and what the picker
+// takes must come back from the settings file unchanged.
 #include "FuzzSupport.h"
 #include "JsonAnswer.h"
 #include "PlistFormat.h"
@@ -10,11 +10,12 @@
 
 namespace {
 
-void roundTrip(const QString &id, const QString &code)
+void roundTrip(const QString &id, const QString &code, const QString &folderName)
 {
     QSettings::SettingsMap written;
     written.insert(SettingsStore::albumKey(code, "ID"), id);
     written.insert(SettingsStore::albumKey(id, "code"), code);
+    written.insert(SettingsStore::albumKey(code, "foldername"), folderName);
     QByteArray file;
     QBuffer out(&file);
     out.open(QIODevice::WriteOnly);
@@ -24,7 +25,11 @@ void roundTrip(const QString &id, const QString &code)
     in.open(QIODevice::ReadOnly);
     QSettings::SettingsMap read;
     FUZZ_EXPECT(PlistFormat::read(in, read));
-    FUZZ_EXPECT(read == written);
+    FUZZ_EXPECT(read.keys() == written.keys());
+    FUZZ_EXPECT(read.value(SettingsStore::albumKey(code, "ID")) == id);
+    FUZZ_EXPECT(read.value(SettingsStore::albumKey(id, "code")) == code);
+    // A folder name the XML cannot hold as text comes back as its bytes, read as the same text.
+    FUZZ_EXPECT(read.value(SettingsStore::albumKey(code, "foldername")).toString() == folderName);
 }
 
 } // namespace
@@ -39,8 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const QJsonValue &album : reply.value(QStringLiteral("Data")).toArray()) {
         const QString id = album.toObject().value(QStringLiteral("ID")).toString();
         const QString code = album.toObject().value(QStringLiteral("Code")).toString();
-        if (SettingsStore::isKeySegment(id) && SettingsStore::isKeySegment(code))
-            roundTrip(id, code);
+        const QString folderName = album.toObject().value(QStringLiteral("FolderName")).toString();
+        if (SettingsStore::isKeySegment(id) && SettingsStore::isKeySegment(code)
+            && SettingsStore::isStorableText(folderName))
+            roundTrip(id, code, folderName);
     }
     return 0;
 }

@@ -71,6 +71,9 @@ put('OssConfigData', 'expire_as_text', json.dumps({'Code': 0, 'Data': dict(downl
 put('OssConfigData', 'failed_token_with_line_break',
     json.dumps({'Code': 0, 'Data': dict(upload, SecurityToken='abc\r\nX-Injected: 1')}))
 put('OssConfigData', 'failed_key_id_with_line_feed', json.dumps({'Code': 0, 'Data': dict(upload, AccessKeyID='id\n')}))
+# Stored cut at the NUL, or with "?" for half of a surrogate pair: other files selected after the next read.
+put('OssConfigData', 'failed_pattern_with_nul', json.dumps({'Code': 0, 'Data': dict(upload, FileNameRegex='^[A-Z]\0|x')}))
+put('OssConfigData', 'failed_exts_with_half_pair', json.dumps({'Code': 0, 'Data': dict(upload, FileExts='.jpg\ud83d')}))
 
 # --- album lists -----------------------------------------------------------------------------------------------
 def album(i, code, id_):
@@ -83,6 +86,13 @@ put('AlbumKeys', 'albums', json.dumps({'Code': 0, 'Data': [album(i, 'AB%02d' % i
 put('AlbumKeys', 'codes_with_dots', json.dumps({'Code': 0, 'Data': [album(1, 'A.B·C', '77.1')]}, ensure_ascii=False))
 # Left out of the settings file on save, given another key at every save, or cut at the NUL after a restart.
 put('AlbumKeys', 'failed_code_with_carriage_return', json.dumps({'Code': 0, 'Data': [album(1, 'AB\r12', '7701')]}))
+# Given back cut at the NUL, or with "?": the album's photos went into another folder after a restart.
+put('AlbumKeys', 'failed_folder_name_with_nul',
+    json.dumps({'Code': 0, 'Data': [dict(album(1, 'AB12', '7701'), FolderName='秋\0x')]}))
+put('AlbumKeys', 'failed_folder_name_with_half_pair',
+    json.dumps({'Code': 0, 'Data': [dict(album(1, 'AB12', '7701'), FolderName='秋\udca1')]}))
+put('AlbumKeys', 'folder_name_with_controls',
+    json.dumps({'Code': 0, 'Data': [dict(album(1, 'AB12', '7701'), FolderName='秋\r\x01\ufffe')]}))
 put('AlbumKeys', 'failed_id_with_nul', json.dumps({'Code': 0, 'Data': [album(1, 'AB12', '77\u000001')]}))
 put('AlbumKeys', 'failed_code_with_control', json.dumps({'Code': 0, 'Data': [album(1, 'AB\u001f12', '7701')]}))
 
@@ -272,6 +282,28 @@ put('PlistFormat', 'failed_deep_arrays',
 put('PlistFormat', 'failed_deep_dicts',
     '<plist version="1.0"><dict><key>x</key>' + '<dict><key>k</key>' * 20000 + '<true/>' + '</dict>' * 20000
     + '</dict></plist>')
+
+# A key's carriage return was written raw and read back as a line feed: the key changed at every save.
+put('PlistFormat', 'failed_key_with_carriage_return',
+    '<plist version="1.0"><dict><key>.album.AB&#13;12.code</key><string>a&#13;b</string></dict></plist>')
+# Read as UTF-7, texts of halves of surrogate pairs that the next save lost or changed; other code pages read an
+# unknown byte as U+FFFD.
+put('PlistFormat', 'failed_declared_utf7',
+    '<?xml version="1.0" encoding="UTF-7"?><plist><dict><key>.album.+2D3-.code</key><string>+2D3-</string>'
+    '</dict></plist>')
+put('PlistFormat', 'declared_latin1',
+    b'<?xml version="1.0" encoding="ISO-8859-1"?><plist><dict><key>.user.name</key><string>\xe9</string>'
+    b'</dict></plist>')
+put('PlistFormat', 'failed_utf16_half_surrogate',
+    '\ufeff<plist><dict><key>.user.name</key><string>a'.encode('utf-16-le') + b'\x3d\xd8'
+    + 'b</string></dict></plist>'.encode('utf-16-le'))
+put('PlistFormat', 'utf16', '<?xml version="1.0" encoding="UTF-16"?><plist><dict><key>.user.name</key>'
+                            '<string>婚礼</string></dict></plist>'.encode('utf-16'))
+# Written back without the fraction, or as year 10000, which the next start could not read.
+put('PlistFormat', 'failed_date_fraction',
+    '<plist><dict><key>.user.last</key><date>2026-05-01T08:00:00.5Z</date></dict></plist>')
+put('PlistFormat', 'failed_date_after_9999',
+    '<plist><dict><key>.user.last</key><date>9999-12-31T23:59:59-01:00</date></dict></plist>')
 
 # --- storage error bodies ----------------------------------------------------------------------------------------
 put('ErrorBody', 'access_denied', '''<?xml version="1.0" encoding="UTF-8"?>

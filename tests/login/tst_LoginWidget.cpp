@@ -167,6 +167,7 @@ private:
     QList<Box> m_boxes;
     QStringList m_opened;
     QMessageBox::StandardButton m_questionAnswer = QMessageBox::No;
+    int m_loginRefusalsLogged = 0;
 };
 
 void TestLoginWidget::initTestCase()
@@ -508,6 +509,20 @@ void TestLoginWidget::login_data()
         << loginData({ { QStringLiteral("Token"), QStringLiteral("tok-1") }, { QStringLiteral("id"), 10001 },
                { QStringLiteral("Name"), QStringLiteral("测试修图师") }, { QStringLiteral("HeadUrl"), QString() } })
         << true << QString() << QString() << false;
+    // The id keys the user's folder settings: lost at every start, or another user's, so no login.
+    const QString unusableIdText = QStringLiteral("登录返回的用户ID无效，无法登录。");
+    const auto withId = [&loginData](const QString &id) {
+        return loginData({ { QStringLiteral("Token"), QStringLiteral("tok-1") }, { QStringLiteral("id"), id },
+            { QStringLiteral("Name"), QStringLiteral("测试修图师") } });
+    };
+    QTest::newRow("id with a slash") << password << withId(QStringLiteral("100/01")) << false << unusableIdText
+                                     << QString() << false;
+    QTest::newRow("id with a control character")
+        << password << withId(QStringLiteral("10001\x01")) << false << unusableIdText << QString() << false;
+    QTest::newRow("id with NUL") << password << withId(QStringLiteral("100") + QChar(0) + QStringLiteral("01")) << false
+                                 << unusableIdText << QString() << false;
+    QTest::newRow("id with a carriage return")
+        << password << withId(QStringLiteral("10001\r")) << false << unusableIdText << QString() << false;
 }
 
 void TestLoginWidget::login()
@@ -568,6 +583,14 @@ void TestLoginWidget::login()
         QVERIFY(!mSettings->contains(QStringLiteral("/application/autoLogin")));
         QCOMPARE(form.password->text(), typedPassword);
     }
+
+    QByteArray logs;
+    QDirIterator it(m_home + QStringLiteral("/Library/Logs/Glimtide"), QDir::Files);
+    while (it.hasNext())
+        logs += readAll(it.next());
+    const int refusals = logs.count("\"event\":\"account.login.refused\"");
+    QCOMPARE(refusals - m_loginRefusalsLogged, boxText.startsWith(QStringLiteral("登录返回的用户ID无效")) ? 1 : 0);
+    m_loginRefusalsLogged = refusals;
 }
 
 void TestLoginWidget::formChecks_data()

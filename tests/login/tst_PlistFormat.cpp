@@ -81,6 +81,63 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+QSettings::SettingsMap readBytes(QByteArray content, bool *ok)
+{
+    QBuffer buffer(&content);
+    buffer.open(QIODevice::ReadOnly);
+    QSettings::SettingsMap map;
+    *ok = PlistFormat::read(buffer, map);
+    return map;
+}
+
+QByteArray writtenBytes(const QSettings::SettingsMap &map)
+{
+    QByteArray content;
+    QBuffer buffer(&content);
+    buffer.open(QIODevice::WriteOnly);
+    return PlistFormat::write(buffer, map) ? content : QByteArray();
+}
+
+// The code point as a text of its own, also a half of a surrogate pair.
+QString character(char32_t code)
+{
+    return code > 0xFFFF ? QString::fromUcs4(&code, 1) : QString(QChar(ushort(code)));
+}
+
+// XML 1.0's production Char: what an XML text can hold.
+bool isXmlCharacter(char32_t code)
+{
+    return code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF)
+        || (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+}
+
+// The document text in UTF-16, either byte order, with or without a byte order mark.
+QByteArray utf16(const QString &text, bool littleEndian, bool mark)
+{
+    QByteArray bytes;
+    const QString marked = mark ? QChar(QChar::ByteOrderMark) + text : text;
+    for (const QChar c : marked) {
+        const char high = char(c.unicode() >> 8);
+        const char low = char(c.unicode() & 0xFF);
+        bytes.append(littleEndian ? low : high);
+        bytes.append(littleEndian ? high : low);
+    }
+    return bytes;
+}
+
+QByteArray utf32(const QString &text, bool mark)
+{
+    QByteArray bytes;
+    QVector<uint> codes = text.toUcs4();
+    if (mark)
+        codes.prepend(0xFEFF);
+    for (const uint code : codes) {
+        for (int shift = 0; shift < 32; shift += 8)
+            bytes.append(char((code >> shift) & 0xFF));
+    }
+    return bytes;
+}
+
 int modeOf(const QString &path)
 {
     struct stat info = {};
@@ -97,11 +154,17 @@ private slots:
     void valuesKeepTheirTypes_data();
     void valuesKeepTheirTypes();
     void datesAndTimesOfDayConvertBack();
+    void datesAreReadAsTheyAreWrittenBack_data();
+    void datesAreReadAsTheyAreWrittenBack();
     void plistlibReadsTheFile();
     void malformedFilesAreRefused_data();
     void malformedFilesAreRefused();
     void nestingUpToTheBoundIsRead();
     void fileIsPrivate();
+    void everyCharacterComesBackAsTheRulesSay();
+    void fileInAnotherEncodingIsReadFaithfullyOrNotAtAll_data();
+    void fileInAnotherEncodingIsReadFaithfullyOrNotAtAll();
+    void unreadableFileIsKeptAside_data();
     void unreadableFileIsKeptAside();
     void everyDamagedFileKeepsACopyOfItsOwn();
     void threeThreadsShareTheStore();
@@ -162,6 +225,40 @@ void TestPlistFormat::datesAndTimesOfDayConvertBack()
     QVERIFY(ok);
     QCOMPARE(map.value(QStringLiteral("album/A1/updateDate")).toDate(), QDate(2020, 1, 1));
     QCOMPARE(map.value(QStringLiteral("album/A1/updateTime")).toTime(), QTime(13, 45, 30));
+}
+
+void TestPlistFormat::datesAreReadAsTheyAreWrittenBack_data()
+{
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("read"); // in UTC; empty when the file is unreadable
+
+    QTest::newRow("as written") << QStringLiteral("2026-05-01T08:00:00Z") << QStringLiteral("2026-05-01T08:00:00Z");
+    QTest::newRow("with an offset") << QStringLiteral("2026-05-01T08:00:00+08:00")
+                                    << QStringLiteral("2026-05-01T00:00:00Z");
+    QTest::newRow("first year") << QStringLiteral("0001-01-01T00:00:00Z") << QStringLiteral("0001-01-01T00:00:00Z");
+    // Written back without it: read again, the setting would have changed.
+    QTest::newRow("fraction of a second")
+        << QStringLiteral("2026-05-01T08:00:00.999Z") << QStringLiteral("2026-05-01T08:00:00Z");
+    // Written back as year 10000 or 0, which no reader takes: the next start lost every setting.
+    QTest::newRow("after year 9999 in UTC") << QStringLiteral("9999-12-31T23:59:59-01:00") << QString();
+    QTest::newRow("before year 1 in UTC") << QStringLiteral("0001-01-01T00:00:00+01:00") << QString();
+}
+
+void TestPlistFormat::datesAreReadAsTheyAreWrittenBack()
+{
+    QFETCH(QString, date);
+    QFETCH(QString, read);
+
+    bool ok = false;
+    const QSettings::SettingsMap map
+        = readBytes("<plist><dict><key>when</key><date>" + date.toUtf8() + "</date></dict></plist>", &ok);
+    QCOMPARE(ok, !read.isEmpty());
+    if (!ok)
+        return;
+    QCOMPARE(map.value(QStringLiteral("when")).toDateTime(), QDateTime::fromString(read, Qt::ISODate));
+    const QSettings::SettingsMap again = readBytes(writtenBytes(map), &ok);
+    QVERIFY(ok);
+    QCOMPARE(again, map);
 }
 
 void TestPlistFormat::plistlibReadsTheFile()
@@ -257,6 +354,124 @@ void TestPlistFormat::malformedFilesAreRefused()
     QVERIFY(!PlistFormat::read(buffer, map));
 }
 
+// Every character, in a key and in a text value, written and read back: a key comes back whole whenever XML can hold
+// its characters (a carriage return included, which a save used to turn into a line feed), a value whenever the
+// store's rule takes it, and every album id or code the picker takes comes back as a key.
+void TestPlistFormat::everyCharacterComesBackAsTheRulesSay()
+{
+    std::vector<char32_t> codes;
+    for (char32_t code = 0; code <= 0xFFFF; ++code)
+        codes.push_back(code);
+    for (const char32_t code : { 0x10000, 0x1F4F7, 0x1FFFE, 0x1FFFF, 0xE0001, 0x10FFFD, 0x10FFFF })
+        codes.push_back(code);
+
+    QSettings::SettingsMap written;
+    for (const char32_t code : codes) {
+        const QString hex = QString::number(uint(code), 16);
+        const QString text = QStringLiteral("a") + character(code) + QStringLiteral("b");
+        written.insert(QStringLiteral("value/") + hex, text);
+        written.insert(QStringLiteral("list/") + hex, QStringList { text, QStringLiteral("c") });
+        written.insert(SettingsStore::albumKey(text, "code").mid(1), hex);
+    }
+    // The writer tells each key it leaves out; nothing else.
+    static int leftOut;
+    leftOut = 0;
+    const QtMessageHandler earlier
+        = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &message) {
+              if (message.endsWith(QLatin1String("that the settings file cannot keep; left out")))
+                  ++leftOut;
+              else
+                  QFAIL(qPrintable(message));
+          });
+    const QByteArray file = writtenBytes(written);
+    qInstallMessageHandler(earlier);
+    bool ok = false;
+    const QSettings::SettingsMap read = readBytes(file, &ok);
+    QVERIFY(ok);
+
+    int missingKeys = 0;
+    for (const char32_t code : codes) {
+        const QString hex = QString::number(uint(code), 16);
+        const QString text = QStringLiteral("a") + character(code) + QStringLiteral("b");
+        const bool storable = SettingsStore::isStorableText(text);
+        QVERIFY2(storable == (code != 0 && !(code >= 0xD800 && code <= 0xDFFF)), qPrintable(hex));
+        QVERIFY2((read.value(QStringLiteral("value/") + hex).toString() == text) == storable, qPrintable(hex));
+        QVERIFY2((read.value(QStringLiteral("list/") + hex).toStringList() == QStringList { text, QStringLiteral("c") })
+                == storable,
+            qPrintable(hex));
+
+        const QString key = SettingsStore::albumKey(text, "code").mid(1);
+        QVERIFY2(read.contains(key) == isXmlCharacter(code), qPrintable(hex));
+        missingKeys += isXmlCharacter(code) ? 0 : 1;
+        if (SettingsStore::isKeySegment(text))
+            QVERIFY2(read.value(key).toString() == hex, qPrintable(hex));
+    }
+    QCOMPARE(leftOut, missingKeys);
+}
+
+void TestPlistFormat::fileInAnotherEncodingIsReadFaithfullyOrNotAtAll_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("readable");
+
+    const QString body = QStringLiteral("<plist version=\"1.0\"><dict><key>user.name</key><string>婚礼 é</string>"
+                                        "</dict></plist>");
+    const QString declaredUtf16 = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") + body;
+    QTest::newRow("UTF-8") << (QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?>") + body.toUtf8()) << true;
+    QTest::newRow("UTF-8 declared in lower case")
+        << (QByteArray("<?xml version=\"1.0\" encoding=\"utf-8\"?>") + body.toUtf8()) << true;
+    QTest::newRow("UTF-8 with a byte order mark") << (QByteArray("\xEF\xBB\xBF") + body.toUtf8()) << true;
+    QTest::newRow("UTF-16 little-endian with a mark") << utf16(declaredUtf16, true, true) << true;
+    QTest::newRow("UTF-16 big-endian with a mark") << utf16(declaredUtf16, false, true) << true;
+    QTest::newRow("UTF-16 without a mark or a declaration") << utf16(body, true, false) << true;
+    QTest::newRow("UTF-16LE declared, without a mark")
+        << utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16LE\"?>") + body, true, false) << true;
+
+    // Keys of halves of surrogate pairs: lost at the next save.
+    QTest::newRow("UTF-7") << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-7\"?><plist><dict>"
+                                         "<key>a+2D3-b</key><string>x</string></dict></plist>")
+                           << false;
+    // An unknown byte read as U+FFFD, or a byte read as another character than the one meant.
+    QTest::newRow("US-ASCII") << QByteArray("<?xml version=\"1.0\" encoding=\"US-ASCII\"?><plist><dict>"
+                                            "<key>a\xE9</key><string>x</string></dict></plist>")
+                              << false;
+    QTest::newRow("ISO-8859-1") << QByteArray("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><plist><dict>"
+                                              "<key>a\xE9</key><string>x</string></dict></plist>")
+                                << false;
+    QTest::newRow("GB18030") << QByteArray("<?xml version=\"1.0\" encoding=\"GB18030\"?><plist><dict>"
+                                           "<key>a</key><string>x\xE9</string></dict></plist>")
+                             << false;
+    QTest::newRow("UTF-32 with a mark") << utf32(body, true) << false;
+    QTest::newRow("UTF-32 declared") << utf32(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-32\"?>") + body,
+        false) << false;
+    QTest::newRow("UTF-16 declared over UTF-8 bytes") << (declaredUtf16.toUtf8()) << false;
+    QTest::newRow("UTF-16 holding half of a surrogate pair") << utf16(
+        QStringLiteral("<plist><dict><key>a</key><string>x") + QChar(0xD83D)
+            + QStringLiteral("y</string></dict></plist>"),
+        true, true) << false;
+    QTest::newRow("UTF-16 key holding half of a surrogate pair") << utf16(QStringLiteral("<plist><dict><key>a")
+            + QChar(0xDCA1) + QStringLiteral("</key><string>x</string></dict></plist>"),
+        false, true) << false;
+}
+
+// A file that is read gives exactly its texts, and what is read is written back and read again unchanged.
+void TestPlistFormat::fileInAnotherEncodingIsReadFaithfullyOrNotAtAll()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, readable);
+
+    bool ok = false;
+    const QSettings::SettingsMap read = readBytes(content, &ok);
+    QCOMPARE(ok, readable);
+    if (!readable)
+        return;
+    QCOMPARE(read.keys(), QStringList { QStringLiteral("user/name") });
+    QCOMPARE(read.value(QStringLiteral("user/name")).toString(), QStringLiteral("婚礼 é"));
+    const QSettings::SettingsMap again = readBytes(writtenBytes(read), &ok);
+    QVERIFY(ok);
+    QCOMPARE(again, read);
+}
+
 void TestPlistFormat::fileIsPrivate()
 {
     const QString fresh = m_dir.filePath(QStringLiteral("fresh.plist"));
@@ -282,10 +497,18 @@ void TestPlistFormat::fileIsPrivate()
     QCOMPARE(modeOf(older), 0600);
 }
 
+void TestPlistFormat::unreadableFileIsKeptAside_data()
+{
+    QTest::addColumn<QByteArray>("broken");
+    QTest::newRow("cut short") << QByteArray("<plist><dict><key>user.phoneNumber</key><string>1380");
+    QTest::newRow("declared UTF-7") << QByteArray("<?xml version=\"1.0\" encoding=\"UTF-7\"?><plist><dict>"
+                                                  "<key>album.+2D3-.code</key><string>x</string></dict></plist>");
+}
+
 void TestPlistFormat::unreadableFileIsKeptAside()
 {
-    const QString path = m_dir.filePath(QStringLiteral("broken.plist"));
-    const QByteArray broken("<plist><dict><key>user.phoneNumber</key><string>1380");
+    QFETCH(QByteArray, broken);
+    const QString path = m_dir.filePath(QStringLiteral("broken-%1.plist").arg(QTest::currentDataTag()));
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));

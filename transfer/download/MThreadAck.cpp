@@ -11,6 +11,8 @@
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include <optional>
+
 namespace {
 
 constexpr int requestTimeoutMs = 10000;
@@ -64,6 +66,26 @@ void MThread::reportDownload(QJsonObject fields, std::function<void(int code)> a
 bool MThread::resolvePhotographerFolder(const QString &albumCode, const QString &photoId, const QString &createUserId,
     bool original, QString &folder, const std::function<void()> &beforeRequest)
 {
+    const QString albumFailedText = QStringLiteral("相册 %1 的机位目录获取失败，跳过本次下载").arg(albumCode);
+    // Counted and told in the log, and to the user when there is a message; the photo waits for the next batch.
+    const auto fail = [&](const QString &status, const QJsonObject &details, const std::optional<QString> &message) {
+        ++folderLookupFailures;
+        QJsonObject fields = downloadEventFields(albumCode, photoId, original);
+        for (auto it = details.constBegin(); it != details.constEnd(); ++it)
+            fields.insert(it.key(), it.value());
+        fields.insert(text("status"), status);
+        Diagnostics::event("download.folder_lookup", fields, true);
+        if (message)
+            emit ComSig::getInstance()->sigErrorMsg(*message);
+        return false;
+    };
+
+    // The id is the last level of the cache key. One the settings file would change or lose would have the folder
+    // asked for again after every start, and one holding a "/" could share the key of another photographer. An
+    // empty id adds no level and still names a key of its own.
+    if (!createUserId.isEmpty() && !SettingsStore::isKeySegment(createUserId))
+        return fail(text("invalid_creator"), QJsonObject(), albumFailedText);
+
     // Once known, a photographer's folder is never asked for again; an empty name counts as known.
     const QString cacheKey = SettingsStore::albumKey(albumCode, "createuserid") + QLatin1Char('/') + createUserId;
     if (mSettings->contains(cacheKey)) {
@@ -80,26 +102,21 @@ bool MThread::resolvePhotographerFolder(const QString &albumCode, const QString 
     const QJsonObject reply = request->getPostObject(photographerFolderPath, requestTimeoutMs, &httpId);
     const int code = OssDownload::wholeNumber(reply.value(text("Code")), -1);
     const QJsonValue data = reply.value(text("Data"));
-    if (code == 0 && data.isString()) {
+    // A name the settings file would give back cut at a NUL, or with "?" for half of a surrogate pair, would put
+    // the photographer's photos into another folder from the next start on: it is refused, not stored altered.
+    if (code == 0 && data.isString() && SettingsStore::isStorableText(data.toString())) {
         folder = data.toString();
         mSettings->setValue(cacheKey, folder);
         return true;
     }
 
-    ++folderLookupFailures;
-    QJsonObject fields = downloadEventFields(albumCode, photoId, original);
-    fields.insert(text("httpId"), QString::number(httpId));
-    if (reply.isEmpty()) {
-        fields.insert(text("status"), text("unconfirmed"));
-    } else {
-        fields.insert(text("status"), code == 0 ? text("invalid_data") : text("business_rejected"));
-        fields.insert(text("code"), code);
-    }
-    Diagnostics::event("download.folder_lookup", fields, true);
-    if (reply.isEmpty() || code == 0)
-        emit ComSig::getInstance()->sigErrorMsg(
-            QStringLiteral("相册 %1 的机位目录获取失败，跳过本次下载").arg(albumCode));
-    else if (code != PostJsonRequest::silentRefusalCode)
-        emit ComSig::getInstance()->sigErrorMsg(reply.value(text("Msg")).toString());
-    return false;
+    QJsonObject details { { text("httpId"), QString::number(httpId) } };
+    if (reply.isEmpty())
+        return fail(text("unconfirmed"), details, albumFailedText);
+    details.insert(text("code"), code);
+    if (code == 0)
+        return fail(data.isString() ? text("unstorable_data") : text("invalid_data"), details, albumFailedText);
+    return fail(text("business_rejected"), details,
+        code != PostJsonRequest::silentRefusalCode ? std::optional<QString>(reply.value(text("Msg")).toString())
+                                                   : std::nullopt);
 }

@@ -1,6 +1,7 @@
 #include "OssConfigData.h"
 
 #include "PostJsonRequest.h"
+#include "SettingsStore.h"
 
 #include <QStringList>
 #include <QtGlobal>
@@ -62,6 +63,14 @@ bool validateOssConfigData(const QJsonObject &reply, const QString &label, bool 
     if (requireRootPath && !hasText(data, QStringLiteral("RootPath"))) {
         warn(label, QStringLiteral("response has invalid field: RootPath"));
         return false;
+    }
+    // An upload answer's selection settings are stored as they come. One the settings file gave back cut at a NUL,
+    // or with "?" for half of a surrogate pair, would select other files than the service meant.
+    for (const char *field : { "FileExts", "FileNameRegex" }) {
+        if (requireRootPath && !SettingsStore::isStorableText(data.value(QLatin1String(field)).toString())) {
+            warn(label, QStringLiteral("response has invalid field: ") + QLatin1String(field));
+            return false;
+        }
     }
     if (wholeNumber(data.value(QStringLiteral("Expire")), -1) < 0) {
         warn(label, QStringLiteral("response has invalid field: Expire"));
