@@ -112,6 +112,7 @@ private slots:
     void fileChangedDuringItsTransferStays_data();
     void fileChangedDuringItsTransferStays();
     void photoListedTwiceInOneBatchKeepsOneFile();
+    void editStaysTheRetouchersOnceItsRecordExpired();
     void photosOfOneNameInOneBatch_data();
     void photosOfOneNameInOneBatch();
     void photosOfOneNameInTwoRounds_data();
@@ -178,6 +179,8 @@ private:
     QStringList partFiles() const;
     QByteArray read(const QString &path) const;
     QByteArray journalDigest(const QString &taskKey, const QString &localPath) const;
+    // Sets when the acknowledgement of the record under key was last sent, in the journal's file.
+    static bool setAckSentAt(const QString &key, qint64 msSinceEpoch);
     // The descriptors of this process open on folder or on anything below it.
     static QStringList descriptorsBelow(const QString &folder);
     QString albumPath(const QString &relative) const { return root + QStringLiteral("/Album/") + relative; }
@@ -454,6 +457,18 @@ QByteArray TestDownloadBatch::journalDigest(const QString &taskKey, const QStrin
     if (!journal.open())
         return QByteArray("journal not opened");
     return journal.record(OssDownload::completionKey(QStringLiteral("download"), account, taskKey, localPath)).digest();
+}
+
+bool TestDownloadBatch::setAckSentAt(const QString &key, qint64 msSinceEpoch)
+{
+    sqlite3 *db = nullptr;
+    const QByteArray sql
+        = QStringLiteral("UPDATE records SET sent_at = %1 WHERE key = '%2'").arg(msSinceEpoch).arg(key).toUtf8();
+    const bool done
+        = sqlite3_open(QFile::encodeName(CompletionJournal::defaultFileName()).constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
+    sqlite3_close(db);
+    return done;
 }
 
 QStringList TestDownloadBatch::descriptorsBelow(const QString &folder)
@@ -985,6 +1000,45 @@ void TestDownloadBatch::photoListedTwiceInOneBatchKeepsOneFile()
     QCOMPARE(statuses().filter(QStringLiteral("已处理")).size(), 2);
 }
 
+// A photo whose acknowledgement was refused keeps its record, and the retoucher edits its file; listed again, the photo
+// goes beside the edit. The edit stays the retoucher's for the rest of the run, also once that record has expired:
+// listed once more, the photo replaces its file beside the edit, never the edit.
+void TestDownloadBatch::editStaysTheRetouchersOnceItsRecordExpired()
+{
+    setAlbum("0");
+    putObject(objectKey("k1"), content("k1"));
+    const QVariantList albums = pages(QJsonArray { photo("k1", false, true) });
+    const QString taskKey = QStringLiteral("AB12/k1/live");
+    const QString path = albumPath(QStringLiteral("k1.jpg"));
+    const QString beside = albumPath(QStringLiteral("k1 (2).jpg"));
+    script(ackPath,
+        QJsonArray {
+            QJsonObject { { QStringLiteral("code"), 7 }, { QStringLiteral("msg"), QStringLiteral("稍后再试") } } });
+    QVERIFY(runBatch(albums));
+    QCOMPARE(journalDigest(taskKey, path), sha256(content("k1")));
+    const QByteArray edited = content("the retoucher's edit");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(edited), qint64(edited.size()));
+    }
+    QVERIFY(runBatch(albums, 2, true));
+    QCOMPARE(read(beside), content("k1"));
+
+    // A week on, a batch that no longer lists the photo lets the edited file's record go.
+    QVERIFY(setAckSentAt(OssDownload::completionKey(QStringLiteral("download"), account, taskKey, path),
+        QDateTime::currentMSecsSinceEpoch() - 8LL * 24 * 60 * 60 * 1000));
+    QVERIFY(runBatch(QVariantList(), 2, true));
+    QVERIFY(journalDigest(taskKey, path).isEmpty());
+
+    QVERIFY(runBatch(albums, 2, true));
+    QCOMPARE(read(path), edited);
+    QCOMPARE(read(beside), content("k1"));
+    QCOMPARE(QDir(albumPath(QString())).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+        (QStringList { QStringLiteral("k1 (2).jpg"), QStringLiteral("k1.jpg") }));
+    QCOMPARE(savedPaths.last(), beside);
+}
+
 void TestDownloadBatch::photosOfOneNameInOneBatch_data()
 {
     QTest::addColumn<QString>("firstName");
@@ -1395,19 +1449,9 @@ void TestDownloadBatch::recordsOfPhotosNoLongerListedExpire()
         QVERIFY(OssDownload::saveCompletion(journal, recent, CompletionRecord::download(sha256("late"))));
         QVERIFY(OssDownload::saveCompletion(journal, listed, CompletionRecord::download(sha256(content("kept")))));
     }
-    const auto sentAt = [&](const QString &key, qint64 time) {
-        sqlite3 *db = nullptr;
-        const QByteArray sql
-            = QStringLiteral("UPDATE records SET sent_at = %1 WHERE key = '%2'").arg(time).arg(key).toUtf8();
-        const bool done = sqlite3_open(QFile::encodeName(CompletionJournal::defaultFileName()).constData(), &db)
-                == SQLITE_OK
-            && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
-        sqlite3_close(db);
-        return done;
-    };
-    QVERIFY(sentAt(expired, now - 7 * day - 60000));
-    QVERIFY(sentAt(recent, now - 6 * day));
-    QVERIFY(sentAt(listed, now - 8 * day));
+    QVERIFY(setAckSentAt(expired, now - 7 * day - 60000));
+    QVERIFY(setAckSentAt(recent, now - 6 * day));
+    QVERIFY(setAckSentAt(listed, now - 8 * day));
     script(ackPath, QJsonArray { noUsableReply() });
 
     QVERIFY(runBatch(pages(QJsonArray { photo("kept", false, true) })));

@@ -236,14 +236,19 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
         const QString taskKey = taskKeyOf(photoKey(task.albumCode, task.photoId, task.objectKey), item.original);
         // The photo's own file: one that still holds the bytes its journal record names, else one it wrote in this
         // run. A recorded file the retoucher has changed since (its acknowledgement was refused, say) is theirs now,
-        // also when this run wrote it: the photo goes beside it. Its bytes are read only when a file holds the name.
+        // also when this run wrote it, and stays theirs once the record is gone: the photo goes beside it. Its bytes
+        // are read only when a file holds the name.
         const auto isOwn = [&](const QString &path, const QString &key, bool held) {
             if (!task.photoId.isEmpty()) {
                 const QString journalKey
                     = downloadJournalKey(task.albumCode, task.photoId, task.objectKey, item.original, path);
                 const QByteArray recorded = batch.journal->record(journalKey).digest();
-                if (!recorded.isEmpty())
-                    return held && OssDownload::fileDigest(path) == recorded;
+                if (!recorded.isEmpty()) {
+                    const bool unchanged = held && OssDownload::fileDigest(path) == recorded;
+                    if (!unchanged && taskKeyByPathKey.value(key) == taskKey)
+                        taskKeyByPathKey.remove(key);
+                    return unchanged;
+                }
             }
             return taskKeyByPathKey.value(key) == taskKey;
         };
