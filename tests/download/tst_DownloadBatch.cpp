@@ -25,9 +25,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace {
 
@@ -82,7 +84,8 @@ signals:
 
 // Drives the download worker on its own thread against the stand-in service and storage over HTTPS, with real
 // files in a download root of its own per test, and checks both sides: what the peers received and what is on
-// disk, in the journal, in the signals and in the log.
+// disk, in the journal, in the signals and in the log. GLIMTIDE_DOWNLOAD_ROOT (an empty folder, for instance on
+// another file system) holds the download roots instead of the test's temporary folder.
 class TestDownloadBatch : public QObject
 {
     Q_OBJECT
@@ -106,6 +109,10 @@ private slots:
     void unconfirmedAcknowledgementIsResumed();
     void recordedFileListedAgain_data();
     void recordedFileListedAgain();
+    void fileChangedDuringItsTransferStays_data();
+    void fileChangedDuringItsTransferStays();
+    void photoListedTwiceInOneBatchKeepsOneFile();
+    void editStaysTheRetouchersOnceItsRecordExpired();
     void photosOfOneNameInOneBatch_data();
     void photosOfOneNameInOneBatch();
     void photosOfOneNameInTwoRounds_data();
@@ -174,9 +181,12 @@ private:
     QStringList partFiles() const;
     QByteArray read(const QString &path) const;
     QByteArray journalDigest(const QString &taskKey, const QString &localPath) const;
+    // Sets when the acknowledgement of the record under key was last sent, in the journal's file.
+    static bool setAckSentAt(const QString &key, qint64 msSinceEpoch);
     // The descriptors of this process open on folder or on anything below it.
     static QStringList descriptorsBelow(const QString &folder);
     QString albumPath(const QString &relative) const { return root + QStringLiteral("/Album/") + relative; }
+    QString rootsFolder() const;
 
     QTemporaryDir temp;
     std::unique_ptr<SettingsStore> settings;
@@ -280,7 +290,7 @@ void TestDownloadBatch::cleanupTestCase()
 void TestDownloadBatch::init()
 {
     ++serial;
-    root = temp.filePath(QStringLiteral("root%1").arg(serial));
+    root = rootsFolder() + QStringLiteral("/root%1").arg(serial);
     outside = temp.filePath(QStringLiteral("outside%1").arg(serial));
     QVERIFY(QDir().mkpath(root));
     QVERIFY(QDir().mkpath(outside));
@@ -422,11 +432,19 @@ QStringList TestDownloadBatch::statuses() const
 QStringList TestDownloadBatch::partFiles() const
 {
     QStringList found;
-    QDirIterator it(temp.path(), QStringList { QStringLiteral(".retouch-download-*") }, QDir::Files | QDir::Hidden,
-        QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found << it.next();
+    for (const QString &folder : QSet<QString> { temp.path(), rootsFolder() }) {
+        QDirIterator it(folder, QStringList { QStringLiteral(".retouch-download-*") }, QDir::Files | QDir::Hidden,
+            QDirIterator::Subdirectories);
+        while (it.hasNext())
+            found << it.next();
+    }
     return found;
+}
+
+QString TestDownloadBatch::rootsFolder() const
+{
+    return qEnvironmentVariableIsSet("GLIMTIDE_DOWNLOAD_ROOT") ? qEnvironmentVariable("GLIMTIDE_DOWNLOAD_ROOT")
+                                                               : temp.path();
 }
 
 QByteArray TestDownloadBatch::read(const QString &path) const
@@ -441,6 +459,18 @@ QByteArray TestDownloadBatch::journalDigest(const QString &taskKey, const QStrin
     if (!journal.open())
         return QByteArray("journal not opened");
     return journal.record(OssDownload::completionKey(QStringLiteral("download"), account, taskKey, localPath)).digest();
+}
+
+bool TestDownloadBatch::setAckSentAt(const QString &key, qint64 msSinceEpoch)
+{
+    sqlite3 *db = nullptr;
+    const QByteArray sql
+        = QStringLiteral("UPDATE records SET sent_at = %1 WHERE key = '%2'").arg(msSinceEpoch).arg(key).toUtf8();
+    const bool done
+        = sqlite3_open(QFile::encodeName(CompletionJournal::defaultFileName()).constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
+    sqlite3_close(db);
+    return done;
 }
 
 QStringList TestDownloadBatch::descriptorsBelow(const QString &folder)
@@ -819,6 +849,196 @@ void TestDownloadBatch::recordedFileListedAgain()
     QCOMPARE(requestBodies(*service, ackPath).size(), 2);
     QCOMPARE(requestBodies(*service, ackPath).last().value(QStringLiteral("ID")).toString(), photoId);
     QVERIFY(journalDigest(taskKey, saved).isEmpty());
+}
+
+void TestDownloadBatch::fileChangedDuringItsTransferStays_data()
+{
+    QTest::addColumn<QString>("earlier");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("editedSize");
+    QTest::addColumn<QString>("savedName");
+
+    // Saved and confirmed earlier in this run: the file at the name is the photo's own, replaced in place while it is
+    // the very file judged so.
+    QTest::newRow("own file, unchanged") << "this run"
+                                         << "none" << 0 << "j1.jpg";
+    // Of the photo's size, so that only the file's time tells the change.
+    QTest::newRow("own file, edited in place") << "this run"
+                                               << "edit" << 3000 << "j1 (2).jpg";
+    QTest::newRow("own file, edited in place to another size") << "this run"
+                                                               << "edit" << 2000 << "j1 (2).jpg";
+    QTest::newRow("own file, saved anew by the editor") << "this run"
+                                                        << "save anew" << 3000 << "j1 (2).jpg";
+    QTest::newRow("own file, edited, the next name taken meanwhile")
+        << "this run"
+        << "edit, take the next name" << 2000 << "j1 (3).jpg";
+    // Nothing is lost at the name: the photo takes it again.
+    QTest::newRow("own file, removed") << "this run"
+                                       << "remove" << 0 << "j1.jpg";
+    // Saved before a restart: only its bytes tell that the file is the photo's, read when the photo is saved.
+    QTest::newRow("file of the same bytes, unchanged") << "before a restart"
+                                                       << "none" << 0 << "j1.jpg";
+    QTest::newRow("file of the same bytes, edited") << "before a restart"
+                                                    << "edit" << 3000 << "j1 (2).jpg";
+    QTest::newRow("free name, a file put there") << "nothing"
+                                                 << "put a file there" << 3000 << "j1 (2).jpg";
+}
+
+// The photo is listed again while the storage holds its answer back, and meanwhile the retoucher changes the file at
+// its name: the file is kept as they left it, and the photo is saved beside it, acknowledged once, with no record
+// left in the journal. Listed once more in the run, the photo replaces its file beside the edit, never the edit.
+void TestDownloadBatch::fileChangedDuringItsTransferStays()
+{
+    QFETCH(QString, earlier);
+    QFETCH(QString, change);
+    QFETCH(int, editedSize);
+    QFETCH(QString, savedName);
+
+    setAlbum("0");
+    const QString key = objectKey("j1");
+    putObject(key, content("j1"));
+    const QVariantList albums = pages(QJsonArray { photo("j1", false, true) });
+    const QString path = albumPath(QStringLiteral("j1.jpg"));
+    if (earlier != QLatin1String("nothing"))
+        QVERIFY(runBatch(albums));
+    if (earlier == QLatin1String("this run") && change == QLatin1String("edit") && editedSize == content("j1").size()) {
+        struct stat saved
+        {
+        };
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &saved), 0);
+        if (saved.st_mtim.tv_nsec == 0)
+            QSKIP("this volume keeps whole seconds: an edit of the same size within the second of the photo's save "
+                  "cannot be told from the photo");
+    }
+    const QString taskKey = QStringLiteral("AB12/j1/live");
+
+    fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + key },
+        { QStringLiteral("mode"), QStringLiteral("hold") }, { QStringLiteral("count"), 1 } });
+    trace.clear();
+    savedPaths.clear();
+    const int acksBefore = requestBodies(*service, ackPath).size();
+    const int batchesBefore = finished.size();
+    if (earlier != QLatin1String("this run"))
+        runId = QStringLiteral("run-%1-%2").arg(serial).arg(round + 1);
+    startBatch(albums, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(storageStats().value(QStringLiteral("held")).toInt(), 1, 60000);
+
+    const QByteArray edited = content("the retoucher's edit", editedSize);
+    QStringList files { QStringLiteral("j1.jpg"), savedName };
+    if (change.startsWith(QLatin1String("edit")) || change == QLatin1String("put a file there")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(edited), qint64(edited.size()));
+    } else if (change == QLatin1String("save anew")) {
+        QFile file(path + QStringLiteral(".saving"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(edited), qint64(edited.size()));
+        file.close();
+        QCOMPARE(::rename(QFile::encodeName(file.fileName()).constData(), QFile::encodeName(path).constData()), 0);
+    } else if (change == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(path));
+    }
+    const QString nextName = albumPath(QStringLiteral("j1 (2).jpg"));
+    if (change == QLatin1String("edit, take the next name")) {
+        QFile file(nextName);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("another file"), qint64(12));
+        files << QStringLiteral("j1 (2).jpg");
+    }
+    fault(QJsonObject {
+        { QStringLiteral("key"), bucket + QLatin1Char('/') + key }, { QStringLiteral("mode"), QJsonValue() } });
+    QVERIFY(QTest::qWaitFor([&]() { return finished.size() > batchesBefore; }, 90000));
+
+    const bool kept = savedName != QLatin1String("j1.jpg");
+    QCOMPARE(read(path), kept ? edited : content("j1"));
+    QCOMPARE(read(albumPath(savedName)), content("j1"));
+    if (change == QLatin1String("edit, take the next name"))
+        QCOMPARE(read(nextName), QByteArray("another file"));
+    files.removeDuplicates();
+    files.sort();
+    QCOMPARE(QDir(albumPath(QString())).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
+    QCOMPARE(savedPaths, QStringList { albumPath(savedName) });
+    QCOMPARE(statuses(), QStringList { QStringLiteral("photoFinished 0,0 已处理") });
+    QCOMPARE(requestBodies(*service, ackPath).size(), acksBefore + 1);
+    QCOMPARE(storageRequests(key), earlier == QLatin1String("nothing") ? 1 : 2);
+    QVERIFY(journalDigest(taskKey, path).isEmpty());
+    QVERIFY(journalDigest(taskKey, albumPath(savedName)).isEmpty());
+    if (!kept)
+        return;
+
+    // Listed once more in the run: the file beside the edit is the photo's own now, the edit is not.
+    QVERIFY(runBatch(albums, 2, true));
+    QCOMPARE(read(path), edited);
+    QCOMPARE(read(albumPath(savedName)), content("j1"));
+    QCOMPARE(QDir(albumPath(QString())).entryList(QDir::Files | QDir::Hidden, QDir::Name), files);
+    QCOMPARE(savedPaths.last(), albumPath(savedName));
+    QCOMPARE(requestBodies(*service, ackPath).size(), acksBefore + 2);
+}
+
+// An album listed twice in one round lists its photo twice. The second listing is planned while the first one's
+// answer is held back, before the file is there; once the first has saved it, the second replaces that file rather
+// than save the photo a second time beside it. (Without an id the photo has no record to be acknowledged from: the
+// second listing is fetched again.)
+void TestDownloadBatch::photoListedTwiceInOneBatchKeepsOneFile()
+{
+    setAlbum("0");
+    const QString key = objectKey("d1");
+    putObject(key, content("d1"));
+    fault(QJsonObject { { QStringLiteral("key"), bucket + QLatin1Char('/') + key },
+        { QStringLiteral("mode"), QStringLiteral("hold") }, { QStringLiteral("count"), 1 } });
+    QJsonObject listed = photo("d1", false, true);
+    listed.insert(QStringLiteral("ID"), QString());
+    const QJsonArray page { listed };
+    startBatch(QVariantList { QVariant(page), QVariant(page) }, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(storageStats().value(QStringLiteral("held")).toInt(), 1, 60000);
+    fault(QJsonObject {
+        { QStringLiteral("key"), bucket + QLatin1Char('/') + key }, { QStringLiteral("mode"), QJsonValue() } });
+    QVERIFY(QTest::qWaitFor([&]() { return !finished.isEmpty(); }, 90000));
+
+    QCOMPARE(storageRequests(key), 2);
+    QCOMPARE(
+        QDir(albumPath(QString())).entryList(QDir::Files | QDir::Hidden), QStringList { QStringLiteral("d1.jpg") });
+    QCOMPARE(read(albumPath(QStringLiteral("d1.jpg"))), content("d1"));
+    QCOMPARE(statuses().filter(QStringLiteral("已处理")).size(), 2);
+}
+
+// A photo whose acknowledgement was refused keeps its record, and the retoucher edits its file; listed again, the photo
+// goes beside the edit. The edit stays the retoucher's for the rest of the run, also once that record has expired:
+// listed once more, the photo replaces its file beside the edit, never the edit.
+void TestDownloadBatch::editStaysTheRetouchersOnceItsRecordExpired()
+{
+    setAlbum("0");
+    putObject(objectKey("k1"), content("k1"));
+    const QVariantList albums = pages(QJsonArray { photo("k1", false, true) });
+    const QString taskKey = QStringLiteral("AB12/k1/live");
+    const QString path = albumPath(QStringLiteral("k1.jpg"));
+    const QString beside = albumPath(QStringLiteral("k1 (2).jpg"));
+    script(ackPath,
+        QJsonArray {
+            QJsonObject { { QStringLiteral("code"), 7 }, { QStringLiteral("msg"), QStringLiteral("稍后再试") } } });
+    QVERIFY(runBatch(albums));
+    QCOMPARE(journalDigest(taskKey, path), sha256(content("k1")));
+    const QByteArray edited = content("the retoucher's edit");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(edited), qint64(edited.size()));
+    }
+    QVERIFY(runBatch(albums, 2, true));
+    QCOMPARE(read(beside), content("k1"));
+
+    // A week on, a batch that no longer lists the photo lets the edited file's record go.
+    QVERIFY(setAckSentAt(OssDownload::completionKey(QStringLiteral("download"), account, taskKey, path),
+        QDateTime::currentMSecsSinceEpoch() - 8LL * 24 * 60 * 60 * 1000));
+    QVERIFY(runBatch(QVariantList(), 2, true));
+    QVERIFY(journalDigest(taskKey, path).isEmpty());
+
+    QVERIFY(runBatch(albums, 2, true));
+    QCOMPARE(read(path), edited);
+    QCOMPARE(read(beside), content("k1"));
+    QCOMPARE(QDir(albumPath(QString())).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+        (QStringList { QStringLiteral("k1 (2).jpg"), QStringLiteral("k1.jpg") }));
+    QCOMPARE(savedPaths.last(), beside);
 }
 
 void TestDownloadBatch::photosOfOneNameInOneBatch_data()
@@ -1231,19 +1451,9 @@ void TestDownloadBatch::recordsOfPhotosNoLongerListedExpire()
         QVERIFY(OssDownload::saveCompletion(journal, recent, CompletionRecord::download(sha256("late"))));
         QVERIFY(OssDownload::saveCompletion(journal, listed, CompletionRecord::download(sha256(content("kept")))));
     }
-    const auto sentAt = [&](const QString &key, qint64 time) {
-        sqlite3 *db = nullptr;
-        const QByteArray sql
-            = QStringLiteral("UPDATE records SET sent_at = %1 WHERE key = '%2'").arg(time).arg(key).toUtf8();
-        const bool done = sqlite3_open(QFile::encodeName(CompletionJournal::defaultFileName()).constData(), &db)
-                == SQLITE_OK
-            && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_changes(db) == 1;
-        sqlite3_close(db);
-        return done;
-    };
-    QVERIFY(sentAt(expired, now - 7 * day - 60000));
-    QVERIFY(sentAt(recent, now - 6 * day));
-    QVERIFY(sentAt(listed, now - 8 * day));
+    QVERIFY(setAckSentAt(expired, now - 7 * day - 60000));
+    QVERIFY(setAckSentAt(recent, now - 6 * day));
+    QVERIFY(setAckSentAt(listed, now - 8 * day));
     script(ackPath, QJsonArray { noUsableReply() });
 
     QVERIFY(runBatch(pages(QJsonArray { photo("kept", false, true) })));

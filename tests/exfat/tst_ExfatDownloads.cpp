@@ -823,8 +823,9 @@ void TestExfatDownloads::driveLeavesWhileAPhotoIsHeldBack()
             .value(object)
             .toInt();
     };
+    // The batch's start line, written before its request, may still wait in the pipe when the storage has the request.
     QVERIFY(readUntil(
-        *runner, output, [&]() { return fetched() >= 1; }, runnerMs));
+        *runner, output, [&]() { return fetched() >= 1 && !RunnerBatch::of(output).isEmpty(); }, runnerMs));
 
     if (how == QLatin1String("plainly")) {
         QVERIFY2(!SystemTool::run(QStringLiteral("umount"), { root }, nullptr, &error),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileIdentity.h"
+
 #include <QJsonObject>
 #include <QPoint>
 #include <QString>
@@ -38,6 +40,10 @@ struct DownloadItem
     // Their path keys: the batch handles no other file of them meanwhile, since reading a file that another transfer
     // replaces at that moment is more than some drives take (exfat-fuse goes away).
     QStringList sameBytesKeys;
+    // The file that stood at localPath when the batch chose that name for the photo: the photo's own file, to be
+    // replaced in place, or none for a free name. The commit replaces only that very file: one that changed since (the
+    // retoucher saved an edit during the transfer) stays, and the photo goes beside it.
+    FileIdentity judgedTarget;
     // The name the photo was saved beside, when it was not its own: the file that held it, or the file another photo
     // of the batch is to be saved under (takenBy, that photo's task key). The collision is logged and counted.
     QString takenPath;
@@ -99,3 +105,7 @@ QString pathKey(const QString &localPath);
 
 // localPath with " (number)" before its suffix: a photo saved beside another of the same name.
 QString numberedPath(const QString &localPath, int number);
+
+// The highest number a photo's name is given: far more files of one name than any album holds. Past it the photo is
+// refused rather than replace another file.
+constexpr int maxNameNumber = 1000;

@@ -49,7 +49,8 @@ void runDownloadTask(MThread *worker, DownloadBatch *batch, const DownloadTask &
     try {
         if (item.pathAccepted)
             worker->downloadFile(*source->client, source->bucket, task.objectKey, item.localPath, batch->root, transfer,
-                task.position, item.sameBytesPaths);
+                task.position, item.sameBytesPaths, item.judgedTarget,
+                item.takenPath.isEmpty() ? item.localPath : item.takenPath);
         else
             transfer.localError = QStringLiteral("open_failed"); // refused like a target outside the root
     } catch (...) {
@@ -82,6 +83,22 @@ int knownFolderFault(const DownloadBatch &batch, const QString &folder, QString 
         }
     }
     return 0;
+}
+
+// A photo listed twice in one batch is planned to one name twice: the file its first listing committed there is the
+// one its second may replace, whatever stood there when the second was planned.
+void passOnCommittedFile(
+    DownloadBatch &batch, const DownloadTask &task, const DownloadItem &item, const MThread::DownloadTransfer &transfer)
+{
+    for (DownloadTask &queued : batch.queue) {
+        if (queued.albumCode != task.albumCode || queued.photoId != task.photoId || queued.objectKey != task.objectKey)
+            continue;
+        for (int index = queued.index; index < queued.items.size(); ++index) {
+            DownloadItem &later = queued.items[index];
+            if (later.original == item.original && later.localPath == transfer.committedPath)
+                later.judgedTarget = transfer.committedFile;
+        }
+    }
 }
 
 } // namespace
@@ -330,8 +347,16 @@ QList<DownloadAck> MThread::handleDownloadResults(DownloadBatch &batch)
         QString journalKey;
         // Committed through the root held: the file is where its path leads only while the root's path still leads
         // to that root.
-        if (result.transfer.ok)
+        if (result.transfer.ok) {
             result.transfer.rootAway = batch.root.reached();
+            passOnCommittedFile(batch, task, item, result.transfer);
+        }
+        // The file at the name was the photo's own when it was planned, and was changed during the transfer: it stays,
+        // and is the retoucher's from now on.
+        if (result.transfer.targetChanged) {
+            forgetOwnFile(task, item);
+            result.fields.insert(QStringLiteral("targetChanged"), true);
+        }
         // A file of the same bytes that held the photo's name was replaced in place: the records follow it.
         const bool elsewhere = result.transfer.ok && result.transfer.committedPath != item.localPath;
         const QString savedPath = elsewhere ? result.transfer.committedPath : item.localPath;

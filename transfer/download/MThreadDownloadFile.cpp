@@ -134,7 +134,7 @@ bool MThread::refusesName(int error, const QString &localPath, const DownloadRoo
 
 void MThread::downloadFile(const oss::OssClient &client, const std::string &bucket, const std::string &key,
     const QString &localPath, const DownloadRoot &root, DownloadTransfer &transfer, const QPoint &position,
-    const QStringList &sameBytesPaths)
+    const QStringList &sameBytesPaths, const FileIdentity &judgedTarget, const QString &firstPath)
 {
     if (!liesInsideRoot(downloadRoot, localPath)) {
         transfer.localError = QStringLiteral("open_failed");
@@ -150,6 +150,7 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
 
     OssDownload::StagedFile staged(localPath, root);
     staged.setSameBytesPaths(sameBytesPaths);
+    staged.setJudgedTarget(judgedTarget, firstPath);
     const OssDownload::DownloadRetry::LocalFile localFile([&staged]() { return staged.errorNumber(); });
     oss::GetObjectRequest request(bucket, key);
     DownloadProgress progress(*this, staged, transfer, position);
@@ -175,6 +176,8 @@ void MThread::downloadFile(const oss::OssClient &client, const std::string &buck
         transfer.ok = staged.finish(outcome->result().content(), length);
         transfer.contentDigest = staged.digest();
         transfer.committedPath = staged.committedPath();
+        transfer.committedFile = staged.committedFile();
+        transfer.targetChanged = staged.targetChanged();
     } else {
         const oss::Error &error = outcome->error();
         transfer.ossCode = QString::fromStdString(error.code());

@@ -11,11 +11,13 @@
 #include "OssCompletion.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QJsonValue>
 
 #include <cerrno>
+#include <fcntl.h>
 
 namespace {
 
@@ -228,22 +230,25 @@ int MThread::finishDownload(const std::string &objectKey, const QString &localPa
 
 void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
 {
-    // Far more files of one name than any album holds: past it the photo is refused rather than replace another.
-    constexpr int maxNumber = 1000;
     for (DownloadItem &item : task.items) {
         if (!item.pathAccepted || item.folderError != 0)
             continue;
         const QString taskKey = taskKeyOf(photoKey(task.albumCode, task.photoId, task.objectKey), item.original);
         // The photo's own file: one that still holds the bytes its journal record names, else one it wrote in this
         // run. A recorded file the retoucher has changed since (its acknowledgement was refused, say) is theirs now,
-        // also when this run wrote it: the photo goes beside it. Its bytes are read only when a file holds the name.
+        // also when this run wrote it, and stays theirs once the record is gone: the photo goes beside it. Its bytes
+        // are read only when a file holds the name.
         const auto isOwn = [&](const QString &path, const QString &key, bool held) {
             if (!task.photoId.isEmpty()) {
                 const QString journalKey
                     = downloadJournalKey(task.albumCode, task.photoId, task.objectKey, item.original, path);
                 const QByteArray recorded = batch.journal->record(journalKey).digest();
-                if (!recorded.isEmpty())
-                    return held && OssDownload::fileDigest(path) == recorded;
+                if (!recorded.isEmpty()) {
+                    const bool unchanged = held && OssDownload::fileDigest(path) == recorded;
+                    if (!unchanged && taskKeyByPathKey.value(key) == taskKey)
+                        taskKeyByPathKey.remove(key);
+                    return unchanged;
+                }
             }
             return taskKeyByPathKey.value(key) == taskKey;
         };
@@ -251,8 +256,9 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
         QStringList takenKeys;
         QString chosen;
         QString chosenKey;
+        FileIdentity chosenFile;
         bool own = false;
-        for (int number = 1; number <= maxNumber && chosen.isEmpty(); ++number) {
+        for (int number = 1; number <= maxNameNumber && chosen.isEmpty(); ++number) {
             const QString candidate = number == 1 ? item.localPath : numberedPath(item.localPath, number);
             const QString key = number == 1 ? item.pathKey : pathKey(candidate);
             const QString claimedBy = batch.claimedPathKeys.value(key);
@@ -262,6 +268,9 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
                     item.takenBy = claimedBy;
                 continue;
             }
+            // Taken before the looks that judge the name, so that whatever is saved there after them shows at the
+            // commit, which replaces only this file. A link is judged, and replaced, as the link itself.
+            const FileIdentity found = FileIdentity::ofName(AT_FDCWD, QFile::encodeName(candidate).constData());
             // A folder in the way is no photo: the download fails on it, as it always did.
             const QFileInfo there(candidate);
             const bool held = there.isSymLink() || (there.exists() && !there.isDir());
@@ -270,6 +279,7 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
             if (own || !held) {
                 chosen = candidate;
                 chosenKey = key;
+                chosenFile = held ? found : FileIdentity();
             } else {
                 taken.append(candidate);
                 takenKeys.append(key);
@@ -290,8 +300,16 @@ void MThread::chooseTargets(DownloadBatch &batch, DownloadTask &task)
         // The photo's own file is replaced in place; a free name is taken unless a file before it has the same bytes.
         item.sameBytesPaths = own ? QStringList() : taken;
         item.sameBytesKeys = own ? QStringList() : takenKeys;
+        item.judgedTarget = chosenFile;
         batch.claimedPathKeys.insert(chosenKey, taskKey);
     }
+}
+
+void MThread::forgetOwnFile(const DownloadTask &task, const DownloadItem &item)
+{
+    const QString taskKey = taskKeyOf(photoKey(task.albumCode, task.photoId, task.objectKey), item.original);
+    if (taskKeyByPathKey.value(item.pathKey) == taskKey)
+        taskKeyByPathKey.remove(item.pathKey);
 }
 
 void MThread::noteNameOutcome(DownloadBatch &batch, const DownloadTask &task, const DownloadTransfer &transfer)

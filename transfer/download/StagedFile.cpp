@@ -2,7 +2,9 @@
 
 #include "DigestingOutputStream.h"
 #include "DiskSync.h"
+#include "DownloadPlanning.h"
 #include "DownloadRoot.h"
+#include "ExclusiveRename.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -120,6 +122,14 @@ int lastError()
     return errno != 0 ? errno : EIO;
 }
 
+bool isFolder(int folder, const QByteArray &name)
+{
+    struct stat status
+    {
+    };
+    return ::fstatat(folder, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
 } // namespace
 
 namespace OssDownload {
@@ -155,6 +165,13 @@ int StagedFile::removeStale(const QString &folder)
             ++removed;
     }
     return removed;
+}
+
+void StagedFile::setJudgedTarget(const FileIdentity &file, const QString &firstPath)
+{
+    m_judged = true;
+    m_judgedTarget = file;
+    m_firstPath = firstPath;
 }
 
 void StagedFile::setOpenHookForTesting(std::function<void(const QString &targetPath)> hook)
@@ -271,24 +288,81 @@ QByteArray StagedFile::digestOf(const QString &name) const
     return QByteArray(reinterpret_cast<const char *>(digest), int(length));
 }
 
-QString StagedFile::commitPath() const
+StagedFile::Placement StagedFile::placement() const
 {
     if (m_sameBytesPaths.isEmpty())
-        return m_targetPath;
+        return Placement { m_targetPath, m_judged, m_judgedTarget };
     // Only these few files of one name are read, and only when a name was taken. They lie beside the target, and are
-    // looked at in the folder held, like the target itself.
+    // looked at in the folder held, like the target itself. Each is taken as it was before it was read: one saved while
+    // it was read, or after, is not the file that was found to hold the same bytes.
     const QByteArray digest = m_stream->sha256();
     for (const QString &path : m_sameBytesPaths) {
-        if (!digest.isEmpty() && QFileInfo(path).path() == m_folderPath
-            && digestOf(QFileInfo(path).fileName()) == digest)
-            return path;
+        if (digest.isEmpty() || QFileInfo(path).path() != m_folderPath)
+            continue;
+        const QString name = QFileInfo(path).fileName();
+        const FileIdentity read = FileIdentity::ofName(m_folder.get(), QFile::encodeName(name).constData());
+        if (read.exists() && digestOf(name) == digest)
+            return Placement { path, true, read };
     }
-    struct stat there
-    {
-    };
-    const QByteArray targetName = QFile::encodeName(QFileInfo(m_targetPath).fileName());
-    return ::fstatat(m_folder.get(), targetName.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0 ? QString()
-                                                                                               : m_targetPath;
+    return Placement { m_targetPath, true, FileIdentity() };
+}
+
+bool StagedFile::commitTo(const Placement &placement, const QByteArray &tempName)
+{
+    if (const int fault = injectedFault(Step::Rename, m_targetPath)) {
+        fail("replace_failed", fault);
+        return false;
+    }
+    const int folder = m_folder.get();
+    const QByteArray name = QFile::encodeName(QFileInfo(placement.path).fileName());
+    int error = 0;
+    if (placement.judged && !placement.expected.exists()) {
+        error = ExclusiveRename::move(folder, tempName, folder, name);
+    } else if (placement.judged && FileIdentity::ofName(folder, name.constData()) != placement.expected) {
+        // Compared right before the rename: a file saved at the name meanwhile is another file, or has another size or
+        // time. The system offers no rename that replaces a file only while it is the one looked at; this leaves the
+        // instant between the look and the rename, instead of the whole transfer.
+        error = EEXIST;
+    } else if (::renameat(folder, tempName.constData(), folder, name.constData()) != 0) {
+        // rename() replaces the target in one step: a reader sees the old file or the new one, never a part.
+        error = lastError();
+    }
+    if (error == 0) {
+        m_committedPath = placement.path;
+        m_committedFile = FileIdentity::ofName(folder, name.constData());
+        return true;
+    }
+    // A folder in the way is no photo: the download fails on it, as a rename onto it does, rather than go beside it.
+    if (error == EEXIST && isFolder(folder, name))
+        error = EISDIR;
+    if (!placement.judged || error != EEXIST) {
+        fail("replace_failed", error);
+        return false;
+    }
+    return commitBeside(tempName);
+}
+
+bool StagedFile::commitBeside(const QByteArray &tempName)
+{
+    const QString first = m_firstPath.isEmpty() ? m_targetPath : m_firstPath;
+    const int folder = m_folder.get();
+    for (int number = 1; number <= maxNameNumber; ++number) {
+        const QString path = number == 1 ? first : numberedPath(first, number);
+        const QByteArray name = QFile::encodeName(QFileInfo(path).fileName());
+        const int error = ExclusiveRename::move(folder, tempName, folder, name);
+        if (error == 0) {
+            m_committedPath = path;
+            m_committedFile = FileIdentity::ofName(folder, name.constData());
+            m_targetChanged = true;
+            return true;
+        }
+        if (error != EEXIST) {
+            fail("replace_failed", error);
+            return false;
+        }
+    }
+    fail("replace_failed", EEXIST);
+    return false;
 }
 
 bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes)
@@ -321,22 +395,9 @@ bool StagedFile::finish(const std::shared_ptr<std::iostream> &stream, long long 
         fail("size_mismatch", 0);
         return false;
     }
-    const QString target = commitPath();
-    if (target.isEmpty()) {
-        // Taken since the name was chosen: the file there is someone else's, and a later round chooses again.
-        fail("replace_failed", EEXIST);
+    if (!commitTo(placement(), tempName))
         return false;
-    }
-    // rename() replaces an existing target in one step: a reader sees the old file or the new one, never a part.
-    const int renameFault = injectedFault(Step::Rename, m_targetPath);
-    const QByteArray committedName = QFile::encodeName(QFileInfo(target).fileName());
-    if (renameFault != 0
-        || ::renameat(m_folder.get(), tempName.constData(), m_folder.get(), committedName.constData()) != 0) {
-        fail("replace_failed", renameFault != 0 ? renameFault : lastError());
-        return false;
-    }
     m_tempPath.clear();
-    m_committedPath = target;
     // Until the folder entry is on the disk, a power cut could still bring back the earlier target or none.
     if (!runFlushHook(m_folderPath)) {
         fail("write_failed", 0);

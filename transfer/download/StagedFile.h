@@ -1,5 +1,6 @@
 #pragma once
 
+#include "FileIdentity.h"
 #include "OwnedDescriptor.h"
 
 #include <QByteArray>
@@ -45,12 +46,25 @@ public:
     bool finish(const std::shared_ptr<std::iostream> &stream, long long expectedBytes);
 
     // The target was chosen beside files that held the photo's name (see DownloadItem), in the target's folder:
-    // finish() replaces the first of them that holds the same bytes, and otherwise commits to the target only while
-    // nothing is there.
+    // finish() replaces the first of them that holds the same bytes, and otherwise takes the target only while nothing
+    // is there (else the first free name after it, see setJudgedTarget).
     void setSameBytesPaths(const QStringList &paths) { m_sameBytesPaths = paths; }
 
-    // Where finish() committed the file: the target, or the file of the same bytes it replaced.
+    // The target was chosen as the photo's place while file stood there (none: the name was free), as one of the
+    // names numbered after firstPath ("name.jpg", "name (2).jpg" ...). finish() then replaces only that very file,
+    // compared right before the rename; a file of the same bytes (setSameBytesPaths) only while it is still the file
+    // that was read. What changed since (a file saved at the name meanwhile, or one put at a free name) stays, and the
+    // photo goes under the first name of firstPath's that is free, taken without replacing anything. Without this
+    // call, and without files of the same bytes, the target is replaced whatever stands there.
+    void setJudgedTarget(const FileIdentity &file, const QString &firstPath);
+
+    // Where finish() committed the file: the target, the file of the same bytes it replaced, or the free name it took
+    // beside a target that had changed.
     const QString &committedPath() const { return m_committedPath; }
+    // The file committed, as it was right after the rename.
+    const FileIdentity &committedFile() const { return m_committedFile; }
+    // The target was not the file judged any more when finish() came to replace it: the photo went beside it.
+    bool targetChanged() const { return m_targetChanged; }
 
     // The raw SHA-256 of the committed content, computed while it was written; empty until finish() succeeded.
     QByteArray digest() const { return m_digest; }
@@ -100,8 +114,21 @@ private:
 
     // The target's folder, opened once; false with the reason recorded when it cannot be.
     bool openFolder();
-    // The path the temporary file goes to: the target, or a file of the same bytes; empty when the target is taken.
-    QString commitPath() const;
+    // Where the temporary file is to go, and what may stand there.
+    struct Placement
+    {
+        QString path;
+        // The commit replaces only expected there (none: nothing), rather than whatever stands there.
+        bool judged = false;
+        FileIdentity expected;
+    };
+    // The target, or a file of the same bytes.
+    Placement placement() const;
+    // Renames the temporary file tempName to placement, or beside it when what stands there is not what was
+    // expected; false with the reason recorded.
+    bool commitTo(const Placement &placement, const QByteArray &tempName);
+    // Under the first free name of the names numbered after the first path, replacing nothing.
+    bool commitBeside(const QByteArray &tempName);
     // The raw SHA-256 of the file name in the target's folder; empty when it cannot be read to its end.
     QByteArray digestOf(const QString &name) const;
 
@@ -110,7 +137,12 @@ private:
     const DownloadRoot *const m_root = nullptr;
     OwnedDescriptor m_folder;
     QStringList m_sameBytesPaths;
+    bool m_judged = false;
+    FileIdentity m_judgedTarget;
+    QString m_firstPath;
     QString m_committedPath;
+    FileIdentity m_committedFile;
+    bool m_targetChanged = false;
     QString m_tempPath;
     std::shared_ptr<DigestingOutputStream> m_stream;
     const char *m_error = nullptr;

@@ -27,6 +27,7 @@ class CompletionJournal;
 class DownloadRoot;
 struct DownloadAck;
 struct DownloadBatch;
+struct DownloadItem;
 struct DownloadTask;
 
 namespace oss {
@@ -102,8 +103,11 @@ public:
         int localErrno = 0;
         // The raw SHA-256 of the committed content, taken as it was written; empty unless ok.
         QByteArray contentDigest;
-        // With ok: where the file was committed, the planned target or a file of the same bytes it replaced.
+        // With ok: where the file was committed, the planned target or a file of the same bytes it replaced, or the
+        // free name it took beside the target when the file there had changed since it was judged (targetChanged).
         QString committedPath;
+        FileIdentity committedFile;
+        bool targetChanged = false;
         // With localError: the drive refused the file's or its folder's name (FolderFault::refusesName, or ENOENT
         // in a folder that is there). Such a photo fails alike in every round.
         bool nameRefused = false;
@@ -118,11 +122,13 @@ public:
 
     // A pool thread of the download batch: fetches one object through a staged file into localPath, its folder reached
     // through root, reporting progress and received bytes by signal. A target outside the download root is neither
-    // requested nor written, nor is one whose root's path no longer leads to the root held. sameBytesPaths: see
-    // DownloadItem; the file replaces the first of them that holds the same bytes.
+    // requested nor written, nor is one whose root's path no longer leads to the root held. sameBytesPaths and
+    // judgedTarget: see DownloadItem; the file replaces the first of them that holds the same bytes, or the file
+    // judged to be the photo's own while it is still that file, and otherwise goes under the first free name numbered
+    // after firstPath.
     void downloadFile(const oss::OssClient &client, const std::string &bucket, const std::string &key,
         const QString &localPath, const DownloadRoot &root, DownloadTransfer &transfer, const QPoint &position,
-        const QStringList &sameBytesPaths = QStringList());
+        const QStringList &sameBytesPaths, const FileIdentity &judgedTarget, const QString &firstPath);
 
     // A new upload id: 32 lower-case hex digits of a random UUID.
     static QString generateGuid32();
@@ -207,6 +213,9 @@ private:
     // not write (no record of it in the run or the journal) and that another file of the batch has not taken is
     // kept for a file of the same bytes, and the photo goes beside it under the first free numbered name.
     void chooseTargets(DownloadBatch &batch, DownloadTask &task);
+    // The file at item's target is no longer the photo's own (it changed during the transfer): no later batch of the
+    // run takes it for the photo's on the strength of having written it.
+    void forgetOwnFile(const DownloadTask &task, const DownloadItem &item);
     // Names the drive refused: each photo's outcome is noted for its album, and at the batch's end every photo not
     // told of in this run gets its row, or its album one row when the drive refused every photo of it alike.
     void noteNameOutcome(DownloadBatch &batch, const DownloadTask &task, const DownloadTransfer &transfer);
