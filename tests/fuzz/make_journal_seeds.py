@@ -3,11 +3,11 @@
 them, and the files of another making that once stopped every batch or changed records behind the program's back.
 
 Each seed is the database's length (4 bytes, little-endian), its bytes and then its log's. Run from this folder; the
-files it writes are kept in the repository, so CI replays them without running this.
+files it writes are kept in the repository, so CI replays them without running this. Inputs a fuzzing run found
+failing are kept in the same folder beside them, and this leaves them there.
 """
 import hashlib
 import os
-import shutil
 import sqlite3
 import struct
 import tempfile
@@ -56,7 +56,7 @@ def journal(folder, count, page_size=1024, tables=(RECORDS, RESERVE, EARLIER), t
         db.execute(table)
     db.execute('BEGIN')
     db.executemany('INSERT INTO records VALUES (?, ?, ?, ?, ?, ?, ?, ?)', rows(count))
-    db.execute('INSERT INTO reserve VALUES (1, randomblob(?))', (page_size,))
+    db.execute('INSERT INTO reserve VALUES (1, zeroblob(?))', (page_size,))
     db.execute('COMMIT')
     db.executescript(then)
     return db, path
@@ -126,6 +126,24 @@ def in_utf16(count):
             return f.read(), b''
 
 
+def rows_swapped(files):
+    """The journal with the first two rows of its records' page in each other's place: keys out of order."""
+    database, log = files
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, 'journal.db')
+        with open(path, 'wb') as f:
+            f.write(database)
+        db = sqlite3.connect('file:%s?mode=ro' % path, uri=True)
+        root = db.execute("SELECT rootpage FROM sqlite_master WHERE name = 'records'").fetchone()[0]
+        db.close()
+    page_size = struct.unpack('>H', database[16:18])[0]
+    page = (root - 1) * page_size + (100 if root == 1 else 0)
+    assert database[page] == 0x0a  # a leaf of an index tree, the form a table without row ids takes
+    swapped = bytearray(database)
+    swapped[page + 8:page + 10], swapped[page + 10:page + 12] = database[page + 10:page + 12], database[page + 8:page + 10]
+    return bytes(swapped), log
+
+
 def switched_only():
     """A new journal as the program leaves it when it ends right after the switch to its log mode."""
     with tempfile.TemporaryDirectory() as folder:
@@ -147,7 +165,6 @@ def put(name, files):
 
 
 third = key('upload', 3)
-shutil.rmtree(os.path.join(HERE, 'corpus', TARGET), ignore_errors=True)
 
 # The program's own journals.
 put('empty_file', (b'', b''))
@@ -183,6 +200,7 @@ put('failed_index_on_records', closed(6, then='CREATE INDEX by_digest ON records
 put('failed_repeated_key_without_primary_key',
     closed(6, tables=(RECORDS_WITHOUT_KEY, RESERVE, EARLIER),
            then="INSERT INTO records SELECT * FROM records WHERE key = '%s';" % third))
+put('failed_rows_out_of_order', rows_swapped(closed(4)))
 put('failed_key_not_utf8',
     closed(6, then="UPDATE records SET key = CAST(substr(CAST(key AS BLOB), 1, length(key) - 1) || x'ff' AS TEXT)"
                    " WHERE key = '%s';" % third))

@@ -354,6 +354,33 @@ QByteArray switchedOnly(QByteArray &rollback)
     return done ? readAll(path) : QByteArray();
 }
 
+// The journal with the first two rows of its records' page in each other's place: a page SQLite reads without a word,
+// in which a write finds neither key again.
+QByteArray withRowsSwapped(const QByteArray &database)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    int root = 0;
+    if (writeFile(path, database)
+        && sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'records'", -1, &select, nullptr)
+            == SQLITE_OK
+        && sqlite3_step(select) == SQLITE_ROW)
+        root = sqlite3_column_int(select, 0);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    const int pageSize = qFromBigEndian<quint16>(database.constData() + 16);
+    const int page = (root - 1) * pageSize + (root == 1 ? 100 : 0);
+    // A leaf of an index tree, the form a table without row ids takes, holding its rows' places from byte 8 on.
+    if (root < 1 || page + 12 > database.size() || database.at(page) != 0x0a)
+        return QByteArray();
+    QByteArray swapped = database;
+    swapped.replace(page + 8, 2, database.mid(page + 10, 2)).replace(page + 10, 2, database.mid(page + 8, 2));
+    return swapped;
+}
+
 QStringList tableNames(const QString &path)
 {
     sqlite3 *db = nullptr;
@@ -913,7 +940,8 @@ void tst_CompletionJournal::journalOfAnotherMakingIsKeptAsFound_data()
         " INSERT INTO records SELECT * FROM copied;"
         " INSERT INTO records SELECT * FROM copied WHERE key = '"
         + third + "'; DROP TABLE copied") << QByteArray() << QList<int>();
-    // A key the program would read as another one, and so could never remove.
+    // Keys out of order, and one the program would read as another one: keys a write could never find again.
+    QTest::newRow("two records out of order") << withRowsSwapped(realJournal(6)) << QByteArray() << range(0, 5);
     QTest::newRow("a key that is not valid UTF-8") << altered(
         "UPDATE records SET key = CAST(substr(CAST(key AS BLOB), 1, length(key) - 1) || x'ff' AS TEXT)"
         " WHERE key = '"

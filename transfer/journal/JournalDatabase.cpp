@@ -323,7 +323,9 @@ bool JournalDatabase::headerIsOwn(bool emptySchema)
 
 bool JournalDatabase::isWhole()
 {
-    Statement check = prepare(m_db, "PRAGMA quick_check(1)");
+    // The full check, not the quick one: only the full one finds keys out of order, which a write could neither
+    // find nor remove, and its cost beyond the quick one's is that of reading the rows once.
+    Statement check = prepare(m_db, "PRAGMA integrity_check(1)");
     return check && sqlite3_step(check.get()) == SQLITE_ROW && bytes(check.get(), 0) == "ok"
         && sqlite3_step(check.get()) == SQLITE_DONE;
 }
