@@ -40,7 +40,7 @@ public:
     enum class Opened
     {
         Usable,
-        Damaged, // SQLite refuses what the file holds
+        Damaged, // the file holds what the journal may not use, or SQLite refuses it
         Failed, // the disk refuses it here (no room, no access, an I/O error)
     };
 
