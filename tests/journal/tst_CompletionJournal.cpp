@@ -206,6 +206,196 @@ QStringList importedCopies(const QString &folder)
     return folderEntries(folder).filter(QStringLiteral(".transfers.ini.imported-"));
 }
 
+// The bytes of a journal of the records 0 to records - 1 as a power cut leaves it while the journal is open: the
+// records are in its log, which the database file does not hold yet.
+QByteArray openJournal(int records, QByteArray &log)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    CompletionJournal journal(path);
+    if (!journal.open())
+        return QByteArray();
+    for (int i = 0; i < records; ++i) {
+        if (!OssDownload::saveCompletion(journal, JournalRecords::key(i), JournalRecords::record(i)))
+            return QByteArray();
+    }
+    log = readAll(path + "-wal");
+    return readAll(path);
+}
+
+// The log with one byte of the last copy of a page it holds changed, its checksums made anew so that SQLite reads the
+// change: a log another program made.
+QByteArray withLogByte(QByteArray log, quint32 page, int offset, char value)
+{
+    constexpr int HeaderBytes = 32;
+    constexpr int FrameHeaderBytes = 24;
+    if (log.size() < HeaderBytes)
+        return QByteArray();
+    const auto field = [&log](int at) { return qFromBigEndian<quint32>(log.constData() + at); };
+    const bool bigEndianSums = (field(0) & 1) != 0;
+    const auto word = [&](int at) {
+        return bigEndianSums ? qFromBigEndian<quint32>(log.constData() + at)
+                             : qFromLittleEndian<quint32>(log.constData() + at);
+    };
+    const int pageSize = int(field(8));
+    const int frameBytes = FrameHeaderBytes + pageSize;
+    // Frames of this log's generation, which SQLite reads while their checksums hold.
+    const auto current = [&](int at) {
+        return at + frameBytes <= log.size() && field(at + 8) == field(16) && field(at + 12) == field(20);
+    };
+    int last = -1;
+    for (int at = HeaderBytes; current(at); at += frameBytes) {
+        if (field(at) == page)
+            last = at;
+    }
+    if (last < 0)
+        return QByteArray();
+    log[last + FrameHeaderBytes + offset] = value;
+    quint32 first = field(24);
+    quint32 second = field(28);
+    const auto add = [&](int from, int bytes) {
+        for (int at = from; at < from + bytes; at += 8) {
+            first += word(at) + second;
+            second += word(at + 4) + first;
+        }
+    };
+    for (int at = HeaderBytes; current(at); at += frameBytes) {
+        add(at, 8);
+        add(at + FrameHeaderBytes, pageSize);
+        qToBigEndian(first, log.data() + at + 16);
+        qToBigEndian(second, log.data() + at + 20);
+    }
+    return log;
+}
+
+bool execute(sqlite3 *db, const QString &sql)
+{
+    return sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The same tables and rows in a database that keeps its text in UTF-16.
+QByteArray inUtf16(const QByteArray &database)
+{
+    QTemporaryDir dir;
+    const QString own = dir.filePath("own.db");
+    const QString other = dir.filePath("utf16.db");
+    sqlite3 *from = nullptr;
+    sqlite3 *to = nullptr;
+    bool done = writeFile(own, database) && sqlite3_open(QFile::encodeName(own).constData(), &from) == SQLITE_OK
+        && sqlite3_open(QFile::encodeName(other).constData(), &to) == SQLITE_OK
+        && execute(to, "PRAGMA encoding = 'UTF-16le'");
+    QStringList tables;
+    sqlite3_stmt *select = nullptr;
+    if (done && sqlite3_prepare_v2(from, "SELECT name, sql FROM sqlite_master", -1, &select, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(select) == SQLITE_ROW) {
+            tables << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(select, 0)));
+            done = done
+                && execute(to, QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(select, 1))));
+        }
+    }
+    sqlite3_finalize(select);
+    for (const QString &table : qAsConst(tables)) {
+        sqlite3_stmt *rows = nullptr;
+        sqlite3_stmt *insert = nullptr;
+        done = done && sqlite3_prepare_v2(from, qPrintable("SELECT * FROM " + table), -1, &rows, nullptr) == SQLITE_OK;
+        const int columns = rows ? sqlite3_column_count(rows) : 0;
+        const QString places = QStringList(QVector<QString>(columns, "?").toList()).join(',');
+        done = done
+            && sqlite3_prepare_v2(
+                   to, qPrintable("INSERT INTO " + table + " VALUES (" + places + ")"), -1, &insert, nullptr)
+                == SQLITE_OK;
+        while (done && sqlite3_step(rows) == SQLITE_ROW) {
+            sqlite3_reset(insert);
+            for (int column = 0; column < columns; ++column)
+                sqlite3_bind_value(insert, column + 1, sqlite3_column_value(rows, column));
+            done = sqlite3_step(insert) == SQLITE_DONE;
+        }
+        sqlite3_finalize(rows);
+        sqlite3_finalize(insert);
+    }
+    sqlite3_close(from);
+    sqlite3_close(to);
+    return done && !tables.isEmpty() ? readAll(other) : QByteArray();
+}
+
+// A rollback journal as SQLite leaves it when a write to another database is cut off: one it plays back into whatever
+// database it finds beside it under its name.
+QByteArray hotRollbackJournal()
+{
+    QTemporaryDir dir;
+    const QString other = dir.filePath("other.db");
+    sqlite3 *db = nullptr;
+    QByteArray journal;
+    // A cache too small for the change makes SQLite write the journal out whole before the change is done.
+    if (sqlite3_open(QFile::encodeName(other).constData(), &db) == SQLITE_OK
+        && execute(db,
+            "PRAGMA cache_size = 2; CREATE TABLE t (x);"
+            " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200)"
+            " INSERT INTO t SELECT randomblob(500) FROM n;"
+            " BEGIN; UPDATE t SET x = zeroblob(10);"))
+        journal = readAll(other + "-journal");
+    sqlite3_close(db);
+    return journal;
+}
+
+// A journal as the program leaves it when it ends while a new one is first switched to its log mode: the database's
+// first page without a table, and the rollback journal of that switch.
+QByteArray switchedOnly(QByteArray &rollback)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    sqlite3 *db = nullptr;
+    const bool done = writeFile(path, QByteArray())
+        && sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK
+        && execute(db, "PRAGMA journal_mode = WAL");
+    sqlite3_close(db);
+    // Magic, no page yet, its nonce, a database of no page before, sectors of 512 and pages of 4,096 bytes.
+    rollback = QByteArray::fromHex("d9d505f920a163d7000000002ac3ccc1000000000000020000001000").leftJustified(512, '\0');
+    return done ? readAll(path) : QByteArray();
+}
+
+// The journal with the first two rows of its records' page in each other's place: a page SQLite reads without a word,
+// in which a write finds neither key again.
+QByteArray withRowsSwapped(const QByteArray &database)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    int root = 0;
+    if (writeFile(path, database)
+        && sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = 'records'", -1, &select, nullptr)
+            == SQLITE_OK
+        && sqlite3_step(select) == SQLITE_ROW)
+        root = sqlite3_column_int(select, 0);
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    const int pageSize = qFromBigEndian<quint16>(database.constData() + 16);
+    const int page = (root - 1) * pageSize + (root == 1 ? 100 : 0);
+    // A leaf of an index tree, the form a table without row ids takes, holding its rows' places from byte 8 on.
+    if (root < 1 || page + 12 > database.size() || database.at(page) != 0x0a)
+        return QByteArray();
+    QByteArray swapped = database;
+    swapped.replace(page + 8, 2, database.mid(page + 10, 2)).replace(page + 10, 2, database.mid(page + 8, 2));
+    return swapped;
+}
+
+QStringList tableNames(const QString &path)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *select = nullptr;
+    QStringList names;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master ORDER BY name", -1, &select, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(select) == SQLITE_ROW)
+            names << QString::fromUtf8(reinterpret_cast<const char *>(sqlite3_column_text(select, 0)));
+    }
+    sqlite3_finalize(select);
+    sqlite3_close(db);
+    return names;
+}
+
 } // namespace
 
 class tst_CompletionJournal : public QObject
@@ -227,6 +417,11 @@ private slots:
     void openProvesJournalCanBeWritten();
     void damagedJournalIsKeptAside_data();
     void damagedJournalIsKeptAside();
+    void journalOfAnotherMakingIsKeptAsFound_data();
+    void journalOfAnotherMakingIsKeptAsFound();
+    void ownJournalIsTakenAsFound_data();
+    void ownJournalIsTakenAsFound();
+    void logThatCannotBeReadIsNoDamage();
     void keptCopiesNeverReplaceEachOther();
     void damagedJournalThatCannotBeKeptStays();
     void ownJournalIsNeverSetAside();
@@ -689,6 +884,192 @@ void tst_CompletionJournal::damagedJournalIsKeptAside()
     QCOMPARE(later.record(JournalRecords::key(30)).toMap(), JournalRecords::record(30).toMap());
 }
 
+void tst_CompletionJournal::journalOfAnotherMakingIsKeptAsFound_data()
+{
+    QTest::addColumn<QByteArray>("database");
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<QList<int>>("carried"); // the records of the 22 that go on
+
+    const QByteArray real = realJournal(22);
+    QVERIFY(!real.isEmpty());
+    const auto withByte = [&real](int at, char value) { return QByteArray(real).replace(at, 1, QByteArray(1, value)); };
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    const auto altered = [&](const QString &sql) {
+        return writeFile(path, real) && alterDatabase(path, sql.toUtf8().constData()) ? readAll(path) : QByteArray();
+    };
+    const QList<int> all = range(0, 21);
+    QList<int> allButThird = all;
+    allButThird.removeOne(3);
+    const QString third = JournalRecords::key(3);
+    QByteArray log;
+    const QByteArray open = openJournal(22, log);
+    QVERIFY(!log.isEmpty());
+
+    // Headers SQLite reads without a word: a schema it does not know, a file it may read but not write.
+    QTest::newRow("schema format 5") << withByte(47, 5) << QByteArray() << QList<int>();
+    QTest::newRow("write version 3") << withByte(18, 3) << QByteArray() << all;
+    QTest::newRow("read version 3") << withByte(19, 3) << QByteArray() << QList<int>();
+    QTest::newRow("write version 3 in the log's copy of the header") << open << withLogByte(log, 1, 18, 3) << all;
+    QTest::newRow("text in UTF-16") << inUtf16(real) << QByteArray() << all;
+    // Schemas of another making: what SQLite would read or run in place of the program's tables.
+    QTest::newRow("a view named records") << altered("CREATE TABLE copied AS SELECT * FROM records; DROP TABLE records;"
+                                                     " CREATE VIEW records AS SELECT * FROM copied")
+                                          << QByteArray() << QList<int>();
+    QTest::newRow("a view named records that never ends")
+        << altered("DROP TABLE records; CREATE VIEW records AS"
+                   " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)"
+                   " SELECT 'download/' || i AS key, zeroblob(32) AS digest, NULL AS upload_id, NULL AS object_key,"
+                   " NULL AS transferred, NULL AS confirmed, NULL AS file, NULL AS sent_at FROM n")
+        << QByteArray() << QList<int>();
+    QTest::newRow("the reserve with a column of its own")
+        << altered("DROP TABLE reserve; CREATE TABLE reserve (id INTEGER PRIMARY KEY, room BLOB, note TEXT)")
+        << QByteArray() << all;
+    QTest::newRow("a trigger that refuses every write")
+        << altered("CREATE TRIGGER refuse BEFORE INSERT ON records BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        << QByteArray() << all;
+    QTest::newRow("a trigger that removes the other records at a write")
+        << altered("CREATE TRIGGER wipe AFTER INSERT ON records BEGIN DELETE FROM records WHERE key <> NEW.key; END")
+        << QByteArray() << all;
+    QTest::newRow("an index on the records")
+        << altered("CREATE INDEX by_digest ON records (digest)") << QByteArray() << all;
+    QTest::newRow("records without a primary key, one key twice") << altered(
+        "CREATE TABLE copied AS SELECT * FROM records; DROP TABLE records;"
+        " CREATE TABLE records (key TEXT NOT NULL, digest BLOB NOT NULL, upload_id TEXT, object_key TEXT,"
+        " transferred INTEGER, confirmed INTEGER, file TEXT, sent_at INTEGER);"
+        " INSERT INTO records SELECT * FROM copied;"
+        " INSERT INTO records SELECT * FROM copied WHERE key = '"
+        + third + "'; DROP TABLE copied") << QByteArray() << QList<int>();
+    // Keys out of order, and one the program would read as another one: keys a write could never find again.
+    QTest::newRow("two records out of order") << withRowsSwapped(realJournal(6)) << QByteArray() << range(0, 5);
+    QTest::newRow("a key that is not valid UTF-8") << altered(
+        "UPDATE records SET key = CAST(substr(CAST(key AS BLOB), 1, length(key) - 1) || x'ff' AS TEXT)"
+        " WHERE key = '"
+        + third + "'") << QByteArray() << allButThird;
+}
+
+void tst_CompletionJournal::journalOfAnotherMakingIsKeptAsFound()
+{
+    QFETCH(QByteArray, database);
+    QFETCH(QByteArray, log);
+    QFETCH(QList<int>, carried);
+    QVERIFY(!database.isEmpty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    QVERIFY(writeFile(path, database));
+    QVERIFY(log.isEmpty() || writeFile(path + "-wal", log));
+
+    QList<int> expected = carried;
+    QString kept;
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        kept = journal.keptCopy();
+        QVERIFY(!kept.isEmpty());
+        QCOMPARE(readAll(kept), database);
+        QCOMPARE(QFile::exists(kept + "-wal"), !log.isEmpty());
+        QCOMPARE(readAll(kept + "-wal"), log);
+        QCOMPARE(journal.keys().size(), carried.size());
+        for (int i : carried)
+            QCOMPARE(journal.record(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
+        // The writes go to a journal of the program's own: nothing of the file found acts on them.
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(30), JournalRecords::record(30)));
+        if (!carried.isEmpty())
+            QVERIFY(
+                OssDownload::saveCompletion(journal, JournalRecords::key(expected.takeFirst()), CompletionRecord()));
+    }
+    QStringList entries = { "journal.db", QFileInfo(kept).fileName() };
+    if (!log.isEmpty())
+        entries << QFileInfo(kept).fileName() + "-wal";
+    entries.sort();
+    QCOMPARE(folderEntries(dir.path()), entries);
+    bool keptAgain = true;
+    QCOMPARE(recordsAfterRestart(path, 31, &keptAgain), expected << 30);
+    QVERIFY(!keptAgain);
+}
+
+void tst_CompletionJournal::ownJournalIsTakenAsFound_data()
+{
+    QTest::addColumn<QByteArray>("database");
+    QTest::addColumn<QByteArray>("log");
+    QTest::addColumn<QByteArray>("rollback"); // beside it under SQLite's name for a rollback journal
+    QTest::addColumn<int>("records");
+
+    const QByteArray real = realJournal(22);
+    QVERIFY(!real.isEmpty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    QVERIFY(writeFile(path, real) && alterDatabase(path, "DROP TABLE earlier_journals"));
+    QByteArray log;
+    const QByteArray open = openJournal(22, log);
+    QByteArray switchRollback;
+    const QByteArray switched = switchedOnly(switchRollback);
+    const QByteArray hot = hotRollbackJournal();
+    QVERIFY(hot.startsWith(QByteArray::fromHex("d9d505f920a163d7")));
+
+    QTest::newRow("written before earlier journals were noted") << readAll(path) << QByteArray() << QByteArray() << 22;
+    QTest::newRow("its records in the log alone") << open << log << QByteArray() << 22;
+    QTest::newRow("ended while first switched to its log mode") << switched << QByteArray() << switchRollback << 0;
+    QTest::newRow("a rollback journal of another database beside it") << real << QByteArray() << hot << 22;
+}
+
+void tst_CompletionJournal::ownJournalIsTakenAsFound()
+{
+    QFETCH(QByteArray, database);
+    QFETCH(QByteArray, log);
+    QFETCH(QByteArray, rollback);
+    QFETCH(int, records);
+    QVERIFY(!database.isEmpty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    QVERIFY(writeFile(path, database));
+    QVERIFY(log.isEmpty() || writeFile(path + "-wal", log));
+    QVERIFY(rollback.isEmpty() || writeFile(path + "-journal", rollback));
+    {
+        CompletionJournal journal(path);
+        QVERIFY(journal.open());
+        QVERIFY(journal.keptCopy().isEmpty());
+        QCOMPARE(journal.keys().size(), records);
+        for (int i = 0; i < records; ++i)
+            QCOMPARE(journal.record(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
+        QVERIFY(OssDownload::saveCompletion(journal, JournalRecords::key(30), JournalRecords::record(30)));
+    }
+    QCOMPARE(folderEntries(dir.path()), QStringList { "journal.db" });
+    QCOMPARE(tableNames(path), QStringList({ "earlier_journals", "records", "reserve" }));
+    bool keptAgain = true;
+    QCOMPARE(recordsAfterRestart(path, 31, &keptAgain), range(0, records - 1) << 30);
+    QVERIFY(!keptAgain);
+}
+
+void tst_CompletionJournal::logThatCannotBeReadIsNoDamage()
+{
+    QByteArray log;
+    const QByteArray database = openJournal(22, log);
+    QVERIFY(!database.isEmpty() && !log.isEmpty());
+    QTemporaryDir dir;
+    const QString path = dir.filePath("journal.db");
+    QVERIFY(writeFile(path, database) && writeFile(path + "-wal", log));
+    {
+        OrdinaryUser user(dir.path());
+        QVERIFY(user.ok());
+        QVERIFY(QFile::setPermissions(path + "-wal", QFileDevice::Permissions()));
+        CompletionJournal journal(path);
+        const bool opened = journal.open();
+        QVERIFY(QFile::setPermissions(path + "-wal", QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        QVERIFY(!opened);
+        QVERIFY(journal.keptCopy().isEmpty());
+    }
+    QCOMPARE(folderEntries(dir.path()), QStringList({ "journal.db", "journal.db-wal" }));
+    QCOMPARE(readAll(path), database);
+    QCOMPARE(readAll(path + "-wal"), log);
+
+    CompletionJournal journal(path);
+    QVERIFY(journal.open());
+    QVERIFY(journal.keptCopy().isEmpty());
+    for (int i = 0; i < 22; ++i)
+        QCOMPARE(journal.record(JournalRecords::key(i)).toMap(), JournalRecords::record(i).toMap());
+}
+
 void tst_CompletionJournal::keptCopiesNeverReplaceEachOther()
 {
     QTemporaryDir dir;
@@ -947,8 +1328,8 @@ void tst_CompletionJournal::earlierJournalIsCarriedOverOnce_data()
     QTest::newRow("empty") << QByteArray() << QList<int>() << false;
     // What can still be read goes on, and the user learns where the whole file is.
     const int upload = own.indexOf("[upload]");
-    QTest::newRow("cut in the upload header") << own.left(upload + 4) << QList<int>({ 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20 })
-                                               << true;
+    QTest::newRow("cut in the upload header")
+        << own.left(upload + 4) << QList<int>({ 0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20 }) << true;
     QTest::newRow("text garbage") << QByteArray("Lorem ipsum\n") << QList<int>() << true;
 
     // A record with one more field whose value the stream reader would build, or size, as the bytes say; the line
@@ -958,8 +1339,9 @@ void tst_CompletionJournal::earlierJournalIsCarriedOverOnce_data()
         QDataStream stream(&map, QIODevice::WriteOnly);
         stream.setVersion(QDataStream::Qt_4_0);
         stream << quint32(QMetaType::QVariantMap) << quint32(4) << QStringLiteral("digest")
-               << QVariant(QByteArray(32, 'd')) << QStringLiteral("objectKey") << QVariant(QStringLiteral("r/AB12_1.jpg"))
-               << QStringLiteral("uploadId") << QVariant(QString(32, QLatin1Char('0'))) << QStringLiteral("x");
+               << QVariant(QByteArray(32, 'd')) << QStringLiteral("objectKey")
+               << QVariant(QStringLiteral("r/AB12_1.jpg")) << QStringLiteral("uploadId")
+               << QVariant(QString(32, QLatin1Char('0'))) << QStringLiteral("x");
         QByteArray line = QByteArray(64, 'f') + '=';
         for (const char byte : QByteArray("@Variant(") + map + field + ')')
             line += "\\x" + QByteArray::number(uchar(byte), 16).rightJustified(2, '0');
@@ -995,8 +1377,8 @@ void tst_CompletionJournal::earlierJournalIsCarriedOverOnce()
     const QStringList leftovers = { "config.plist.transfers.ini.check.Ab12Cd",
         "config.plist.transfers.ini.probe.x9Y8z7", "config.plist.transfers.ini.probe.x9Y8z7.lock",
         "config.plist.transfers.ini.lock", "config.plist.transfers.ini.new" };
-    const QStringList others = { "config.plist", "config.plist.transfers.ini.damaged-20261201-101010",
-        "other.ini.check.Ab12Cd" };
+    const QStringList others
+        = { "config.plist", "config.plist.transfers.ini.damaged-20261201-101010", "other.ini.check.Ab12Cd" };
     for (const QString &name : leftovers + others)
         QVERIFY(writeFile(dir.filePath(name), "x\n"));
 
@@ -1216,8 +1598,8 @@ void tst_CompletionJournal::oldRecordsAreDropped()
 
     CompletionJournal journal(path);
     QVERIFY(journal.open());
-    QCOMPARE(journal.dropDownloadRecordsSentBefore(start - 7LL * 24 * 3600 * 1000),
-        QStringList { JournalRecords::key(0) });
+    QCOMPARE(
+        journal.dropDownloadRecordsSentBefore(start - 7LL * 24 * 3600 * 1000), QStringList { JournalRecords::key(0) });
     QStringList asked;
     const QStringList gone = journal.dropUploadRecords([&](const QString &file, const CompletionRecord &) {
         asked << file;

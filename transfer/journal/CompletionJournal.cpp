@@ -6,6 +6,7 @@
 #include "DiskSync.h"
 #include "ExclusiveRename.h"
 #include "FileIdentity.h"
+#include "FoundJournal.h"
 #include "Globals.h"
 #include "JournalDatabase.h"
 #include "JournalText.h"
@@ -35,6 +36,10 @@ const QString ImportedInfix = QStringLiteral(".imported-");
 const QString NewSuffix = QStringLiteral(".new");
 // What SQLite keeps beside the database while it is open.
 const QStringList LogSuffixes = { QStringLiteral("-wal"), QStringLiteral("-shm") };
+// The rollback journal SQLite would play back into the database the moment it opens it for writing, after the
+// judgment. A journal in write-ahead-log mode never uses one but while a new, empty journal is first switched to that
+// mode, and one a kill left then takes back nothing but the switch: it is removed unread.
+const QString RollbackSuffix = QStringLiteral("-journal");
 constexpr int MaxKeptCopiesPerSecond = 1000;
 // What earlier versions of the program left beside the journal when they were killed while checking it: copies
 // made to judge or to test-write the journal, and the lock file of the settings class.
@@ -57,14 +62,11 @@ QString freshName(const QString &stem, const std::function<bool(const QString &n
     return QString();
 }
 
-// A new file beside the journal with its bytes, never replacing one.
-QString keepCopy(const QString &path, const QByteArray &bytes)
+// A new file beside the journal with the bytes of the journal found, and its log beside it, never replacing one.
+QString keepCopy(const QString &path, const FoundJournal &found)
 {
-    return freshName(path + KeptCopyInfix, [&bytes](const QString &name, bool &taken) {
-        const LockedFile::Created created = LockedFile::createNew(name, bytes);
-        taken = created == LockedFile::Created::NameTaken;
-        return created == LockedFile::Created::Written;
-    });
+    return freshName(
+        path + KeptCopyInfix, [&found](const QString &name, bool &taken) { return found.keepAs(name, taken); });
 }
 
 // The file open as fd, under path, renamed to a name of its own beside it, never replacing one, the rename flushed into
@@ -193,28 +195,30 @@ struct CompletionJournal::Shared
         // A journal put in its place from outside is for the user's eyes only as well.
         if (measured && (st.st_mode & 077) != 0)
             ::fchmod(file->descriptor(), 0600);
+        ::unlink(QFile::encodeName(path + RollbackSuffix).constData());
 
-        QList<JournalDatabase::Row> rows;
-        QList<JournalDatabase::EarlierJournal> earlierFound;
-        bool damaged = false;
-        switch (database.open(path)) {
-        case JournalDatabase::Opened::Usable: {
-            const bool rowsWhole = database.readRows(rows);
-            const bool earlierWhole = database.readEarlierJournals(earlierFound);
-            damaged = !rowsWhole || !earlierWhole;
-            break;
-        }
-        case JournalDatabase::Opened::Damaged:
-            damaged = true;
-            break;
-        case JournalDatabase::Opened::Failed:
+        // The file is judged before anything opens it for writing, on copies: SQLite changes a file the moment it
+        // opens it so, and runs what the file holds. Only a journal of the program's own is opened so; anything
+        // else is kept aside as it was found.
+        FoundJournal foundJournal;
+        if (!foundJournal.take(file->descriptor(), path))
             return false;
+        const JournalDatabase::Judgment judgment = JournalDatabase::judge(foundJournal.copyPath());
+        bool damaged = judgment.verdict == JournalDatabase::Opened::Damaged;
+        if (judgment.verdict == JournalDatabase::Opened::Failed)
+            return false;
+        if (!damaged) {
+            const JournalDatabase::Opened opened = database.open(path);
+            if (opened == JournalDatabase::Opened::Failed)
+                return false;
+            damaged = opened == JournalDatabase::Opened::Damaged;
         }
-        if (damaged && !setDamagedAside(keptCopy))
+        if (damaged && !setDamagedAside(foundJournal, keptCopy))
             return false;
 
+        const QList<JournalDatabase::EarlierJournal> &earlierFound = judgment.earlierJournals;
         QHash<QString, Entry> found;
-        for (const JournalDatabase::Row &row : qAsConst(rows))
+        for (const JournalDatabase::Row &row : judgment.rows)
             found.insert(row.key, Entry { row.record, row.file, row.sentAt });
         QHash<QString, Entry> onDisk = damaged ? QHash<QString, Entry>() : found;
         // The records this process held in a file taken away from it go on beside those found under the name, which
@@ -243,14 +247,11 @@ struct CompletionJournal::Shared
         return importEarlier();
     }
 
-    // The damaged journal's bytes go into a kept copy; a new journal, empty, takes its name.
-    bool setDamagedAside(QString &keptCopy)
+    // The damaged journal's bytes, and its log's, go into a kept copy; a new journal, empty, takes its name.
+    bool setDamagedAside(const FoundJournal &found, QString &keptCopy)
     {
         database.close();
-        QByteArray bytes;
-        if (!file->read(bytes))
-            return false;
-        keptCopy = keepCopy(path, bytes);
+        keptCopy = keepCopy(path, found);
         if (keptCopy.isEmpty())
             return false;
         const QString newPath = path + NewSuffix;

@@ -42,9 +42,11 @@ public:
     static QString defaultFileName();
 
     // Creates the file (readable by the user only) when it is missing, reads it, and writes what it lacks together
-    // with a reserve, proving that the disk takes more; false when the journal cannot be used. A journal that holds
-    // anything but records is first kept aside whole (keptCopy()), and the records that can still be read from it
-    // go on in a new one. An INI journal of an earlier version beside it is carried over in the same write, noted as
+    // with a reserve, proving that the disk takes more; false when the journal cannot be used, which only a disk
+    // that refuses it (no room, no access, an I/O error) makes so. The file is judged before anything writes to it:
+    // a journal that is not of the program's own making, or holds anything but records, is first kept aside whole
+    // with its log, as it was found (keptCopy()), and the records that can still be read from its own tables go on
+    // in a new one. An INI journal of an earlier version beside it is carried over in the same write, noted as
     // carried over, and then renamed; it is told like a damaged one when it held anything but records. One noted
     // before (the same content) gives no record again, however often it is found. Once the file held was taken away
     // from outside, the records found under the name go on beside this process's own.

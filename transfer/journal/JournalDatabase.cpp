@@ -1,10 +1,14 @@
 #include "JournalDatabase.h"
 
 #include <QFile>
-#include <QSet>
+#include <QFileInfo>
+#include <QHash>
+#include <QtEndian>
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -36,10 +40,28 @@ const char *const Schema = "CREATE TABLE IF NOT EXISTS records ("
                            " PRIMARY KEY (digest, size)"
                            ") WITHOUT ROWID;";
 
-const QSet<QString> OwnTables
-    = { QStringLiteral("records"), QStringLiteral("reserve"), QStringLiteral("earlier_journals") };
+const QString RecordsTable = QStringLiteral("records");
+const QString EarlierJournalsTable = QStringLiteral("earlier_journals");
 constexpr int DigestBytes = 32;
 constexpr int ReserveBytes = 4096;
+
+// A judgment's progress handler is called every StepsPerCall steps of SQLite's machine, and may be called once more
+// for every BytesPerCall bytes of the files judged: far more than reading a journal of the program's own takes, and
+// an end for a file that would have a query run without one.
+constexpr int StepsPerCall = 1000;
+constexpr qint64 BytesPerCall = 64;
+constexpr qint64 MinimumCalls = 100;
+
+// The database header's fields (the file format's first 100 bytes) that SQLite reads without refusing, and that the
+// program never writes otherwise: a write version above 2 leaves the file read-only, a schema format above 4 unread.
+const char HeaderMagic[] = "SQLite format 3";
+constexpr int HeaderBytes = 100;
+constexpr int WriteVersionAt = 18;
+constexpr int ReadVersionAt = 19;
+constexpr int SchemaFormatAt = 44;
+constexpr int TextEncodingAt = 56;
+constexpr quint32 Utf8Encoding = 1;
+constexpr quint32 LatestSchemaFormat = 4;
 
 struct StatementDeleter
 {
@@ -57,10 +79,24 @@ Statement prepare(sqlite3 *db, const char *sql)
     return Statement(statement);
 }
 
-bool isDamage(int code)
+// What the disk, not what the file holds, makes fail: no room, no access, an I/O error, no memory. Anything else is a
+// file SQLite refuses.
+bool isDiskFailure(int code)
 {
-    const int primary = code & 0xff;
-    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+    switch (code & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOLFS:
+        return true;
+    default:
+        return false;
+    }
 }
 
 QString text(sqlite3_stmt *statement, int column)
@@ -68,6 +104,41 @@ QString text(sqlite3_stmt *statement, int column)
     const void *data = sqlite3_column_text16(statement, column);
     const int bytes = sqlite3_column_bytes16(statement, column);
     return data ? QString(static_cast<const QChar *>(data), bytes / 2) : QString();
+}
+
+QByteArray bytes(sqlite3_stmt *statement, int column)
+{
+    const char *data = reinterpret_cast<const char *>(sqlite3_column_text(statement, column));
+    return data ? QByteArray(data, sqlite3_column_bytes(statement, column)) : QByteArray();
+}
+
+// The text of a column when it is one and reads as it is stored: a text that is not valid UTF-8 would be written back
+// as another one, and a key so read could never be removed from the file.
+bool readText(sqlite3_stmt *statement, int column, QString &value)
+{
+    if (sqlite3_column_type(statement, column) != SQLITE_TEXT)
+        return false;
+    const QByteArray stored = bytes(statement, column);
+    value = QString::fromUtf8(stored.constData(), stored.size());
+    return value.toUtf8() == stored;
+}
+
+// The definitions of the journal's tables by name, as SQLite keeps them in a file's schema: what Schema makes.
+QHash<QString, QByteArray> ownDefinitions()
+{
+    static const QHash<QString, QByteArray> definitions = [] {
+        QHash<QString, QByteArray> made;
+        sqlite3 *db = nullptr;
+        if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK
+            && sqlite3_exec(db, Schema, nullptr, nullptr, nullptr) == SQLITE_OK) {
+            Statement tables = prepare(db, "SELECT name, sql FROM sqlite_master WHERE type = 'table'");
+            while (tables && sqlite3_step(tables.get()) == SQLITE_ROW)
+                made.insert(text(tables.get(), 0), bytes(tables.get(), 1));
+        }
+        sqlite3_close(db);
+        return made;
+    }();
+    return definitions;
 }
 
 void bindText(sqlite3_stmt *statement, int index, const QString &value)
@@ -99,13 +170,32 @@ CompletionRecord recordOf(sqlite3_stmt *row, const QString &key)
         if (type != field.type)
             return CompletionRecord();
         const QString name = QString::fromLatin1(field.name);
+        QString stored;
+        if (type == SQLITE_TEXT && !readText(row, field.column, stored))
+            return CompletionRecord();
         if (type == SQLITE_TEXT)
-            fields.insert(name, text(row, field.column));
+            fields.insert(name, stored);
         else
             fields.insert(name, sqlite3_column_int(row, field.column) != 0);
     }
     CompletionRecord record(fields);
     return record.fitsKind(kind) ? record : CompletionRecord();
+}
+
+// The row the statement stands on, read into row; false when it holds anything but a record, the file it is about and
+// when it was sent, each of the type the program writes.
+bool readRow(sqlite3_stmt *statement, JournalDatabase::Row &row)
+{
+    if (!readText(statement, 0, row.key))
+        return false;
+    row.record = recordOf(statement, row.key);
+    const int fileType = sqlite3_column_type(statement, 6);
+    const int sentType = sqlite3_column_type(statement, 7);
+    if (row.record.isEmpty() || (fileType != SQLITE_NULL && !readText(statement, 6, row.file))
+        || (sentType != SQLITE_NULL && sentType != SQLITE_INTEGER))
+        return false;
+    row.sentAt = sqlite3_column_int64(statement, 7);
+    return true;
 }
 
 } // namespace
@@ -142,41 +232,130 @@ JournalDatabase::Opened JournalDatabase::open(const QString &path)
     if (code == SQLITE_OK)
         return Opened::Usable;
     close();
-    return isDamage(code) ? Opened::Damaged : Opened::Failed;
+    return isDiskFailure(code) ? Opened::Failed : Opened::Damaged;
+}
+
+JournalDatabase::Judgment JournalDatabase::judge(const QString &path)
+{
+    Judgment judgment;
+    const qint64 bytes = QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
+    JournalDatabase database;
+    if (ownDefinitions().isEmpty() || !database.openToJudge(path, bytes))
+        return judgment;
+    bool nothingElse = false;
+    const QSet<QString> tables = database.ownTablesFound(nothingElse);
+    const bool headerOwn = database.headerIsOwn(nothingElse && tables.isEmpty());
+    const bool whole = database.isWhole();
+    const bool rowsWhole = !tables.contains(RecordsTable) || database.readRows(judgment.rows);
+    const bool notesWhole
+        = !tables.contains(EarlierJournalsTable) || database.readEarlierJournals(judgment.earlierJournals);
+    judgment.verdict = nothingElse && headerOwn && whole && rowsWhole && notesWhole ? Opened::Usable : Opened::Damaged;
+    return judgment;
+}
+
+bool JournalDatabase::openToJudge(const QString &path, qint64 bytes)
+{
+    close();
+    const QByteArray name = QFile::encodeName(path);
+    const int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(name.constData(), &m_db, flags, nullptr) != SQLITE_OK) {
+        close();
+        return false;
+    }
+    sqlite3_extended_result_codes(m_db, 1);
+    // A file from outside, read as SQLite advises for one: nothing in its schema may call a function of the
+    // program's, and each cell's size is checked before the cell is read.
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_db_config(m_db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    execute("PRAGMA cell_size_check=ON");
+    m_stepsLeft = MinimumCalls + bytes / BytesPerCall;
+    sqlite3_progress_handler(m_db, StepsPerCall, &JournalDatabase::countStep, this);
+    return true;
+}
+
+int JournalDatabase::countStep(void *database)
+{
+    auto *judged = static_cast<JournalDatabase *>(database);
+    return --judged->m_stepsLeft < 0 ? 1 : 0;
+}
+
+QSet<QString> JournalDatabase::ownTablesFound(bool &nothingElse)
+{
+    const QHash<QString, QByteArray> own = ownDefinitions();
+    QSet<QString> found;
+    Statement schema = prepare(m_db, "SELECT type, name, tbl_name, sql FROM sqlite_master");
+    nothingElse = schema != nullptr;
+    int code = SQLITE_DONE;
+    while (schema && (code = sqlite3_step(schema.get())) == SQLITE_ROW) {
+        const QString name = text(schema.get(), 1);
+        const bool ownTable = bytes(schema.get(), 0) == "table" && text(schema.get(), 2) == name && own.contains(name)
+            && bytes(schema.get(), 3) == own.value(name) && !found.contains(name);
+        if (ownTable)
+            found.insert(name);
+        else
+            nothingElse = false;
+    }
+    nothingElse = nothingElse && code == SQLITE_DONE;
+    return found;
+}
+
+bool JournalDatabase::headerIsOwn(bool emptySchema)
+{
+    // Page 1 as SQLite reads it, which may be the log's: the database as the connection sees it.
+    sqlite3_int64 size = 0;
+    const std::unique_ptr<unsigned char, decltype(&sqlite3_free)> pages(
+        sqlite3_serialize(m_db, "main", &size, 0), &sqlite3_free);
+    // A file SQLite never wrote to: the journal was made, and the program ended before it was set up.
+    if (size == 0)
+        return emptySchema;
+    if (!pages || size < HeaderBytes)
+        return false;
+    const unsigned char *header = pages.get();
+    const auto version = [header](int at) { return header[at] == 1 || header[at] == 2; };
+    const quint32 format = qFromBigEndian<quint32>(header + SchemaFormatAt);
+    const quint32 encoding = qFromBigEndian<quint32>(header + TextEncodingAt);
+    // A database given no table yet tells neither.
+    const bool unset = emptySchema && format == 0 && encoding == 0;
+    return std::memcmp(header, HeaderMagic, sizeof HeaderMagic) == 0 && version(WriteVersionAt)
+        && version(ReadVersionAt)
+        && (unset || (format >= 1 && format <= LatestSchemaFormat && encoding == Utf8Encoding));
+}
+
+bool JournalDatabase::isWhole()
+{
+    // The full check, not the quick one: only the full one finds keys out of order, which a write could neither
+    // find nor remove, and its cost beyond the quick one's is that of reading the rows once.
+    Statement check = prepare(m_db, "PRAGMA integrity_check(1)");
+    return check && sqlite3_step(check.get()) == SQLITE_ROW && bytes(check.get(), 0) == "ok"
+        && sqlite3_step(check.get()) == SQLITE_DONE;
 }
 
 bool JournalDatabase::readRows(QList<Row> &rows)
 {
-    bool whole = true;
-    {
-        Statement check = prepare(m_db, "PRAGMA quick_check");
-        if (!check || sqlite3_step(check.get()) != SQLITE_ROW
-            || qstrcmp(reinterpret_cast<const char *>(sqlite3_column_text(check.get(), 0)), "ok") != 0)
-            whole = false;
-    }
-    {
-        Statement tables = prepare(m_db, "SELECT name FROM sqlite_master WHERE type = 'table'");
-        while (tables && sqlite3_step(tables.get()) == SQLITE_ROW) {
-            const QString table = text(tables.get(), 0);
-            if (!OwnTables.contains(table) && !table.startsWith(QLatin1String("sqlite_")))
-                whole = false;
-        }
-        if (!tables)
-            whole = false;
-    }
     Statement select = prepare(
         m_db, "SELECT key, digest, upload_id, object_key, transferred, confirmed, file, sent_at FROM records");
     if (!select)
         return false;
+    bool whole = true;
+    QSet<QString> keys;
+    QSet<QString> repeated;
     int code;
     while ((code = sqlite3_step(select.get())) == SQLITE_ROW) {
-        const QString key = sqlite3_column_type(select.get(), 0) == SQLITE_TEXT ? text(select.get(), 0) : QString();
-        const CompletionRecord record = recordOf(select.get(), key);
-        if (record.isEmpty()) {
+        Row row;
+        if (!readRow(select.get(), row)) {
             whole = false;
             continue;
         }
-        rows.append(Row { key, record, text(select.get(), 6), sqlite3_column_int64(select.get(), 7) });
+        if (keys.contains(row.key))
+            repeated.insert(row.key);
+        keys.insert(row.key);
+        rows.append(row);
+    }
+    // The file does not tell which of two rows under one key holds: neither goes on.
+    if (!repeated.isEmpty()) {
+        whole = false;
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Row &row) { return repeated.contains(row.key); }),
+            rows.end());
     }
     return whole && code == SQLITE_DONE;
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 struct sqlite3;
@@ -39,8 +40,21 @@ public:
     enum class Opened
     {
         Usable,
-        Damaged, // not a journal database, or one SQLite finds damaged
-        Failed, // it cannot be opened or set up here (no room, no access)
+        Damaged, // the file holds what the journal may not use, or SQLite refuses it
+        Failed, // the disk refuses it here (no room, no access, an I/O error)
+    };
+
+    // What a look at a journal file that writes nothing to it tells.
+    struct Judgment
+    {
+        // Usable only for a journal of the program's own making, which SQLite reads as it is and finds whole, and
+        // whose rows are all records and notes: in anything else SQLite may run a trigger of the file's, take a view
+        // for a table, or refuse every write. Failed when no judgment could be made (no memory, no copy to read).
+        Opened verdict = Opened::Failed;
+        // The records that could be read and the earlier journals noted, from tables of the program's own definition
+        // only; a key found twice gives none.
+        QList<Row> rows;
+        QList<EarlierJournal> earlierJournals;
     };
 
     JournalDatabase() = default;
@@ -49,14 +63,14 @@ public:
     JournalDatabase(const JournalDatabase &) = delete;
     JournalDatabase &operator=(const JournalDatabase &) = delete;
 
-    // Opens the file (which must exist) and makes it a journal when it is empty.
-    Opened open(const QString &path);
+    // Judges the database at path with the log beside it, read only: nothing of either is written, although SQLite
+    // may make its shared memory file beside them, so path is best a private copy. No reading costs more than the
+    // size of the two files allows, whatever they hold.
+    static Judgment judge(const QString &path);
 
-    // Every row that can be read and holds a record that fits the group of its key; false when anything else was
-    // found (a damaged page, a row of no record, tables of another program).
-    bool readRows(QList<Row> &rows);
-    // Every earlier journal whose records were carried over and that can be read; false when a row held anything else.
-    bool readEarlierJournals(QList<EarlierJournal> &journals);
+    // Opens a file that judge() found the program's own, or an empty one, for writing, and gives it the tables it
+    // lacks (a journal of an earlier version has fewer).
+    Opened open(const QString &path);
 
     // The changes in one transaction, together with the earlier journals whose records they carry over: on the disk
     // for good when this returns true; nothing of them otherwise. proveRoom also writes a reserve of a few kilobytes,
@@ -69,8 +83,17 @@ public:
 
 private:
     bool execute(const char *sql);
+    bool openToJudge(const QString &path, qint64 bytes);
+    static int countStep(void *database);
+    QSet<QString> ownTablesFound(bool &nothingElse);
+    bool headerIsOwn(bool emptySchema);
+    bool isWhole();
+    bool readRows(QList<Row> &rows);
+    bool readEarlierJournals(QList<EarlierJournal> &journals);
 
     sqlite3 *m_db = nullptr;
+    // What is left of the steps a judgment may take.
+    qint64 m_stepsLeft = 0;
 };
 
 inline uint qHash(const JournalDatabase::EarlierJournal &journal, uint seed = 0)
